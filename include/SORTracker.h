@@ -1,0 +1,67 @@
+// The tracker behind a handle: the pool of tracks and the per-frame pipeline.
+#ifndef VQSORTRACKING_SORTRACKER_H
+#define VQSORTRACKING_SORTRACKER_H
+
+#include <vector>
+
+#include "Track.h"
+#include "VqSORTrackingAPI.h"
+
+// Size of the track pool; also the bound on detections per frame and on both dimensions of
+// the score matrix.
+constexpr int TRACK_NUM_MAX = 100;
+// Cascade levels: level L serves Confirmed tracks unseen for L + 1 frames.
+constexpr int CASCADE_LEVELS = 30;
+// Frames between two reports of the average processing time.
+constexpr int COST_REPORT_FRAMES = 100;
+
+struct VQSORT_API Tracks {
+    int count;                          // slots in use, 0 to TRACK_NUM_MAX
+    Track* tracklets[TRACK_NUM_MAX];    // one owned Track per slot
+};
+
+class VQSORT_API SORTracker {
+public:
+    float m_cost_matrix[TRACK_NUM_MAX][TRACK_NUM_MAX];  // rows: candidate detections
+    int m_match_result[TRACK_NUM_MAX];
+    int m_detections_match_state[TRACK_NUM_MAX];  // detection index -> slot, or -1
+    int m_tracklets_match_state[TRACK_NUM_MAX];   // slot -> detection index, or -1
+    int id_count;                                 // slot and id of the next new track
+    BBoxes* m_det_candidates;
+    BBoxes* m_trk_candidates;
+    Tracks* m_tracks;
+    double m_total_cost_ms;
+    int m_frame_count;
+
+    // Extent of the cells of m_cost_matrix that may be non-zero: clearing the matrix touches
+    // only these instead of all 40,000 bytes.
+    int m_cost_rows;
+    int m_cost_cols;
+
+    SORTracker();
+    ~SORTracker();
+
+    int Init();
+    int Deinit();
+    int Reset();
+    int Process(BBoxes* detections, BBoxes* output);
+    int InitTrack(BBox box);
+    int DeleteLostTrack();
+
+    int CascadeMatching(BBoxes* detections);
+    int KMMatching(BBoxes* detections);
+
+    // Distance-IoU of two box vectors (left, top, right, bottom).
+    float IoU(std::vector<float>& a, std::vector<float>& b);
+    // matrix[i][j] = Distance-IoU of first's box i against second's box j.
+    void CalcCostMatrix(BBoxes* first, BBoxes* second, float (&matrix)[100][100]);
+
+    // True between a successful Init and the next Deinit.
+    bool IsReady() const;
+
+private:
+    VQSORT_LOCAL void ClearCostMatrix();
+    VQSORT_LOCAL void MatchCandidates(const int* det_map, const int* trk_map);
+};
+
+#endif  // VQSORTRACKING_SORTRACKER_H

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Set up, build and run the main job on its built-in synthetic scene.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/scripts/setup.sh"
+build=${BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+"$build/examples/vqsort_example" 2>/dev/null

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need from Debian's packages. As root it runs apt-get;
+# otherwise it prints the exact command to run and fails when something is missing.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+packages=()
+while read -r line; do
+  line=${line%%#*}
+  line=$(echo "$line" | xargs)
+  [ -n "$line" ] && packages+=("$line")
+done < "$here/packages-debian.txt"
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# Extra setup steps (cross toolchains and the like) live in scripts/setup.d/*.sh.
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+elif [ "$(id -u)" -eq 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "setup: missing packages: ${missing[*]}" >&2
+  echo "setup: run as root:  apt-get update && apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+
+if [ -d "$here/setup.d" ]; then
+  for s in "$here"/setup.d/*.sh; do
+    [ -e "$s" ] || continue
+    bash "$s"
+  done
+fi

@@ -1,0 +1,239 @@
+// The tracker's pool, id ring and per-frame pipeline.
+#include "SORTracker.h"
+
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "KuhnMunkres.h"
+#include "Log.h"
+
+static const char* const kTag = "SORTracker";
+
+static void FillMinusOne(int* a) {
+    for (int i = 0; i < TRACK_NUM_MAX; ++i) a[i] = -1;
+}
+
+SORTracker::SORTracker()
+    : id_count(0),
+      m_det_candidates(nullptr),
+      m_trk_candidates(nullptr),
+      m_tracks(nullptr),
+      m_total_cost_ms(0.0),
+      m_frame_count(0),
+      m_cost_rows(0),
+      m_cost_cols(0) {
+    // Zeroed once here so that clearing later only has to undo the cells a fill wrote.
+    std::memset(m_cost_matrix, 0, sizeof(m_cost_matrix));
+    FillMinusOne(m_match_result);
+    FillMinusOne(m_detections_match_state);
+    FillMinusOne(m_tracklets_match_state);
+}
+
+SORTracker::~SORTracker() {}
+
+bool SORTracker::IsReady() const {
+    return m_tracks != nullptr && m_det_candidates != nullptr && m_trk_candidates != nullptr;
+}
+
+int SORTracker::Init() {
+    m_trk_candidates = new (std::nothrow) BBoxes;
+    if (m_trk_candidates == nullptr) {
+        VQ_LOGE(kTag, "Init", "create %s error, get nullptr.\n", "m_trk_candidates");
+        Deinit();
+        return -1;
+    }
+    m_trk_candidates->count = 0;
+    m_det_candidates = new (std::nothrow) BBoxes;
+    if (m_det_candidates == nullptr) {
+        VQ_LOGE(kTag, "Init", "create %s error, get nullptr.\n", "m_det_candidates");
+        Deinit();
+        return -1;
+    }
+    m_det_candidates->count = 0;
+    m_tracks = new (std::nothrow) Tracks;
+    if (m_tracks == nullptr) {
+        VQ_LOGE(kTag, "Init", "create %s error, get nullptr.\n", "m_tracks");
+        Deinit();
+        return -1;
+    }
+    m_tracks->count = 0;
+    for (int i = 0; i < TRACK_NUM_MAX; ++i) m_tracks->tracklets[i] = nullptr;
+
+    for (int i = 0; i < TRACK_NUM_MAX; ++i) {
+        Track* t = new (std::nothrow) Track();
+        m_tracks->tracklets[i] = t;
+        if (t == nullptr) {
+            VQ_LOGE(kTag, "Init", "create tracks->tracklets[%d] error, get nullptr.\n", i);
+            Deinit();
+            return -1;
+        }
+        if (t->MallocBuffer() != 0) {
+            VQ_LOGE(kTag, "Init", "%s: Track.MallocBuffer() error.\n", "Init");
+            Deinit();
+            return -1;
+        }
+    }
+    FillMinusOne(m_match_result);
+    FillMinusOne(m_detections_match_state);
+    FillMinusOne(m_tracklets_match_state);
+    VQ_LOGI(kTag, "Init", "SORTracker Init.\n");
+    return 0;
+}
+
+int SORTracker::Deinit() {
+    id_count = 0;
+    if (m_tracks != nullptr) m_tracks->count = 0;
+    VQ_LOGI(kTag, "Reset", "ResetID succeed: id_count = %d | m_tracks->count = %d.\n", id_count,
+            m_tracks != nullptr ? m_tracks->count : 0);
+    if (m_tracks != nullptr) {
+        for (int i = 0; i < TRACK_NUM_MAX; ++i) {
+            Track* t = m_tracks->tracklets[i];
+            if (t != nullptr) {
+                t->Deinit();
+                delete t;
+                m_tracks->tracklets[i] = nullptr;
+            }
+        }
+        delete m_tracks;
+        m_tracks = nullptr;
+    }
+    delete m_det_candidates;
+    m_det_candidates = nullptr;
+    delete m_trk_candidates;
+    m_trk_candidates = nullptr;
+    VQ_LOGI(kTag, "Deinit", "SORTracker Deinit.\n");
+    return 0;
+}
+
+int SORTracker::Reset() {
+    if (!IsReady()) {
+        VQ_LOGE(kTag, "Reset", "Reset error: tracker is not initialised.\n");
+        return -1;
+    }
+    id_count = 0;
+    m_tracks->count = 0;
+    VQ_LOGI(kTag, "Reset", "ResetID succeed: id_count = %d | m_tracks->count = %d.\n", id_count,
+            m_tracks->count);
+    return 0;
+}
+
+int SORTracker::DeleteLostTrack() { return 0; }
+
+int SORTracker::InitTrack(BBox box) {
+    if (id_count > TRACK_NUM_MAX - 1) {
+        id_count = static_cast<int>(static_cast<unsigned>(id_count) % TRACK_NUM_MAX);
+        VQ_LOGI(kTag, "InitTrack",
+                "Update id queue: tracks->count: %d exceeds TRACK_NUM_MAX. new id_count = %d.\n",
+                m_tracks->count, id_count);
+    }
+    if (m_tracks->tracklets[id_count]->Init(box, id_count) != 0) {
+        VQ_LOGE(kTag, "InitTrack", "%s : Track Init error.\n", "InitTrack");
+        Deinit();
+        return -1;
+    }
+    if (m_tracks->count >= TRACK_NUM_MAX)
+        m_tracks->count = TRACK_NUM_MAX;
+    else
+        m_tracks->count += 1;
+    id_count += 1;
+    VQ_LOGI(kTag, "InitTrack", "InitTracker succeed.\n");
+    return 0;
+}
+
+int SORTracker::Process(BBoxes* detections, BBoxes* output) {
+    if (!IsReady()) {
+        VQ_LOGE(kTag, "Process", "Process error: tracker is not initialised.\n");
+        if (output != nullptr) output->count = 0;
+        return -1;
+    }
+    if (detections == nullptr || output == nullptr) {
+        VQ_LOGE(kTag, "Process", "Process error: null box list (detections %p, output %p).\n",
+                static_cast<void*>(detections), static_cast<void*>(output));
+        if (output != nullptr) output->count = 0;
+        return -1;
+    }
+    const int det_count = detections->count;
+    if (det_count < 0 || det_count > TRACK_NUM_MAX) {
+        VQ_LOGE(kTag, "Process", "Process error: detection count %d is outside 0..%d.\n",
+                det_count, TRACK_NUM_MAX);
+        output->count = 0;
+        return -1;
+    }
+
+    m_frame_count += 1;
+    const clock_t start = clock();
+
+    if (id_count != 0) {
+        Tracks* tracks = m_tracks;
+        for (int k = 0; k < tracks->count; ++k) {
+            Track* t = tracks->tracklets[k];
+            if (t->state != Deleted && t->Predict() != 0) {
+                VQ_LOGE(kTag, "Process", "%s: Track.Predict error.\n", "Process");
+                Deinit();
+                return -1;
+            }
+        }
+        CascadeMatching(detections);
+        KMMatching(detections);
+        for (int i = 0; i < det_count; ++i) {
+            const int k = m_detections_match_state[i];
+            if (k == -1) continue;
+            if (m_tracklets_match_state[k] != i) {
+                VQ_LOGE(kTag, "Process",
+                        "m_detections_match_state[%d] = %d, "
+                        "m_tracklets_match_state[m_detections_match_state[%d]] = %d.\n",
+                        i, k, i, m_tracklets_match_state[k]);
+                Deinit();
+                return -1;
+            }
+            if (tracks->tracklets[k]->Update(detections->boxes[i]) != 0) {
+                VQ_LOGE(kTag, "Process", "%s: tracks.Update error.\n", "Process");
+                Deinit();
+                return -1;
+            }
+        }
+        for (int k = 0; k < tracks->count; ++k) {
+            Track* t = tracks->tracklets[k];
+            if (t->state != Deleted && m_tracklets_match_state[k] == -1) t->Mark_deleted();
+        }
+        for (int k = 0; k < tracks->count; ++k) {
+            if (m_tracklets_match_state[k] == -1) tracks->tracklets[k]->Mark_miss();
+        }
+    }
+
+    for (int i = 0; i < det_count; ++i) {
+        if (m_detections_match_state[i] != -1) continue;
+        // A failed start de-initialises the tracker: nothing below may touch the pool then.
+        if (InitTrack(detections->boxes[i]) != 0) return -1;
+    }
+
+    FillMinusOne(m_match_result);
+    FillMinusOne(m_detections_match_state);
+    FillMinusOne(m_tracklets_match_state);
+
+    int n = 0;
+    for (int k = 0; k < m_tracks->count; ++k) {
+        const Track* t = m_tracks->tracklets[k];
+        if (t->state == Deleted || t->time_since_update > 0) continue;
+        BBox& o = output->boxes[n++];
+        o.left = t->box->left;
+        o.right = t->box->right;
+        o.top = t->box->top;
+        o.bottom = t->box->bottom;
+        o.attribute = t->box->attribute;
+        o.id = t->id;
+    }
+    output->count = n;
+
+    const clock_t end = clock();
+    m_total_cost_ms +=
+        static_cast<double>(static_cast<int64_t>(end - start)) * 1000.0 / 1000000.0;
+    if (m_frame_count % COST_REPORT_FRAMES == 0) {
+        VQ_LOGI(kTag, "Process", "Tracker average cost time is %f ms.\n",
+                m_total_cost_ms / 100.0);
+        m_frame_count = 0;
+        m_total_cost_ms = 0.0;
+    }
+    return 0;
+}
