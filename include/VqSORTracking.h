@@ -7,5 +7,8 @@
 #include "Track.h"
 #include "KuhnMunkres.h"
 #include "SORTracker.h"
+#include "MatrixOps.h"
+#include "KalmanFilter.h"
+#include "DumpWriters.h"
 
 #endif  // VQSORTRACKING_H
