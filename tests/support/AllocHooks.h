@@ -1,0 +1,18 @@
+// Test support: the test binary replaces the global operator new/delete so that tests can
+// count heap allocations and make the Nth one fail.
+#ifndef VQSORT_TESTS_ALLOCHOOKS_H
+#define VQSORT_TESTS_ALLOCHOOKS_H
+
+#include <cstddef>
+
+// Allocations through any form of operator new (plain, array, nothrow) on any thread since the
+// process started.
+std::size_t AllocationCount();
+
+// Makes the nth allocation from now (1 = the next one) fail: nothrow forms return null, the
+// throwing forms throw std::bad_alloc. 0 disarms. Only allocations on the calling thread count.
+void FailNthAllocation(std::size_t n);
+// Number of allocations that have been made to fail since the process started.
+std::size_t FailedAllocationCount();
+
+#endif  // VQSORT_TESTS_ALLOCHOOKS_H
