@@ -1,0 +1,334 @@
+// The tracker written out step by step, as the slow reference for the library's fast paths.
+#include "support/PlainTracker.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace plain {
+
+namespace {
+
+thread_local SolveStats t_stats;
+
+std::string Format(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+bool Dfs(int u, float (*w)[100], int cols, float* lx, float* ly, int* visx, int* visy, float& slack,
+         int* matchy, int* matchx) {
+    visx[u] = 1;
+    float best = 0.0f;
+    for (int j = 0; j < cols; ++j) {
+        t_stats.cell_visits += 1;
+        best = std::max(best, w[u][j]);
+        if (visy[j]) continue;
+        if (!(w[u][j] > 0.0f && w[u][j] < kInf)) continue;
+        const float gap = (lx[u] + ly[j]) - w[u][j];
+        if (gap <= 0.0f) {
+            visy[j] = 1;
+            if (matchy[j] == -1 ||
+                Dfs(matchy[j], w, cols, lx, ly, visx, visy, slack, matchy, matchx)) {
+                matchx[u] = j;
+                matchy[j] = u;
+                return true;
+            }
+        } else {
+            slack = std::min(slack, gap);
+        }
+    }
+    return best == 0.0f;
+}
+
+}  // namespace
+
+float DistanceIoU(const float* a, const float* b) {
+    const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
+    const float area_b = (b[2] - b[0]) * (b[3] - b[1]);
+    float iw = std::min(a[2], b[2]) - std::max(a[0], b[0]);
+    float ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+    if (iw < 0.0f) iw = 0.0f;
+    if (ih < 0.0f) ih = 0.0f;
+    const float inter = iw * ih;
+    const float uni = (area_a + area_b) - inter;
+    float iou = 0.0f;
+    if (uni > 0.0f) iou = inter / uni;
+    const float cax = (a[0] + a[2]) * 0.5f;
+    const float cay = (a[1] + a[3]) * 0.5f;
+    const float cbx = (b[0] + b[2]) * 0.5f;
+    const float cby = (b[1] + b[3]) * 0.5f;
+    const float dx = cax - cbx;
+    const float dy = cay - cby;
+    const float rho2 = dx * dx + dy * dy;
+    const float ew = std::max(a[2], b[2]) - std::min(a[0], b[0]);
+    const float eh = std::max(a[3], b[3]) - std::min(a[1], b[1]);
+    const float c2 = ew * ew + eh * eh;
+    // The library's choice for two boxes that are one and the same point (0 / 0): no distance
+    // term, so the pair scores its IoU, 0.
+    if (c2 == 0.0f && rho2 == 0.0f) return iou;
+    return iou - rho2 / c2;
+}
+
+float Solve(float (*w)[100], int rows, int cols, int* match) {
+    t_stats = SolveStats{0, 0, 0};
+    if (rows < 1 || cols < 1 || match == nullptr) return 0.0f;
+    for (int i = 0; i < 100; ++i) match[i] = -1;
+    float lx[100];
+    float ly[100];
+    int matchy[100];
+    int visx[100];
+    int visy[100];
+    for (int i = 0; i < 100; ++i) {
+        matchy[i] = -1;
+        lx[i] = 0.0f;
+        ly[i] = 0.0f;
+    }
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            if (w[i][j] > 0.0f && w[i][j] < kInf && w[i][j] > lx[i]) lx[i] = w[i][j];
+    for (int u = 0; u < rows; ++u) {
+        for (int attempt = 1; attempt <= cols; ++attempt) {
+            for (int i = 0; i < 100; ++i) {
+                visx[i] = 0;
+                visy[i] = 0;
+            }
+            float slack = kInf;
+            t_stats.searches += 1;
+            if (Dfs(u, w, cols, lx, ly, visx, visy, slack, matchy, match)) break;
+            if (slack == kInf) break;
+            const float d = slack;
+            t_stats.label_changes += 1;
+            for (int i = 0; i < rows; ++i)
+                if (visx[i]) lx[i] = lx[i] - d;
+            for (int j = 0; j < cols; ++j)
+                if (visy[j]) ly[j] = d + ly[j];
+        }
+    }
+    float total = 0.0f;
+    for (int i = 0; i < rows; ++i)
+        if (match[i] != -1) total += w[i][match[i]];
+    return total;
+}
+
+SolveStats LastSolveStats() {
+    return t_stats;
+}
+
+std::string MaskLineNumber(const std::string& text) {
+    const size_t open = text.find('<');
+    if (open == std::string::npos) return text;
+    size_t close = open + 1;
+    while (close < text.size() && text[close] >= '0' && text[close] <= '9') ++close;
+    if (close == open + 1 || close >= text.size() || text[close] != '>') return text;
+    return text.substr(0, open + 1) + "#" + text.substr(close);
+}
+
+Tracker::Tracker() {
+    std::memset(cost_matrix, 0, sizeof(cost_matrix));
+    for (int i = 0; i < kMax; ++i) {
+        match_result[i] = -1;
+        det_state[i] = -1;
+        trk_state[i] = -1;
+        tracks[i] = Tracklet{BBox{0, 0, 0, 0, 0, 0}, 0, kTentative, 0, 0, 1, 1, false};
+    }
+    det_candidates.count = 0;
+    trk_candidates.count = 0;
+}
+
+void Tracker::Line(int prio, const char* tag, const char* func, const std::string& msg) {
+    log.push_back(ExpectedLine{prio, tag, std::string("v0.5.0_") + func + "<#>: " + msg});
+}
+
+void Tracker::Reset() {
+    id_count = 0;
+    count = 0;
+    Line(4, "SORTracker", "Reset", "ResetID succeed: id_count = 0 | m_tracks->count = 0.\n");
+    Line(4, "VqSORTrackingAPI", "VqSORTReset", "VqSORTReset ends.\n");
+}
+
+void Tracker::InitTrack(const BBox& box) {
+    if (id_count > 99) {
+        id_count = static_cast<int>(static_cast<unsigned>(id_count) % 100u);
+        wraps += 1;
+        Line(
+            4, "SORTracker", "InitTrack",
+            Format("Update id queue: tracks->count: %d exceeds TRACK_NUM_MAX. new id_count = %d.\n",
+                   count, id_count));
+    }
+    Tracklet& t = tracks[id_count];
+    t.box = box;
+    t.id = id_count;
+    t.state = kTentative;
+    t.time_since_update = 0;
+    t.age = 1;
+    t.hits = 1;
+    t.used = true;
+    Line(4, "Track", "Init", "Init: Init success.\n");
+    count = count >= kMax ? kMax : count + 1;
+    id_count += 1;
+    Line(4, "SORTracker", "InitTrack", "InitTracker succeed.\n");
+}
+
+// One cascade level (cascade true) or the global stage.
+void Tracker::Match(const BBoxes& detections, bool cascade, int level) {
+    int det_map[kMax];
+    int trk_map[kMax];
+    for (int i = 0; i < kMax; ++i) {
+        det_map[i] = -1;
+        trk_map[i] = -1;
+    }
+    for (int i = 0; i < kMax; ++i)
+        for (int j = 0; j < kMax; ++j) cost_matrix[i][j] = 0.0f;
+    int nd = 0;
+    for (int j = 0; j < detections.count; ++j) {
+        if (det_state[j] != -1) continue;
+        det_candidates.boxes[nd] = detections.boxes[j];
+        det_map[nd] = j;
+        ++nd;
+    }
+    det_candidates.count = nd;
+    int nt = 0;
+    for (int k = 0; k < count; ++k) {
+        const Tracklet& t = tracks[k];
+        const bool take = cascade ? (t.state == kConfirmed && t.time_since_update == level + 1)
+                                  : (t.state != kDeleted && trk_state[k] == -1);
+        if (!take) continue;
+        trk_candidates.boxes[nt] = t.box;
+        trk_map[nt] = k;
+        ++nt;
+    }
+    trk_candidates.count = nt;
+    if (nd == 0 || nt == 0) return;
+    for (int i = 0; i < nd; ++i) {
+        const BBox& r = det_candidates.boxes[i];
+        const float a[4] = {r.left, r.top, r.right, r.bottom};
+        for (int j = 0; j < nt; ++j) {
+            const BBox& c = trk_candidates.boxes[j];
+            const float b[4] = {c.left, c.top, c.right, c.bottom};
+            cost_matrix[i][j] = DistanceIoU(a, b);
+        }
+    }
+    Solve(cost_matrix, nd, nt, match_result);
+    solves += 1;
+    for (int p = 0; p < nd; ++p) {
+        const int q = match_result[p];
+        if (q == -1) continue;
+        pairs_at[cascade ? level : kLevels] += 1;
+        det_state[det_map[p]] = trk_map[q];
+        trk_state[trk_map[q]] = det_map[p];
+    }
+}
+
+void Tracker::Process(const BBoxes& detections, BBoxes* output, long before_sec, long before_usec,
+                      long after_sec, long after_usec, clock_t tick_start, clock_t tick_end) {
+    frame_count += 1;
+    if (id_count != 0) {
+        for (int k = 0; k < count; ++k) {
+            if (tracks[k].state == kDeleted) continue;
+            tracks[k].age += 1;
+            tracks[k].time_since_update += 1;
+        }
+        for (int level = 0; level < kLevels; ++level) Match(detections, true, level);
+        Match(detections, false, 0);
+        for (int i = 0; i < detections.count; ++i) {
+            const int k = det_state[i];
+            if (k == -1) continue;
+            Tracklet& t = tracks[k];
+            t.box = detections.boxes[i];
+            t.time_since_update = 0;
+            t.miss_count = 0;
+            const int before = t.hits;
+            t.hits += 1;
+            if (before >= 2 && t.state == kTentative) t.state = kConfirmed;
+        }
+        for (int k = 0; k < count; ++k) {
+            Tracklet& t = tracks[k];
+            if (t.state == kDeleted || trk_state[k] != -1) continue;
+            if (t.state == kTentative || t.time_since_update > kMaxAge) t.state = kDeleted;
+        }
+        for (int k = 0; k < count; ++k)
+            if (trk_state[k] == -1 && tracks[k].state == kConfirmed) tracks[k].miss_count += 1;
+    }
+    for (int i = 0; i < detections.count; ++i)
+        if (det_state[i] == -1) InitTrack(detections.boxes[i]);
+    for (int i = 0; i < kMax; ++i) {
+        match_result[i] = -1;
+        det_state[i] = -1;
+        trk_state[i] = -1;
+    }
+    int n = 0;
+    for (int k = 0; k < count; ++k) {
+        const Tracklet& t = tracks[k];
+        if (t.state == kDeleted || t.time_since_update > 0) continue;
+        BBox& o = output->boxes[n++];
+        o.left = t.box.left;
+        o.right = t.box.right;
+        o.top = t.box.top;
+        o.bottom = t.box.bottom;
+        o.attribute = t.box.attribute;
+        o.id = t.id;
+    }
+    output->count = n;
+    total_cost_ms +=
+        static_cast<double>(static_cast<int64_t>(tick_end - tick_start)) * 1000.0 / 1000000.0;
+    if (frame_count % kReportEvery == 0) {
+        Line(4, "SORTracker", "Process",
+             Format("Tracker average cost time is %f ms.\n", total_cost_ms / 100.0));
+        frame_count = 0;
+        total_cost_ms = 0.0;
+    }
+    const int64_t usec = static_cast<int64_t>(after_usec) - static_cast<int64_t>(before_usec);
+    const int64_t sec = static_cast<int64_t>(after_sec) - static_cast<int64_t>(before_sec);
+    // As the C expression reads: the float microseconds over the double 1000.0, plus the float
+    // milliseconds of the seconds, rounded to float once at the end.
+    const float cost =
+        static_cast<float>(static_cast<float>(usec) / 1000.0 + static_cast<float>(sec * 1000));
+    const std::string timing = Format("[QLV_RACE]===[ %-40.40s ]=== cost: %10.3lf ms\n",
+                                      "__VqSORTProcess", static_cast<double>(cost));
+    Line(3, "VqSORTrackingAPI", "VqSORTProcess", timing);
+    out += timing;
+    Line(4, "VqSORTrackingAPI", "VqSORTProcess", "VqSORTProcess ends.\n");
+}
+
+}  // namespace plain
+
+namespace {
+std::mutex g_clock_mutex;
+std::deque<clock_t> g_ticks;
+}  // namespace
+
+void QueueProcessClock(clock_t ticks) {
+    std::lock_guard<std::mutex> lock(g_clock_mutex);
+    g_ticks.push_back(ticks);
+}
+
+void ClearProcessClock() {
+    std::lock_guard<std::mutex> lock(g_clock_mutex);
+    g_ticks.clear();
+}
+
+// Interposes the C library's clock() for the tracker's processor-time average; falls back to
+// the process CPU clock in the C library's own units.
+extern "C" clock_t clock(void) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(g_clock_mutex);
+        if (!g_ticks.empty()) {
+            const clock_t t = g_ticks.front();
+            g_ticks.pop_front();
+            return t;
+        }
+    }
+    struct timespec ts;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return static_cast<clock_t>(-1);
+    return static_cast<clock_t>(ts.tv_sec * CLOCKS_PER_SEC +
+                                ts.tv_nsec / (1000000000 / CLOCKS_PER_SEC));
+}

@@ -1,0 +1,103 @@
+// Test support: a plain version of the tracker, written the slow, literal way (every level
+// clears the whole matrix, every scan runs over every slot, the solver clears and scans all of
+// its arrays). The library's fast paths are checked against it bit for bit.
+#ifndef VQSORT_TESTS_PLAINTRACKER_H
+#define VQSORT_TESTS_PLAINTRACKER_H
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "VqSORTrackingAPI.h"
+
+namespace plain {
+
+constexpr int kMax = 100;    // pool size, detections per frame, matrix dimensions
+constexpr int kLevels = 30;  // cascade levels
+constexpr int kMaxAge = 30;  // unmatched frames a Confirmed track survives
+constexpr int kReportEvery = 100;
+constexpr float kInf = 1061109568.0f;
+
+enum { kConfirmed = 0, kTentative = 1, kDeleted = 2 };
+
+// Distance-IoU of two box vectors (left, top, right, bottom).
+float DistanceIoU(const float* a, const float* b);
+
+// The assignment solver exactly as written: every clear over all 100 entries, every search
+// over every column. Same contract as KuhnMunkresMatch.
+float Solve(float (*w)[100], int rows, int cols, int* match);
+// Counts of the work Solve did on its last call on this thread.
+struct SolveStats {
+    long searches;       // dfs calls from the top (one per attempt)
+    long label_changes;  // attempts that ended in a label change
+    long cell_visits;    // cells examined by all dfs calls
+};
+SolveStats LastSolveStats();
+
+struct Tracklet {
+    BBox box;
+    int id;
+    int state;
+    int time_since_update;
+    int miss_count;
+    int age;
+    int hits;
+    bool used;  // Init ran at least once on this slot (an unused slot's box is unset)
+};
+
+// One log line as the library must write it; the source line field is written "<#>".
+struct ExpectedLine {
+    int prio;
+    std::string tag;
+    std::string text;
+};
+// Replaces the first "<digits>:" of a formatted line by "<#>:".
+std::string MaskLineNumber(const std::string& text);
+
+// The entry functions and the pipeline over one tracker, with its observable members.
+class Tracker {
+  public:
+    float cost_matrix[kMax][kMax];
+    int match_result[kMax];
+    int det_state[kMax];
+    int trk_state[kMax];
+    int id_count = 0;
+    int count = 0;
+    Tracklet tracks[kMax];
+    BBoxes det_candidates;
+    BBoxes trk_candidates;
+    double total_cost_ms = 0.0;
+    int frame_count = 0;
+
+    // What the frames exercised: pairs made at each cascade level (30 = the global stage),
+    // solves run, and starts that wrapped the id ring.
+    long pairs_at[kLevels + 1] = {};
+    long solves = 0;
+    long wraps = 0;
+
+    std::vector<ExpectedLine> log;  // lines in the order the library must write them
+    std::string out;                // standard output, likewise
+
+    // VqSORTInit, without the lines of the pool's creation (the caller drops those).
+    Tracker();
+    // VqSORTReset.
+    void Reset();
+    // VqSORTProcess with the wall clock reading `before` and `after` around the tracker and
+    // the processor clock reading `tick_start` and `tick_end` inside it.
+    void Process(const BBoxes& detections, BBoxes* output, long before_sec, long before_usec,
+                 long after_sec, long after_usec, clock_t tick_start, clock_t tick_end);
+
+  private:
+    void Line(int prio, const char* tag, const char* func, const std::string& msg);
+    void Match(const BBoxes& detections, bool cascade, int level);
+    void InitTrack(const BBox& box);
+};
+
+}  // namespace plain
+
+// The processor clock as the library sees it: when armed, clock() returns the queued readings
+// one after another, then falls back to the real clock.
+void QueueProcessClock(clock_t ticks);
+void ClearProcessClock();
+
+#endif  // VQSORT_TESTS_PLAINTRACKER_H

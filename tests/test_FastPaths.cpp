@@ -1,0 +1,601 @@
+// The library's fast paths (bucketed cascade, edge-list solver, vectorised score fill, partial
+// matrix clears) against the plain tracker in tests/support: every output, log line, printed
+// line and observable member must agree bit for bit, frame after frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "VqSORTracking.h"
+#include "support/LogCapture.h"
+#include "support/PlainTracker.h"
+
+namespace {
+
+// Deterministic draws from mt19937's fixed sequence (library distributions differ between
+// standard libraries).
+struct Rng {
+    std::mt19937 gen;
+    explicit Rng(uint32_t seed) : gen(seed) {}
+    uint32_t U32() { return static_cast<uint32_t>(gen()); }
+    // [0, 1)
+    float Unit() { return static_cast<float>(U32() >> 8) * (1.0f / 16777216.0f); }
+    float Range(float lo, float hi) { return lo + (hi - lo) * Unit(); }
+    int Int(int lo, int hi) {
+        return lo + static_cast<int>(U32() % static_cast<uint32_t>(hi - lo + 1));
+    }
+    bool Chance(float p) { return Unit() < p; }
+};
+
+uint32_t Bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
+// Bit for bit; NaN against NaN counts as equal whatever its payload, which the C++ rules
+// leave to the compiler's choice of operand order for commutative operations.
+bool SameFloat(float a, float b) {
+    return Bits(a) == Bits(b) || (std::isnan(a) && std::isnan(b));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scenes
+
+struct SceneKind {
+    const char* name;
+    int objects;  // objects alive at the start
+    float area;   // side of the square the objects move in
+    float size_lo, size_hi;
+    float speed;    // pixels per frame
+    float jitter;   // detection noise on each edge
+    float miss;     // chance a live object is not detected in a frame
+    float clutter;  // chance per frame of each of a few false positives
+    float churn;    // chance per frame that an object leaves and a new one enters
+    float oddity;   // chance a detection is replaced by a degenerate or special box
+    float reset;    // chance per frame of a VqSORTReset
+    int frames;
+};
+
+struct Object {
+    float x, y, w, h, vx, vy;
+};
+
+class Scene {
+  public:
+    Scene(const SceneKind& k, uint32_t seed) : kind_(k), rng_(seed) {
+        for (int i = 0; i < k.objects; ++i) objects_.push_back(NewObject());
+    }
+
+    bool WantsReset() { return rng_.Chance(kind_.reset); }
+
+    void NextFrame(BBoxes* dets) {
+        for (Object& o : objects_) {
+            o.x += o.vx;
+            o.y += o.vy;
+            if (o.x < 0 || o.x > kind_.area) o.vx = -o.vx;
+            if (o.y < 0 || o.y > kind_.area) o.vy = -o.vy;
+            if (rng_.Chance(kind_.churn)) o = NewObject();
+        }
+        int n = 0;
+        for (const Object& o : objects_) {
+            if (n == VQSORT_BOXES_MAX) break;
+            if (rng_.Chance(kind_.miss)) continue;
+            BBox& b = dets->boxes[n];
+            const float j = kind_.jitter;
+            b.left = o.x + rng_.Range(-j, j);
+            b.right = o.x + o.w + rng_.Range(-j, j);
+            b.top = o.y + rng_.Range(-j, j);
+            b.bottom = o.y + o.h + rng_.Range(-j, j);
+            b.attribute = static_cast<int32_t>(rng_.U32());
+            b.id = static_cast<int32_t>(rng_.U32());
+            if (rng_.Chance(kind_.oddity)) Oddity(&b, n > 0 ? &dets->boxes[n - 1] : nullptr);
+            ++n;
+        }
+        for (int c = 0; c < 4 && n < VQSORT_BOXES_MAX; ++c) {
+            if (!rng_.Chance(kind_.clutter)) continue;
+            Object o = NewObject();
+            dets->boxes[n] =
+                BBox{o.x, o.x + o.w, o.y, o.y + o.h, static_cast<int32_t>(rng_.U32()), -1};
+            ++n;
+        }
+        dets->count = n;
+        // Entries past count are never read: fill them with garbage that would show if they were.
+        for (int i = n; i < VQSORT_BOXES_MAX; ++i) {
+            const float g = std::numeric_limits<float>::quiet_NaN();
+            dets->boxes[i] = BBox{g, g, g, g, 0x5a5a5a5a, 0x5a5a5a5a};
+        }
+    }
+
+    // Wall-clock readings around a frame, sometimes across a second boundary.
+    void WallClock(long* bs, long* bu, long* as, long* au) {
+        *bs = 1000 + rng_.Int(0, 100000);
+        *bu = rng_.Int(0, 999999);
+        const long span = rng_.Chance(0.1f) ? rng_.Int(0, 3000000) : rng_.Int(0, 2000);
+        const long total = *bu + span;
+        *as = *bs + total / 1000000;
+        *au = total % 1000000;
+    }
+    void ProcessClock(clock_t* start, clock_t* end) {
+        *start = static_cast<clock_t>(rng_.Int(0, 1 << 30));
+        *end = *start + static_cast<clock_t>(rng_.Int(0, 5000));
+    }
+
+  private:
+    Object NewObject() {
+        Object o;
+        o.w = rng_.Range(kind_.size_lo, kind_.size_hi);
+        o.h = rng_.Range(kind_.size_lo, kind_.size_hi) * rng_.Range(1.0f, 2.5f);
+        o.x = rng_.Range(0, kind_.area);
+        o.y = rng_.Range(0, kind_.area);
+        o.vx = rng_.Range(-kind_.speed, kind_.speed);
+        o.vy = rng_.Range(-kind_.speed, kind_.speed);
+        return o;
+    }
+
+    // Boxes the formulas must survive: empty, single points, inverted, duplicates, huge values,
+    // infinities and NaN.
+    void Oddity(BBox* b, const BBox* prev) {
+        const float inf = std::numeric_limits<float>::infinity();
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        switch (rng_.Int(0, 8)) {
+            case 0:
+                b->right = b->left;
+                break;  // zero width
+            case 1:
+                b->right = b->left;
+                b->bottom = b->top;
+                break;  // a point
+            case 2:
+                std::swap(b->left, b->right);
+                break;  // inverted
+            case 3:
+                if (prev) *b = *prev;
+                break;  // duplicate
+            case 4:
+                b->right = b->left + 1e-30f;
+                b->bottom = b->top + 1e-30f;
+                break;
+            case 5:
+                b->left = -3e38f;
+                b->right = 3e38f;
+                break;  // overflowing
+            case 6:
+                b->right = inf;
+                break;
+            case 7:
+                b->top = nan;
+                break;
+            default:
+                b->left = b->right = 5.0f;
+                b->top = b->bottom = 5.0f;
+                break;
+        }
+    }
+
+    SceneKind kind_;
+    Rng rng_;
+    std::vector<Object> objects_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Comparison of the library's members with the plain tracker's
+
+::testing::AssertionResult SameBoxEdges(const BBox& a, const BBox& b) {
+    if (Bits(a.left) == Bits(b.left) && Bits(a.right) == Bits(b.right) &&
+        Bits(a.top) == Bits(b.top) && Bits(a.bottom) == Bits(b.bottom) &&
+        a.attribute == b.attribute)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "(" << a.left << "," << a.right << "," << a.top << "," << a.bottom << ","
+           << a.attribute << ") vs (" << b.left << "," << b.right << "," << b.top << "," << b.bottom
+           << "," << b.attribute << ")";
+}
+
+::testing::AssertionResult SameState(const SORTracker& t, const plain::Tracker& p) {
+    using ::testing::AssertionFailure;
+    if (std::memcmp(t.m_cost_matrix, p.cost_matrix, sizeof(p.cost_matrix)) != 0) {
+        for (int i = 0; i < 100; ++i)
+            for (int j = 0; j < 100; ++j)
+                if (!SameFloat(t.m_cost_matrix[i][j], p.cost_matrix[i][j]))
+                    return AssertionFailure()
+                           << "m_cost_matrix[" << i << "][" << j << "] = " << t.m_cost_matrix[i][j]
+                           << ", plain " << p.cost_matrix[i][j];
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (t.m_match_result[i] != p.match_result[i])
+            return AssertionFailure() << "m_match_result[" << i << "]";
+        if (t.m_detections_match_state[i] != p.det_state[i])
+            return AssertionFailure() << "m_detections_match_state[" << i << "]";
+        if (t.m_tracklets_match_state[i] != p.trk_state[i])
+            return AssertionFailure() << "m_tracklets_match_state[" << i << "]";
+    }
+    if (t.id_count != p.id_count)
+        return AssertionFailure() << "id_count " << t.id_count << " vs " << p.id_count;
+    if (t.m_tracks->count != p.count)
+        return AssertionFailure() << "count " << t.m_tracks->count << " vs " << p.count;
+    if (t.m_frame_count != p.frame_count) return AssertionFailure() << "m_frame_count";
+    if (std::memcmp(&t.m_total_cost_ms, &p.total_cost_ms, sizeof(double)) != 0)
+        return AssertionFailure() << "m_total_cost_ms " << t.m_total_cost_ms << " vs "
+                                  << p.total_cost_ms;
+    for (int k = 0; k < 100; ++k) {
+        const plain::Tracklet& e = p.tracks[k];
+        if (!e.used) continue;
+        const Track& a = *t.m_tracks->tracklets[k];
+        if (std::memcmp(a.box, &e.box, sizeof(BBox)) != 0)
+            return AssertionFailure() << "slot " << k << " box";
+        if (a.id != e.id || a.state != e.state || a.time_since_update != e.time_since_update ||
+            a.miss_count != e.miss_count || a.age != e.age || a.hits != e.hits)
+            return AssertionFailure()
+                   << "slot " << k << ": id " << a.id << "/" << e.id << " state " << a.state << "/"
+                   << e.state << " tsu " << a.time_since_update << "/" << e.time_since_update
+                   << " miss " << a.miss_count << "/" << e.miss_count << " age " << a.age << "/"
+                   << e.age << " hits " << a.hits << "/" << e.hits;
+    }
+    const BBoxes* lists[2][2] = {{t.m_det_candidates, &p.det_candidates},
+                                 {t.m_trk_candidates, &p.trk_candidates}};
+    for (int l = 0; l < 2; ++l) {
+        if (lists[l][0]->count != lists[l][1]->count)
+            return AssertionFailure() << (l ? "m_trk_candidates" : "m_det_candidates") << " count "
+                                      << lists[l][0]->count << " vs " << lists[l][1]->count;
+        for (int i = 0; i < lists[l][1]->count; ++i) {
+            ::testing::AssertionResult r =
+                SameBoxEdges(lists[l][0]->boxes[i], lists[l][1]->boxes[i]);
+            if (!r) return r << " in candidate list " << l << " entry " << i;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The library's lines since the last ClearLog against the plain tracker's from `from` on.
+::testing::AssertionResult SameLog(const plain::Tracker& p, size_t from) {
+    const std::vector<LogLine>& got = CapturedLog();
+    const size_t want = p.log.size() - from;
+    for (size_t i = 0; i < got.size() && i < want; ++i) {
+        const plain::ExpectedLine& e = p.log[from + i];
+        const std::string text = plain::MaskLineNumber(got[i].text);
+        if (got[i].prio != e.prio || got[i].tag != e.tag || text != e.text)
+            return ::testing::AssertionFailure()
+                   << "line " << i << ": got (" << got[i].prio << ", " << got[i].tag << ") " << text
+                   << "want (" << e.prio << ", " << e.tag << ") " << e.text;
+    }
+    if (got.size() != want)
+        return ::testing::AssertionFailure() << got.size() << " lines, want " << want;
+    return ::testing::AssertionSuccess();
+}
+
+const SceneKind kScenes[] = {
+    // name           objs  area   size      speed jitter miss  clut  churn  odd    reset frames
+    {"single", 1, 400, 30, 60, 3, 1, 0.1f, 0.0f, 0.01f, 0.0f, 0.0f, 400},
+    {"sparse30", 30, 1900, 30, 90, 6, 2, 0.1f, 0.2f, 0.01f, 0.0f, 0.0f, 500},
+    {"full100", 100, 3000, 20, 60, 4, 2, 0.03f, 0.0f, 0.005f, 0.0f, 0.0f, 400},
+    {"crowd60", 60, 300, 40, 90, 8, 6, 0.15f, 0.3f, 0.02f, 0.0f, 0.0f, 400},
+    {"crowd100", 100, 200, 40, 80, 10, 8, 0.1f, 0.5f, 0.02f, 0.0f, 0.0f, 300},
+    {"long_gaps", 40, 1200, 30, 70, 5, 2, 0.6f, 0.1f, 0.01f, 0.0f, 0.0f, 600},
+    {"churn", 50, 1500, 20, 80, 30, 3, 0.2f, 0.5f, 0.2f, 0.0f, 0.0f, 400},
+    {"oddities", 40, 500, 10, 60, 5, 3, 0.2f, 0.3f, 0.05f, 0.1f, 0.0f, 400},
+    {"resets", 25, 600, 20, 60, 5, 3, 0.2f, 0.3f, 0.05f, 0.02f, 0.03f, 500},
+};
+
+class FastPathScene : public ::testing::TestWithParam<SceneKind> {};
+
+TEST_P(FastPathScene, EveryFrameMatchesThePlainTracker) {
+    const SceneKind& kind = GetParam();
+    Scene scene(kind, 0x9e3779b9u ^ static_cast<uint32_t>(kind.objects * 131 + kind.frames));
+    void* handle = nullptr;
+    ASSERT_EQ(VqSORTInit(&handle), 0);
+    ASSERT_NE(handle, nullptr);
+    const SORTracker& lib = *static_cast<SORTracker*>(handle);
+    plain::Tracker ref;
+    ClearLog();
+    ClearWallClock();
+    ClearProcessClock();
+
+    BBoxes dets;
+    BBoxes out_lib;
+    BBoxes out_ref;
+    testing::internal::CaptureStdout();
+    bool ok = true;
+    // Reports the first difference only: one fault would otherwise flood every later frame.
+    auto check = [&ok](const ::testing::AssertionResult& r) {
+        if (!ok) return;
+        ok = static_cast<bool>(r);
+        EXPECT_TRUE(r);
+    };
+    for (int f = 0; f < kind.frames && ok; ++f) {
+        SCOPED_TRACE(::testing::Message() << kind.name << " frame " << f);
+        if (f > 0 && scene.WantsReset()) {
+            ClearLog();
+            const size_t from = ref.log.size();
+            VqSORTReset(handle);
+            ref.Reset();
+            check(SameLog(ref, from));
+        }
+        scene.NextFrame(&dets);
+        const BBoxes dets_before = dets;
+        long bs, bu, as, au;
+        clock_t t0, t1;
+        scene.WallClock(&bs, &bu, &as, &au);
+        scene.ProcessClock(&t0, &t1);
+        QueueWallClock(bs, bu);
+        QueueWallClock(as, au);
+        QueueProcessClock(t0);
+        QueueProcessClock(t1);
+        std::memset(&out_lib, 0xa5, sizeof(out_lib));
+        std::memset(&out_ref, 0xa5, sizeof(out_ref));
+        ClearLog();
+        const size_t from = ref.log.size();
+        ASSERT_EQ(VqSORTProcess(handle, &dets, &out_lib), 0);
+        ref.Process(dets, &out_ref, bs, bu, as, au, t0, t1);
+        ClearWallClock();
+        ClearProcessClock();
+        // The whole list, entries past count included: those must stay untouched.
+        if (std::memcmp(&out_lib, &out_ref, sizeof(BBoxes)) != 0)
+            check(::testing::AssertionFailure()
+                  << "output differs: count " << out_lib.count << " vs " << out_ref.count);
+        if (std::memcmp(&dets, &dets_before, sizeof(BBoxes)) != 0)
+            check(::testing::AssertionFailure() << "detections changed");
+        check(SameLog(ref, from));
+        check(SameState(lib, ref));
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (ok) {
+        EXPECT_EQ(printed, ref.out);
+    }
+    long deep = 0;
+    for (int l = 1; l < plain::kLevels; ++l) deep += ref.pairs_at[l];
+    // A scene that never reached the deeper levels or the global stage would prove little.
+    EXPECT_GT(ref.pairs_at[0], 0);
+    EXPECT_GT(deep, 0);
+    EXPECT_GT(ref.pairs_at[plain::kLevels], 0);
+    VqSORTDeinit(handle);
+    ClearLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, FastPathScene, ::testing::ValuesIn(kScenes),
+                         [](const ::testing::TestParamInfo<SceneKind>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Two handles fed the same scene, one of them interrupted by nothing, must also agree with
+// each other: the fast paths keep no state outside the tracker object.
+TEST(FastPaths, InterleavedHandlesDoNotShareState) {
+    const SceneKind kind = {"pair", 40, 600, 20, 70, 6, 3, 0.2f, 0.3f, 0.05f, 0.02f, 0.0f, 300};
+    Scene a(kind, 7);
+    Scene b(kind, 11);
+    void* ha = nullptr;
+    void* hb = nullptr;
+    ASSERT_EQ(VqSORTInit(&ha), 0);
+    ASSERT_EQ(VqSORTInit(&hb), 0);
+    plain::Tracker ra;
+    plain::Tracker rb;
+    BBoxes da, db, oa, ob, pa, pb;
+    testing::internal::CaptureStdout();
+    for (int f = 0; f < kind.frames; ++f) {
+        a.NextFrame(&da);
+        b.NextFrame(&db);
+        std::memset(&oa, 0, sizeof(oa));
+        std::memset(&ob, 0, sizeof(ob));
+        std::memset(&pa, 0, sizeof(pa));
+        std::memset(&pb, 0, sizeof(pb));
+        VqSORTProcess(ha, &da, &oa);
+        VqSORTProcess(hb, &db, &ob);
+        ra.Process(da, &pa, 0, 0, 0, 0, 0, 0);
+        rb.Process(db, &pb, 0, 0, 0, 0, 0, 0);
+        ASSERT_EQ(std::memcmp(&oa, &pa, sizeof(BBoxes)), 0) << "frame " << f;
+        ASSERT_EQ(std::memcmp(&ob, &pb, sizeof(BBoxes)), 0) << "frame " << f;
+    }
+    testing::internal::GetCapturedStdout();
+    VqSORTDeinit(ha);
+    VqSORTDeinit(hb);
+    ClearLog();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The solver against the plain solver
+
+struct SolverCase {
+    const char* name;
+    int trials;
+    void (*fill)(Rng&, float (*w)[100], int rows, int cols);
+};
+
+void FillUniform(Rng& r, float (*w)[100], int rows, int cols) {
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) w[i][j] = r.Range(-1.0f, 1.0f);
+}
+void FillPositive(Rng& r, float (*w)[100], int rows, int cols) {
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) w[i][j] = r.Range(0.001f, 1.0f);
+}
+void FillSparse(Rng& r, float (*w)[100], int rows, int cols) {
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            w[i][j] = r.Chance(0.05f) ? r.Range(0.0f, 1.0f) : r.Range(-1.0f, 0.0f);
+}
+// Few distinct values: ties everywhere, tight edges by the dozen.
+void FillTies(Rng& r, float (*w)[100], int rows, int cols) {
+    static const float kValues[] = {-0.5f, 0.0f, 0.25f, 0.5f, 0.5f, 0.75f, 1.0f};
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) w[i][j] = kValues[r.Int(0, 6)];
+}
+// Values that are not ordinary scores: NaN, both infinities, KM_INF and its neighbours,
+// zeros of both signs, denormals, huge ones.
+void FillSpecial(Rng& r, float (*w)[100], int rows, int cols) {
+    const float kInf = KM_INF;
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            kInf,
+                            std::nextafter(kInf, 0.0f),
+                            std::nextafter(kInf, 1e10f),
+                            2.0e9f,
+                            0.0f,
+                            -0.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            1e-38f,
+                            3e38f,
+                            -3e38f,
+                            0.5f};
+    const int n = static_cast<int>(sizeof(values) / sizeof(values[0]));
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            w[i][j] = r.Chance(0.3f) ? values[r.Int(0, n - 1)] : r.Range(-0.2f, 1.0f);
+}
+// Scores of boxes that overlap their neighbours: a band around the diagonal.
+void FillBand(Rng& r, float (*w)[100], int rows, int cols) {
+    const int width = r.Int(1, 6);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            w[i][j] = std::abs(i - j) <= width ? r.Range(0.05f, 1.0f) : r.Range(-1.0f, 0.0f);
+}
+// Every row prefers the same few columns, with small differences: long alternating paths
+// and many label changes.
+void FillContended(Rng& r, float (*w)[100], int rows, int cols) {
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            w[i][j] = 0.9f - 0.001f * static_cast<float>((i * 7 + j * 13) % 17) +
+                      0.0001f * r.Range(0.0f, 1.0f);
+}
+// Rank-one products: rows in order of strength, the plain algorithm's worst label churn.
+void FillProduct(Rng&, float (*w)[100], int rows, int cols) {
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            w[i][j] = static_cast<float>(i + 1) * static_cast<float>(j + 1) / 10000.0f;
+}
+void FillAntiDiagonal(Rng&, float (*w)[100], int rows, int cols) {
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            w[i][j] = 1.0f - 0.009f * static_cast<float>(std::abs(i + j - (cols - 1)));
+}
+void FillEqual(Rng& r, float (*w)[100], int rows, int cols) {
+    const float v = r.Chance(0.5f) ? 0.5f : r.Range(0.01f, 1.0f);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) w[i][j] = v;
+}
+
+const SolverCase kSolverCases[] = {
+    {"uniform", 400, FillUniform},
+    {"positive", 200, FillPositive},
+    {"sparse", 400, FillSparse},
+    {"ties", 400, FillTies},
+    {"special", 400, FillSpecial},
+    {"band", 300, FillBand},
+    {"contended", 60, FillContended},
+    {"product", 100, FillProduct},
+    {"antidiagonal", 100, FillAntiDiagonal},
+    {"equal", 100, FillEqual},
+};
+
+class SolverAgainstPlain : public ::testing::TestWithParam<SolverCase> {};
+
+TEST_P(SolverAgainstPlain, SameMatchAndTotal) {
+    const SolverCase& c = GetParam();
+    Rng rng(static_cast<uint32_t>(std::strlen(c.name) * 2654435761u + c.trials));
+    static float w[100][100];
+    static float w_copy[100][100];
+    for (int t = 0; t < c.trials; ++t) {
+        // Mostly small sizes as in tracking, some full 100 x 100; the rest of the matrix holds
+        // garbage that must never be read.
+        const bool full = rng.Chance(0.1f);
+        const int rows = full ? 100 : rng.Int(1, rng.Chance(0.5f) ? 12 : 100);
+        const int cols = full ? 100 : rng.Int(1, rng.Chance(0.5f) ? 12 : 100);
+        for (int i = 0; i < 100; ++i)
+            for (int j = 0; j < 100; ++j) w[i][j] = rng.Range(-5.0f, 5.0f);
+        c.fill(rng, w, rows, cols);
+        std::memcpy(w_copy, w, sizeof(w));
+        int got[100];
+        int want[100];
+        for (int i = 0; i < 100; ++i) got[i] = want[i] = 1000 + i;
+        const float total = KuhnMunkresMatch(w, rows, cols, got);
+        const float expect = plain::Solve(w_copy, rows, cols, want);
+        ASSERT_EQ(std::memcmp(w, w_copy, sizeof(w)), 0) << "the solver wrote its matrix";
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ(got[i], want[i])
+                << c.name << " trial " << t << " (" << rows << " x " << cols << ") row " << i;
+        ASSERT_EQ(Bits(total), Bits(expect)) << c.name << " trial " << t;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrices, SolverAgainstPlain, ::testing::ValuesIn(kSolverCases),
+                         [](const ::testing::TestParamInfo<SolverCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The rejected calls leave the caller's array alone, as the plain solver does.
+TEST(SolverFastPath, RejectedCallsWriteNothing) {
+    static float w[100][100];
+    w[0][0] = 0.5f;
+    const int dims[][2] = {{0, 1}, {1, 0}, {0, 0}, {-1, 5}, {5, -1}};
+    for (const auto& d : dims) {
+        int match[100];
+        for (int i = 0; i < 100; ++i) match[i] = 7;
+        EXPECT_EQ(KuhnMunkresMatch(w, d[0], d[1], match), 0.0f);
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(match[i], 7);
+    }
+    EXPECT_EQ(KuhnMunkresMatch(w, 1, 1, nullptr), 0.0f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The score fill against the plain Distance-IoU
+
+TEST(ScoreFill, CalcCostMatrixMatchesPlainDistanceIoUBitForBit) {
+    Rng rng(2024);
+    SORTracker tracker;  // CalcCostMatrix reads no tracker state: no Init needed
+    static float m[100][100];
+    BBoxes first;
+    BBoxes second;
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              1e-30f,
+                              3e38f,
+                              -3e38f,
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN()};
+    for (int trial = 0; trial < 300; ++trial) {
+        first.count = rng.Int(0, 100);
+        second.count = rng.Int(0, 100);
+        BBoxes* lists[2] = {&first, &second};
+        for (BBoxes* l : lists) {
+            for (int i = 0; i < 100; ++i) {
+                BBox& b = l->boxes[i];
+                b.left = rng.Range(0, 200);
+                b.top = rng.Range(0, 200);
+                b.right = b.left + rng.Range(0, 60);
+                b.bottom = b.top + rng.Range(0, 60);
+                if (rng.Chance(0.05f)) b.right = b.left;
+                if (rng.Chance(0.05f)) b.bottom = b.top;
+                if (rng.Chance(0.05f)) std::swap(b.left, b.right);
+                if (rng.Chance(0.03f)) b.left = specials[rng.Int(0, 7)];
+                if (rng.Chance(0.03f)) b.bottom = specials[rng.Int(0, 7)];
+                if (rng.Chance(0.03f) && i > 0) b = l->boxes[i - 1];
+            }
+        }
+        for (int i = 0; i < 100; ++i)
+            for (int j = 0; j < 100; ++j) m[i][j] = -7.0f;
+        tracker.CalcCostMatrix(&first, &second, m);
+        for (int i = 0; i < 100; ++i) {
+            for (int j = 0; j < 100; ++j) {
+                float want = -7.0f;
+                if (i < first.count && j < second.count) {
+                    const BBox& a = first.boxes[i];
+                    const BBox& b = second.boxes[j];
+                    const float va[4] = {a.left, a.top, a.right, a.bottom};
+                    const float vb[4] = {b.left, b.top, b.right, b.bottom};
+                    want = plain::DistanceIoU(va, vb);
+                }
+                ASSERT_TRUE(SameFloat(m[i][j], want)) << "trial " << trial << " cell " << i << ","
+                                                      << j << ": " << m[i][j] << " vs " << want;
+            }
+        }
+    }
+}
+
+}  // namespace
