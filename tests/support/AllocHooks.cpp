@@ -9,11 +9,12 @@ namespace {
 std::atomic<std::size_t> g_count{0};
 std::atomic<std::size_t> g_failed{0};
 thread_local std::size_t t_fail_in = 0;  // 0: disarmed; otherwise allocations until failure
+thread_local int t_paused = 0;           // live AllocationFailurePause objects
 
 // Returns true when this allocation is the one armed to fail.
 bool ShouldFail() {
     g_count.fetch_add(1, std::memory_order_relaxed);
-    if (t_fail_in == 0) return false;
+    if (t_fail_in == 0 || t_paused != 0) return false;
     if (--t_fail_in != 0) return false;
     g_failed.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -28,6 +29,8 @@ void* Allocate(std::size_t size) {
 std::size_t AllocationCount() { return g_count.load(); }
 void FailNthAllocation(std::size_t n) { t_fail_in = n; }
 std::size_t FailedAllocationCount() { return g_failed.load(); }
+AllocationFailurePause::AllocationFailurePause() { ++t_paused; }
+AllocationFailurePause::~AllocationFailurePause() { --t_paused; }
 
 void* operator new(std::size_t size) {
     void* p = Allocate(size);

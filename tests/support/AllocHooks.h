@@ -15,4 +15,12 @@ void FailNthAllocation(std::size_t n);
 // Number of allocations that have been made to fail since the process started.
 std::size_t FailedAllocationCount();
 
+// While one is alive on a thread, allocations there neither fail nor count towards an armed
+// FailNthAllocation: the hooks' own bookkeeping (the captured log) stays out of the count, so
+// N counts the allocations of the code under test alone.
+struct AllocationFailurePause {
+    AllocationFailurePause();
+    ~AllocationFailurePause();
+};
+
 #endif  // VQSORT_TESTS_ALLOCHOOKS_H

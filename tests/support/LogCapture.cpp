@@ -2,6 +2,8 @@
 // precedence over the library's imports from liblog and libc.
 #include "support/LogCapture.h"
 
+#include "support/AllocHooks.h"
+
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
     va_start(ap, fmt);
     vsnprintf(buf, sizeof(buf), fmt, ap);
     va_end(ap);
+    AllocationFailurePause pause;  // recording a line must not use up an injected failure
     std::lock_guard<std::mutex> lock(g_mutex);
     g_lines.push_back(LogLine{prio, tag ? tag : "", fmt ? fmt : "", buf});
     return 1;

@@ -1,0 +1,138 @@
+// A long seeded random scene through one handle, every invariant checked after every frame,
+// and the resident memory of the process flat from the first tenth of the run to the last.
+// VQSORT_SOAK_FRAMES sets the length (CI's soak lane runs a million frames).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "SORTracker.h"
+#include "VqSORTrackingAPI.h"
+#include "support/Invariants.h"
+#include "support/LogCapture.h"
+#include "support/Scene.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VQSORT_SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VQSORT_SOAK_ASAN 1
+#endif
+#endif
+
+namespace {
+
+// Long enough to pass through every phase of the scene, short enough for every test run.
+constexpr long kDefaultFrames = 30000;
+// Frames between two readings of the resident size.
+constexpr long kRssEvery = 500;
+// Allowed growth of the resident size between the first and the last tenth: allocator noise,
+// far below what one leaked byte per frame adds up to over a full soak.
+constexpr long kRssSlackBytes = 1L << 20;
+
+long ResidentBytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    long size = 0;
+    long resident = -1;
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+    std::fclose(f);
+    return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
+}
+
+// What a run went through: a soak that never reached crowds, wraps or resets proves little.
+struct SoakCoverage {
+    long frames = 0;
+    long resets = 0;
+    long rejected = 0;
+    long full_frames = 0;    // frames with 100 detections
+    long ring_wraps = 0;     // starts that reused slot 0 after slot 99
+    long confirmed_out = 0;  // outputs of Confirmed tracks (paired across frames)
+    long reused_lists = 0;
+};
+
+std::string RunSoak(uint64_t seed, long frames, SoakCoverage* cov, long* rss_first,
+                    long* rss_last) {
+    void* handle = nullptr;
+    if (VqSORTInit(&handle) != 0 || handle == nullptr) return "VqSORTInit failed";
+    SORTracker* tracker = static_cast<SORTracker*>(handle);
+    static SceneStep step;
+    static BBoxes output;
+    static invariants::FrameSnapshot snap;
+    Scene scene(seed);
+    std::string failure;
+    const long tenth = frames / 10;
+    *rss_first = 0;
+    *rss_last = 0;
+    {
+        ScopedSilentStdout quiet;
+        for (long f = 0; f < frames && failure.empty(); ++f) {
+            scene.Next(&step);
+            // The test binary keeps every log line; a soak must not pile them up.
+            ClearLog();
+            if (step.reset) {
+                ++cov->resets;
+                if (VqSORTReset(handle) != 0)
+                    failure = "VqSORTReset failed";
+                else
+                    failure = invariants::CheckTracker(tracker);
+            } else {
+                BBoxes* out = step.reuse_list ? &step.detections : &output;
+                const int id_count_before = tracker->id_count;
+                invariants::TakeSnapshot(&snap, tracker, &step.detections, out);
+                const int rc = VqSORTProcess(handle, &step.detections, out);
+                failure = invariants::CheckFrame(snap, tracker, &step.detections, out, rc);
+                if (rc != 0) ++cov->rejected;
+                if (snap.detections.count == VQSORT_BOXES_MAX) ++cov->full_frames;
+                if (snap.pool_count == TRACK_NUM_MAX && tracker->id_count < id_count_before)
+                    ++cov->ring_wraps;
+                if (step.reuse_list) ++cov->reused_lists;
+                for (int i = 0; rc == 0 && i < out->count; ++i)
+                    if (tracker->m_tracks->tracklets[out->boxes[i].id]->state == Confirmed)
+                        ++cov->confirmed_out;
+            }
+            if (!failure.empty()) failure = "frame " + std::to_string(f) + ": " + failure;
+            ++cov->frames;
+            if (f % kRssEvery == 0 || f == frames - 1) {
+                const long rss = ResidentBytes();
+                if (f < tenth && rss > *rss_first) *rss_first = rss;
+                if (f >= frames - tenth && rss > *rss_last) *rss_last = rss;
+            }
+        }
+    }
+    ClearLog();
+    VqSORTDeinit(handle);
+    return failure;
+}
+
+TEST(Soak, RandomScenesKeepEveryInvariantAndFlatMemory) {
+    const long frames = SoakFrames(kDefaultFrames);
+    SoakCoverage cov;
+    long rss_first = 0;
+    long rss_last = 0;
+    ASSERT_EQ(RunSoak(0x5EEDu, frames, &cov, &rss_first, &rss_last), "");
+    EXPECT_EQ(cov.frames, frames);
+    std::printf(
+        "soak: %ld frames, %ld resets, %ld rejected, %ld full, %ld wraps, %ld reused, "
+        "%ld confirmed outputs; resident %ld -> %ld bytes\n",
+        cov.frames, cov.resets, cov.rejected, cov.full_frames, cov.ring_wraps, cov.reused_lists,
+        cov.confirmed_out, rss_first, rss_last);
+    if (frames >= kDefaultFrames) {
+        EXPECT_GT(cov.resets, 0);
+        EXPECT_GT(cov.rejected, 0);
+        EXPECT_GT(cov.full_frames, 0);
+        EXPECT_GT(cov.ring_wraps, 0);
+        EXPECT_GT(cov.reused_lists, 0);
+        EXPECT_GT(cov.confirmed_out, frames);
+    }
+#ifndef VQSORT_SOAK_ASAN
+    // (AddressSanitizer holds freed blocks in quarantine, so the resident size grows there by
+    // design; its leak checker covers that build.)
+    ASSERT_GT(rss_first, 0);
+    EXPECT_LE(rss_last, rss_first + kRssSlackBytes)
+        << "resident memory grew from " << rss_first << " to " << rss_last << " bytes";
+#endif
+}
+
+}  // namespace
