@@ -1,4 +1,4 @@
-// Matrix storage, copy, assignment, transposition and printing.
+// Matrix storage, copy, assignment, arithmetic, transposition and printing.
 #include "Matrix.h"
 
 #include <cstdio>
@@ -49,7 +49,9 @@ void Matrix::release() {
     }
 }
 
-Matrix::Matrix(int r, int c) : p_mat(nullptr), rows(0), cols(0) { allocate(r, c); }
+Matrix::Matrix(int r, int c) : p_mat(nullptr), rows(0), cols(0) {
+    allocate(r, c);
+}
 
 Matrix::Matrix(int r, int c, float value) : p_mat(nullptr), rows(0), cols(0) {
     allocate(r, c);
@@ -63,7 +65,16 @@ Matrix::Matrix(Matrix const& other) : p_mat(nullptr), rows(0), cols(0) {
         for (int j = 0; j < cols; ++j) p_mat[i][j] = other.p_mat[i][j];
 }
 
-Matrix::~Matrix() { release(); }
+Matrix::~Matrix() {
+    release();
+}
+
+// A result matrix whose storage could not be had comes out 0 x 0 (see allocate); every
+// operation below tests for that before it writes an element, so running out of memory gives
+// an empty result instead of a write through a null row pointer.
+static bool HasShape(const Matrix& m, int r, int c) {
+    return m.rows == r && m.cols == c;
+}
 
 Matrix Matrix::operator=(Matrix const& other) {
     Matrix result(rows, cols, 0.0f);
@@ -71,13 +82,93 @@ Matrix Matrix::operator=(Matrix const& other) {
         VQ_LOGE(kTag, "operator=", "Matrix = error: dimentions do not match.\n");
         return result;
     }
+    // The assignment itself needs no memory, so it happens even when the returned copy could
+    // not be built.
+    const bool fill_result = HasShape(result, rows, cols);
     for (int i = 0; i < rows; ++i) {
         for (int j = 0; j < cols; ++j) {
             const float v = other.p_mat[i][j];
             p_mat[i][j] = v;
-            result.p_mat[i][j] = v;
+            if (fill_result) result.p_mat[i][j] = v;
         }
     }
+    return result;
+}
+
+Matrix Matrix::operator+(Matrix const& other) {
+    Matrix result(rows, cols, 0.0f);
+    if (other.rows != rows || other.cols != cols) {
+        VQ_LOGE(kTag, "operator+", "Matrix + error: dimentions do not match.\n");
+        return result;
+    }
+    for (int i = 0; i < result.rows; ++i)
+        for (int j = 0; j < result.cols; ++j) result.p_mat[i][j] = p_mat[i][j] + other.p_mat[i][j];
+    return result;
+}
+
+Matrix Matrix::operator-(Matrix const& other) {
+    Matrix result(rows, cols, 0.0f);
+    if (other.rows != rows || other.cols != cols) {
+        VQ_LOGE(kTag, "operator-", "Matrix adds error: dimentions do not match.\n");
+        return result;
+    }
+    for (int i = 0; i < result.rows; ++i)
+        for (int j = 0; j < result.cols; ++j) result.p_mat[i][j] = p_mat[i][j] - other.p_mat[i][j];
+    return result;
+}
+
+// out = a . b with the inner dimension `inner`; `out` has a's rows and b's cols. Each product
+// is rounded to float before it is added (the build forbids contraction into fused
+// multiply-adds), so results are the same on every target.
+static void MultiplyInto(const Matrix& a, const Matrix& b, int inner, Matrix* out) {
+    for (int i = 0; i < out->rows; ++i) {
+        for (int j = 0; j < out->cols; ++j) {
+            float sum = 0.0f;
+            for (int k = 0; k < inner; ++k) {
+                const float product = a.p_mat[i][k] * b.p_mat[k][j];
+                sum = sum + product;
+            }
+            out->p_mat[i][j] = sum;
+        }
+    }
+}
+
+Matrix Matrix::dot(Matrix* left) {
+    if (left == nullptr) {
+        VQ_LOGE(kTag, "dot", "Matrix.dot error: null factor.\n");
+        return Matrix(0, cols, 0.0f);
+    }
+    Matrix result(left->rows, cols, 0.0f);
+    if (rows != left->cols) {
+        VQ_LOGE(kTag, "dot", "Matrix.dot error: dimentions do not match: [%d, %d] x [%d, %d].\n",
+                left->rows, left->cols, rows, cols);
+        return result;
+    }
+    // An empty result (no memory) has no elements to fill.
+    if (HasShape(result, left->rows, cols)) MultiplyInto(*left, *this, rows, &result);
+    return result;
+}
+
+Matrix Matrix::multi_dot(Matrix* left, Matrix* right) {
+    if (left == nullptr || right == nullptr) {
+        VQ_LOGE(kTag, "multi_dot", "Matrix.multi_dot error: null factor.\n");
+        return Matrix(left ? left->rows : 0, right ? right->cols : 0, 0.0f);
+    }
+    Matrix result(left->rows, right->cols, 0.0f);
+    if (rows != left->cols || cols != right->rows) {
+        VQ_LOGE(kTag, "multi_dot",
+                "Matrix.multi_dot error: dimentions do not match: [%d, %d] x [%d, %d] x [%d, "
+                "%d].\n",
+                left->rows, left->cols, rows, cols, right->rows, right->cols);
+        return result;
+    }
+    if (!HasShape(result, left->rows, right->cols)) return result;
+    // (L . A) . R, never L . (A . R): the two groupings differ in the last bits.
+    Matrix left_product(left->rows, cols, 0.0f);
+    if (!HasShape(left_product, left->rows, cols)) return Matrix(0, 0, 0.0f);
+    MultiplyInto(*left, *this, rows, &left_product);
+    MultiplyInto(left_product, *right, cols, &result);
+    VQ_LOGI(kTag, "multi_dot", "Matrix.multi_dot ends.\n");
     return result;
 }
 
