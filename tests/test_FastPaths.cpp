@@ -282,6 +282,8 @@ const SceneKind kScenes[] = {
     {"resets", 25, 600, 20, 60, 5, 3, 0.2f, 0.3f, 0.05f, 0.02f, 0.03f, 500},
 };
 
+void PrintTo(const SceneKind& k, std::ostream* os) { *os << k.name; }
+
 class FastPathScene : public ::testing::TestWithParam<SceneKind> {};
 
 TEST_P(FastPathScene, EveryFrameMatchesThePlainTracker) {
@@ -492,6 +494,8 @@ const SolverCase kSolverCases[] = {
     {"antidiagonal", 100, FillAntiDiagonal},
     {"equal", 100, FillEqual},
 };
+
+void PrintTo(const SolverCase& c, std::ostream* os) { *os << c.name; }
 
 class SolverAgainstPlain : public ::testing::TestWithParam<SolverCase> {};
 

@@ -1,0 +1,161 @@
+// Once a tracker is initialised, frames allocate nothing on the heap: every buffer exists from
+// VqSORTInit on. Allocations are counted by the test binary's replaced operator new.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "VqSORTracking.h"
+#include "support/AllocHooks.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+// The log capture of the test binary stores every line in std::strings: those allocations are
+// the test's, not the library's. A string allocates exactly when it outgrows the small-string
+// buffer, and the capture vector does not grow once reserved, so the capture's share of a
+// frame is known from the lines it kept.
+size_t CaptureAllocations() {
+    const size_t sso = std::string().capacity();
+    size_t n = 0;
+    for (const LogLine& l : CapturedLog())
+        n += (l.tag.size() > sso) + (l.fmt.size() > sso) + (l.text.size() > sso);
+    return n;
+}
+
+constexpr size_t kLinesPerFrameMax = 512;  // > 2 per new track (100) + the frame's own lines
+
+// Standard output goes to /dev/null while frames are measured (one printf per frame) and is
+// restored afterwards.
+class QuietStdout {
+  public:
+    QuietStdout() {
+        fflush(stdout);
+        saved_ = dup(1);
+        FILE* null = fopen("/dev/null", "w");
+        if (null != nullptr) {
+            dup2(fileno(null), 1);
+            fclose(null);
+        }
+    }
+    ~QuietStdout() {
+        fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, 1);
+            close(saved_);
+        }
+    }
+
+  private:
+    int saved_ = -1;
+};
+
+struct Load {
+    const char* name;
+    int objects;
+    float area;    // objects move in a square of this side
+    float size;    // typical box side
+    float births;  // chance per frame and object that it is replaced by a new one
+    float misses;  // chance that an object is not detected in a frame
+    int frames;
+    int reset_every;  // 0: never
+};
+
+const Load kLoads[] = {
+    {"empty_frames", 0, 100, 10, 0.0f, 0.0f, 150, 0},
+    {"one", 1, 300, 40, 0.01f, 0.1f, 300, 0},
+    {"thirty", 30, 1500, 50, 0.01f, 0.1f, 300, 0},
+    {"hundred", 100, 3000, 40, 0.005f, 0.05f, 300, 0},
+    {"crowd", 100, 250, 60, 0.02f, 0.1f, 200, 0},
+    {"churn_and_resets", 60, 1200, 40, 0.3f, 0.3f, 400, 37},
+};
+
+void PrintTo(const Load& l, std::ostream* os) { *os << l.name; }
+
+class Allocations : public ::testing::TestWithParam<Load> {};
+
+TEST_P(Allocations, NoneAfterInit) {
+    const Load& load = GetParam();
+    std::mt19937 gen(static_cast<unsigned>(load.objects * 7919 + load.frames));
+    auto unit = [&gen] { return static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f); };
+    struct Obj {
+        float x, y, vx, vy, w, h;
+    };
+    auto fresh = [&] {
+        return Obj{unit() * load.area, unit() * load.area,          unit() * 6 - 3,
+                   unit() * 6 - 3,     load.size * (0.5f + unit()), load.size * (1.0f + unit())};
+    };
+    std::vector<Obj> objs;
+    for (int i = 0; i < load.objects; ++i) objs.push_back(fresh());
+
+    void* handle = nullptr;
+    ASSERT_EQ(VqSORTInit(&handle), 0);
+    BBoxes dets;
+    BBoxes out;
+    size_t lib_allocs = 0;
+    size_t total_before = 0;
+    CapturedLog().reserve(kLinesPerFrameMax);
+    {
+        QuietStdout quiet;
+        // Warm-up: first uses of stdio and of the log path happen here, not in the count.
+        dets.count = 0;
+        VqSORTProcess(handle, &dets, &out);
+        total_before = AllocationCount();
+        for (int f = 0; f < load.frames; ++f) {
+            int n = 0;
+            for (Obj& o : objs) {
+                o.x += o.vx;
+                o.y += o.vy;
+                if (unit() < load.births) o = fresh();
+                if (unit() < load.misses || n == VQSORT_BOXES_MAX) continue;
+                dets.boxes[n++] = BBox{o.x, o.x + o.w, o.y, o.y + o.h, n, 0};
+            }
+            dets.count = n;
+            ClearLog();
+            const size_t before = AllocationCount();
+            if (load.reset_every != 0 && f % load.reset_every == load.reset_every - 1)
+                VqSORTReset(handle);
+            VqSORTProcess(handle, &dets, &out);
+            const size_t spent = AllocationCount() - before;
+            const size_t capture = CaptureAllocations();
+            // Fewer than the capture's own would mean the model of the capture is wrong and
+            // could hide the library's: count that as a failure too.
+            if (spent != capture) lib_allocs += spent > capture ? spent - capture : 1000000;
+            // More lines than reserved would have grown the capture vector and spoiled the
+            // count.
+            if (CapturedLog().size() > kLinesPerFrameMax) lib_allocs += 1000000;
+        }
+    }
+    EXPECT_EQ(lib_allocs, 0u) << load.name << ": heap allocations by the library over "
+                              << load.frames << " frames";
+    // The count is real: the frames did log and the capture's allocations were seen.
+    EXPECT_GT(AllocationCount(), total_before);
+    VqSORTDeinit(handle);
+    ClearLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, Allocations, ::testing::ValuesIn(kLoads),
+                         [](const ::testing::TestParamInfo<Load>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The counting itself: an allocation the library would make must show up. A tracker's Init
+// allocates its pool, so the same measurement around VqSORTInit is far from 0.
+TEST(AllocationsCount, SeesTheLibrarysAllocations) {
+    CapturedLog().reserve(kLinesPerFrameMax);
+    ClearLog();
+    const size_t before = AllocationCount();
+    void* handle = nullptr;
+    ASSERT_EQ(VqSORTInit(&handle), 0);
+    const size_t spent = AllocationCount() - before;
+    ASSERT_LE(CapturedLog().size(), kLinesPerFrameMax);
+    EXPECT_GE(spent - CaptureAllocations(), 100u);  // at least one Track per slot
+    VqSORTDeinit(handle);
+    ClearLog();
+}
+
+}  // namespace
