@@ -1,0 +1,87 @@
+# cmake -P script run by CTest: installs the build tree into VQ_WORK_DIR/prefix, checks the
+# installed layout, then builds tests/consumer against it twice -- find_package(VqSORTtracking
+# CONFIG) and pkg-config -- and runs both programs (under VQ_EMULATOR when cross-compiled).
+foreach(v VQ_BUILD_DIR VQ_SOURCE_DIR VQ_WORK_DIR VQ_GENERATOR VQ_LIBDIR VQ_CXX)
+  if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
+    message(FATAL_ERROR "install_consumer.cmake: ${v} is not set")
+  endif()
+endforeach()
+string(REPLACE "|" ";" emulator "${VQ_EMULATOR}")
+separate_arguments(cxx_flags UNIX_COMMAND "${VQ_CXX_FLAGS}")
+separate_arguments(exe_linker_flags UNIX_COMMAND "${VQ_EXE_LINKER_FLAGS}")
+set(prefix ${VQ_WORK_DIR}/prefix)
+set(libdir ${prefix}/${VQ_LIBDIR})
+set(consumer_src ${VQ_SOURCE_DIR}/tests/consumer)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${VQ_WORK_DIR})
+file(MAKE_DIRECTORY ${VQ_WORK_DIR})
+
+run("cmake --install" ${CMAKE_COMMAND} --install ${VQ_BUILD_DIR} --prefix ${prefix})
+
+# Versioned soname: the real file, the soname link and the development link.
+set(real ${libdir}/libVqSORTtracking.so.0.5.0)
+if(NOT EXISTS ${real} OR IS_SYMLINK ${real})
+  message(FATAL_ERROR "${real} is missing or not a file")
+endif()
+foreach(link_pair "libVqSORTtracking.so.0|libVqSORTtracking.so.0.5.0"
+                  "libVqSORTtracking.so|libVqSORTtracking.so.0")
+  string(REPLACE "|" ";" link_pair "${link_pair}")
+  list(GET link_pair 0 link)
+  list(GET link_pair 1 target)
+  file(READ_SYMLINK ${libdir}/${link} points_to)
+  if(NOT points_to STREQUAL target)
+    message(FATAL_ERROR "${link} points to '${points_to}', expected '${target}'")
+  endif()
+endforeach()
+file(GLOB headers RELATIVE ${VQ_SOURCE_DIR}/include ${VQ_SOURCE_DIR}/include/*.h)
+foreach(h ${headers})
+  if(NOT EXISTS ${prefix}/include/VqSORTtracking/${h})
+    message(FATAL_ERROR "header ${h} not installed")
+  endif()
+endforeach()
+
+# 1. The CMake package.
+set(configure_args -S ${consumer_src} -B ${VQ_WORK_DIR}/cmake-build -G ${VQ_GENERATOR}
+  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${VQ_BUILD_TYPE}
+  "-DCMAKE_CXX_FLAGS=${VQ_CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${VQ_EXE_LINKER_FLAGS}")
+if(VQ_TOOLCHAIN)
+  list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${VQ_TOOLCHAIN})
+else()
+  list(APPEND configure_args -DCMAKE_CXX_COMPILER=${VQ_CXX})
+endif()
+run("consumer configure" ${CMAKE_COMMAND} ${configure_args})
+run("consumer build" ${CMAKE_COMMAND} --build ${VQ_WORK_DIR}/cmake-build)
+run("consumer (find_package)" ${emulator} ${VQ_WORK_DIR}/cmake-build/consumer)
+if(NOT run_output MATCHES "consumer: ok")
+  message(FATAL_ERROR "consumer (find_package) printed:\n${run_output}")
+endif()
+
+# 2. pkg-config, with only the new prefix on its path.
+find_program(pkg_config NAMES pkg-config pkgconf REQUIRED)
+set(ENV{PKG_CONFIG_LIBDIR} ${libdir}/pkgconfig)
+unset(ENV{PKG_CONFIG_PATH})
+unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+run("pkg-config --modversion" ${pkg_config} --modversion VqSORTtracking)
+string(STRIP "${run_output}" version)
+if(NOT version STREQUAL "0.5.0")
+  message(FATAL_ERROR "pkg-config reports version '${version}'")
+endif()
+run("pkg-config --cflags --libs" ${pkg_config} --cflags --libs VqSORTtracking)
+separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
+# The consumer's own choice of how to find the library at run time.
+run("consumer build (pkg-config)" ${VQ_CXX} ${cxx_flags} -std=c++17
+  ${consumer_src}/consumer.cpp ${pc_flags} ${exe_linker_flags} -Wl,-rpath,${libdir}
+  -o ${VQ_WORK_DIR}/consumer-pc)
+run("consumer (pkg-config)" ${emulator} ${VQ_WORK_DIR}/consumer-pc)
+if(NOT run_output MATCHES "consumer: ok")
+  message(FATAL_ERROR "consumer (pkg-config) printed:\n${run_output}")
+endif()
+message(STATUS "installed package consumed through find_package and pkg-config")
