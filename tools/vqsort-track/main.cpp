@@ -1,0 +1,375 @@
+// vqsort-track: MOTChallenge detections in, sequence-wide tracks out, on the library's public
+// API. Modes: the built-in demo scene (default), one sequence (--det), a tree (--mot-root).
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "demo_scene.h"
+#include "mot_io.h"
+#include "options.h"
+#include "render.h"
+#include "tracking.h"
+
+using namespace vqtrack;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;    // command line, missing files, unwritable output
+constexpr int kExitMalformed = 2;  // a malformed input line
+
+struct Sequence {
+    std::string name;
+    std::string det_path;
+    std::string seqinfo_path;  // empty: none found
+    SeqInfo info;
+    std::vector<MotRow> dets;
+    std::string out_path;
+    std::string render_dir;  // empty: no pictures
+    SequenceResult result;
+    std::string trajectories;  // the picture's file name once written
+    int frame_images;
+};
+
+void Fail(const std::string& message) {
+    std::fprintf(stderr, "vqsort-track: %s\n", message.c_str());
+}
+
+int ExitFor(ReadStatus status) {
+    return status == ReadStatus::kMalformed ? kExitMalformed : kExitFailure;
+}
+
+// The seqinfo.ini that describes a det file: beside it (flat layout), or in the parent of its
+// folder (SEQ/det/det.txt).
+std::string FindSeqInfo(const std::string& det_path) {
+    const std::string dir = DirName(det_path);
+    const std::string beside = JoinPath(dir, "seqinfo.ini");
+    if (FileExists(beside)) return beside;
+    const std::string parent = JoinPath(DirName(dir), "seqinfo.ini");
+    if (dir != "." && dir != "/" && FileExists(parent)) return parent;
+    return "";
+}
+
+int LoadSequence(Sequence* s) {
+    std::string error;
+    ReadStatus st = ReadMotFile(s->det_path, &s->dets, &error);
+    if (st != ReadStatus::kOk) {
+        // A malformed line is reported as FILE:LINE: ..., the form editors jump to.
+        if (st == ReadStatus::kMalformed) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+        } else {
+            Fail(error);
+        }
+        return ExitFor(st);
+    }
+    s->info = SeqInfo{"", 0, 0, 0};
+    if (!s->seqinfo_path.empty()) {
+        st = ReadSeqInfo(s->seqinfo_path, &s->info, &error);
+        if (st != ReadStatus::kOk) {
+            if (st == ReadStatus::kMalformed) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+            } else {
+                Fail(error);
+            }
+            return ExitFor(st);
+        }
+    }
+    return kExitOk;
+}
+
+// Tracks every sequence, in parallel, with the library quiet unless --verbose.
+int TrackAll(std::vector<Sequence>* seqs, const Options& o) {
+    long total = 0;
+    for (const Sequence& s : *seqs) {
+        long last = s.info.length;
+        for (const MotRow& d : s.dets) last = std::max(last, d.frame);
+        total += last;
+    }
+    std::atomic<long> done{0};
+    ProgressBar bar("tracking", total);
+    int threads = o.jobs;
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<char> ok(seqs->size(), 0);
+    {
+        // The library prints one timing line per frame to standard output.
+        StdoutRedirect quiet(StdoutRedirect::kDiscard);
+        if (o.verbose) quiet.Finish();
+        RunParallel(
+            static_cast<int>(seqs->size()), threads,
+            [&](int i) {
+                Sequence& s = (*seqs)[static_cast<size_t>(i)];
+                ok[static_cast<size_t>(i)] =
+                    TrackSequence(s.dets, s.info.length, o.track, &done, &s.result);
+            },
+            [&] { bar.Update(done.load()); });
+        quiet.Finish();
+    }
+    bar.Finish();
+    for (size_t i = 0; i < seqs->size(); ++i) {
+        if (!ok[i]) {
+            Fail((*seqs)[i].det_path + ": " + (*seqs)[i].result.error);
+            return kExitFailure;
+        }
+    }
+    return kExitOk;
+}
+
+int WriteResults(const std::vector<Sequence>& seqs) {
+    for (const Sequence& s : seqs) {
+        std::string error;
+        if (!WriteFileAtomic(s.out_path, FormatMotRows(s.result.rows), &error)) {
+            Fail(error);
+            return kExitFailure;
+        }
+    }
+    return kExitOk;
+}
+
+// Draws a sequence's pictures. save_bmp_file reports each name on standard output; it is
+// captured there, and shown as it is with --verbose.
+int Render(Sequence* s, const Options& o) {
+    if (s->render_dir.empty()) return kExitOk;
+    int width, height;
+    CanvasSize(s->result.rows, s->info.width, s->info.height, &width, &height);
+    const std::string prefix = JoinPath(s->render_dir, "");
+    std::string printed;
+    bool failed = false;
+    {
+        StdoutRedirect capture(StdoutRedirect::kCapture);
+        failed = RenderTrajectories(s->result.rows, width, height, prefix + "trajectories_") != 0;
+        if (o.frames && !failed) {
+            ProgressBar bar(s->name.empty() ? "rendering" : "rendering " + s->name,
+                            s->result.frames);
+            size_t next = 0;
+            std::vector<MotRow> frame_rows;
+            for (long f = 1; f <= s->result.frames && !failed; ++f) {
+                frame_rows.clear();
+                while (next < s->result.rows.size() && s->result.rows[next].frame == f)
+                    frame_rows.push_back(s->result.rows[next++]);
+                failed = RenderFrame(frame_rows, f, width, height, FramePrefix(prefix, f)) != 0;
+                bar.Update(f);
+            }
+            bar.Finish();
+        }
+        printed = capture.Finish();
+    }
+    if (o.verbose) std::fputs(printed.c_str(), stdout);
+    if (failed) {
+        Fail(s->render_dir + ": cannot write the pictures there");
+        return kExitFailure;
+    }
+    const std::vector<std::string> paths = SavePaths(printed);
+    s->trajectories = paths.empty() ? "" : paths.front();
+    s->frame_images = paths.empty() ? 0 : static_cast<int>(paths.size()) - 1;
+    return kExitOk;
+}
+
+// Output folders first, so that a bad path fails before any work.
+int PrepareOutputs(const std::vector<Sequence>& seqs) {
+    for (const Sequence& s : seqs) {
+        std::string error;
+        if (!MakeDirs(DirName(s.out_path), &error) ||
+            (!s.render_dir.empty() && !MakeDirs(s.render_dir, &error))) {
+            Fail(error);
+            return kExitFailure;
+        }
+        if (IsDirectory(s.out_path)) {
+            Fail(s.out_path + ": is a directory; --out names the result file");
+            return kExitFailure;
+        }
+    }
+    return kExitOk;
+}
+
+void PrintTotals(const std::vector<Sequence>& seqs) {
+    long frames = 0, dets = 0, tracks = 0, capped = 0, capped_dets = 0, below = 0;
+    double seconds = 0;
+    for (const Sequence& s : seqs) {
+        frames += s.result.frames;
+        dets += s.result.detections;
+        tracks += s.result.tracks;
+        capped += s.result.capped_frames;
+        capped_dets += s.result.capped_detections;
+        below += s.result.below_conf;
+        seconds += s.result.tracking_seconds;
+    }
+    if (below > 0) std::printf("--min-conf dropped %ld detections\n", below);
+    if (capped > 0)
+        std::printf(
+            "note: %ld %s more than %d detections; each kept its %d most confident (%ld "
+            "dropped)\n",
+            capped, capped == 1 ? "frame had" : "frames had", kMaxDetectionsPerFrame,
+            kMaxDetectionsPerFrame, capped_dets);
+    const double fps = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
+    std::printf("frames %ld, detections %ld, tracks %ld, tracking time %.3f s (%.0f fps)\n", frames,
+                dets, tracks, seconds, fps);
+}
+
+void PrintPictures(const Sequence& s) {
+    if (s.render_dir.empty()) return;
+    std::printf("trajectories: %s\n", s.trajectories.c_str());
+    if (s.frame_images > 0)
+        std::printf("frame images: %d in %s\n", s.frame_images, s.render_dir.c_str());
+}
+
+int RunSequences(std::vector<Sequence>* seqs, const Options& o) {
+    int rc = PrepareOutputs(*seqs);
+    if (rc == kExitOk) rc = TrackAll(seqs, o);
+    if (rc == kExitOk) rc = WriteResults(*seqs);
+    for (size_t i = 0; rc == kExitOk && i < seqs->size(); ++i) rc = Render(&(*seqs)[i], o);
+    return rc;
+}
+
+int RunSingle(const Options& o) {
+    std::vector<Sequence> seqs(1);
+    Sequence& s = seqs[0];
+    s.det_path = o.det;
+    s.seqinfo_path = o.seqinfo.empty() ? FindSeqInfo(o.det) : o.seqinfo;
+    s.out_path = o.out;
+    s.render_dir = o.render;
+    s.frame_images = 0;
+    int rc = LoadSequence(&s);
+    if (rc == kExitOk) rc = RunSequences(&seqs, o);
+    if (rc != kExitOk) return rc;
+    std::printf("result: %s (%zu boxes)\n", s.out_path.c_str(), s.result.rows.size());
+    PrintPictures(s);
+    PrintTotals(seqs);
+    return kExitOk;
+}
+
+int RunBatch(const Options& o) {
+    DIR* dir = opendir(o.mot_root.c_str());
+    if (dir == nullptr) {
+        Fail(o.mot_root + ": cannot open the directory");
+        return kExitFailure;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        if (IsDirectory(JoinPath(o.mot_root, n))) names.push_back(n);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::vector<Sequence> seqs;
+    for (const std::string& n : names) {
+        const std::string root = JoinPath(o.mot_root, n);
+        Sequence s;
+        s.name = n;
+        s.det_path = JoinPath(root, "det/det.txt");
+        if (!FileExists(s.det_path)) s.det_path = JoinPath(root, "det.txt");
+        if (!FileExists(s.det_path)) continue;
+        const std::string ini = JoinPath(root, "seqinfo.ini");
+        s.seqinfo_path = FileExists(ini) ? ini : "";
+        s.out_path = JoinPath(o.out, n + ".txt");
+        s.render_dir = o.render.empty() ? "" : JoinPath(o.render, n);
+        s.frame_images = 0;
+        seqs.push_back(s);
+    }
+    if (seqs.empty()) {
+        Fail(o.mot_root + ": no sequences found (SEQ/det/det.txt or SEQ/det.txt)");
+        return kExitFailure;
+    }
+    // Every file is read before anything is written: a bad line anywhere leaves no results.
+    for (Sequence& s : seqs) {
+        const int rc = LoadSequence(&s);
+        if (rc != kExitOk) return rc;
+    }
+    std::string error;
+    if (IsDirectory(o.out) == false && FileExists(o.out)) {
+        Fail(o.out + ": exists and is not a directory");
+        return kExitFailure;
+    }
+    if (!MakeDirs(o.out, &error)) {
+        Fail(error);
+        return kExitFailure;
+    }
+    const int rc = RunSequences(&seqs, o);
+    if (rc != kExitOk) return rc;
+    for (const Sequence& s : seqs) {
+        std::printf("%s: %ld frames, %ld detections, %ld tracks -> %s\n", s.name.c_str(),
+                    s.result.frames, s.result.detections, s.result.tracks, s.out_path.c_str());
+        PrintPictures(s);
+    }
+    PrintTotals(seqs);
+    return kExitOk;
+}
+
+int RunDemo(const Options& o) {
+    std::string error;
+    if (!MakeDirs(o.demo_dir, &error)) {
+        Fail(error);
+        return kExitFailure;
+    }
+    const DemoScene scene = MakeDemoScene(kDemoSeed);
+    const std::string det = JoinPath(o.demo_dir, "det.txt");
+    const std::string gt = JoinPath(o.demo_dir, "gt.txt");
+    const std::string ini = JoinPath(o.demo_dir, "seqinfo.ini");
+    if (!WriteFileAtomic(det, FormatMotRows(scene.detections), &error) ||
+        !WriteFileAtomic(gt, FormatMotRows(scene.truth), &error) ||
+        !WriteFileAtomic(ini, FormatSeqInfo(scene.info, kDemoFrameRate), &error)) {
+        Fail(error);
+        return kExitFailure;
+    }
+    std::printf("demo scene: %d objects, %ld frames of %dx%d, %zu detections (%ld false alarms)\n",
+                DemoObjectCount(), scene.info.length, scene.info.width, scene.info.height,
+                scene.detections.size(), scene.false_alarms);
+    std::printf("wrote %s, %s, %s\n", det.c_str(), gt.c_str(), ini.c_str());
+
+    // The demo runs the tool's own path on the files it wrote, as a user's run would.
+    std::vector<Sequence> seqs(1);
+    Sequence& s = seqs[0];
+    s.det_path = det;
+    s.seqinfo_path = ini;
+    s.out_path = JoinPath(o.demo_dir, "result.txt");
+    s.render_dir = o.render;
+    s.frame_images = 0;
+    int rc = LoadSequence(&s);
+    if (rc == kExitOk) rc = RunSequences(&seqs, o);
+    if (rc != kExitOk) return rc;
+    std::vector<MotRow> truth;
+    if (ReadMotFile(gt, &truth, &error) != ReadStatus::kOk) {
+        Fail(error);
+        return kExitFailure;
+    }
+    const DemoSummary sum = Summarise(truth, s.result.rows);
+    std::printf("result: %s (%zu boxes)\n", s.out_path.c_str(), s.result.rows.size());
+    PrintPictures(s);
+    std::printf(
+        "summary: %ld objects, %ld tracks (%ld confirmed); %ld of %ld objects kept one id "
+        "throughout; %.1f%% of ground-truth boxes covered, %ld id switches\n",
+        sum.objects, sum.tracks, s.result.confirmed_tracks, sum.kept_one_id, sum.objects,
+        sum.truth_boxes > 0 ? 100.0 * sum.covered_boxes / sum.truth_boxes : 0.0, sum.id_switches);
+    PrintTotals(seqs);
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::string error;
+    if (!ParseOptions(argc, argv, &o, &error)) {
+        Fail(error);
+        return kExitFailure;
+    }
+    if (o.help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return kExitOk;
+    }
+    if (!o.verbose) SilenceLibraryLog();
+    switch (o.mode) {
+        case Mode::kSingle:
+            return RunSingle(o);
+        case Mode::kBatch:
+            return RunBatch(o);
+        default:
+            return RunDemo(o);
+    }
+}

@@ -1,0 +1,322 @@
+// MOTChallenge text files: strict parsing with one clear message per fault, and writes that
+// never leave a partial file under the final name.
+#include "mot_io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vqtrack {
+
+namespace {
+
+const char* const kFieldNames[kMotMaxFields] = {"frame",  "id",   "left", "top", "width",
+                                                "height", "conf", "x",    "y",   "z"};
+// A bad token is quoted in the message up to this many characters.
+constexpr size_t kQuoteMax = 32;
+// Bounds of seqinfo.ini's image size: larger canvases are not something the tool renders.
+constexpr long kMaxImageSide = 65535;
+// Largest magnitude of a frame or id field: every whole double up to here is exact.
+constexpr double kMaxWhole = 9007199254740992.0;  // 2^53
+// Read buffer for whole files.
+constexpr size_t kReadChunk = 1 << 16;
+
+std::string Quote(const std::string& token) {
+    if (token.size() <= kQuoteMax) return "\"" + token + "\"";
+    return "\"" + token.substr(0, kQuoteMax) + "...\"";
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+    return s.substr(b, e - b);
+}
+
+// strtod over the whole token; false when anything is left over or nothing parsed.
+bool ParseDouble(const std::string& token, double* v) {
+    if (token.empty()) return false;
+    const char* s = token.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double d = std::strtod(s, &end);
+    if (end == s || *end != '\0') return false;
+    // Overflow gives +-HUGE_VAL, which the finiteness checks then reject by name.
+    *v = d;
+    return true;
+}
+
+// Whole and small enough to convert to long exactly.
+bool IsWhole(double v) {
+    return std::isfinite(v) && v == std::floor(v) && std::fabs(v) <= kMaxWhole;
+}
+
+std::string LinePrefix(const std::string& name, long line) {
+    return name + ":" + std::to_string(line) + ": ";
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        *error = path + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
+    text->clear();
+    char buf[kReadChunk];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text->append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) {
+        *error = path + ": cannot read: " + std::strerror(err);
+        return false;
+    }
+    return true;
+}
+
+// Calls fn(line_number, line) for every line, the line without its end-of-line characters.
+template <typename Fn>
+bool ForEachLine(const std::string& text, Fn fn) {
+    long number = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        ++number;
+        if (!fn(number, text.substr(pos, nl - pos))) return false;
+        pos = nl + 1;
+    }
+    return true;
+}
+
+bool ParseLine(const std::string& name, long number, const std::string& raw, MotRow* row,
+               std::string* error) {
+    std::vector<std::string> fields;
+    size_t pos = 0;
+    for (;;) {
+        const size_t comma = raw.find(',', pos);
+        fields.push_back(
+            Trim(raw.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    const std::string at = LinePrefix(name, number);
+    const int count = static_cast<int>(fields.size());
+    if (count < kMotMinFields || count > kMotMaxFields) {
+        *error = at + "expected " + std::to_string(kMotMinFields) + " to " +
+                 std::to_string(kMotMaxFields) + " comma-separated fields, found " +
+                 std::to_string(count);
+        return false;
+    }
+    double v[kMotMaxFields];
+    for (int i = 0; i < count; ++i) {
+        if (fields[i].empty()) {
+            *error = at + kFieldNames[i] + " is empty";
+            return false;
+        }
+        if (!ParseDouble(fields[i], &v[i])) {
+            *error = at + kFieldNames[i] + " is not a number: " + Quote(fields[i]);
+            return false;
+        }
+    }
+    // frame and id must be whole numbers; frame counts from 1.
+    for (int i = 0; i < 2; ++i) {
+        if (!IsWhole(v[i])) {
+            *error = at + kFieldNames[i] + " is not a whole number: " + Quote(fields[i]);
+            return false;
+        }
+    }
+    if (v[0] < 1) {
+        *error = at + "frame must be 1 or more, found " + Quote(fields[0]);
+        return false;
+    }
+    if (v[0] > kMaxFrame) {
+        *error = at + "frame " + fields[0] + " is beyond the largest supported frame " +
+                 std::to_string(kMaxFrame);
+        return false;
+    }
+    for (int i = 2; i <= 6; ++i) {
+        if (!std::isfinite(v[i])) {
+            *error = at + kFieldNames[i] + " is not a finite number: " + Quote(fields[i]);
+            return false;
+        }
+    }
+    for (int i = 4; i <= 5; ++i) {
+        if (v[i] < 0) {
+            *error = at + kFieldNames[i] + " is negative: " + Quote(fields[i]);
+            return false;
+        }
+    }
+    row->frame = static_cast<long>(v[0]);
+    row->id = static_cast<long>(v[1]);
+    row->left = v[2];
+    row->top = v[3];
+    row->width = v[4];
+    row->height = v[5];
+    row->conf = v[6];
+    row->line = number;
+    return true;
+}
+
+bool ParseWhole(const std::string& token, long lo, long hi, long* out) {
+    double d;
+    if (!ParseDouble(token, &d) || !IsWhole(d) || d < lo || d > hi) return false;
+    *out = static_cast<long>(d);
+    return true;
+}
+
+}  // namespace
+
+bool ParseMotText(const std::string& name, const std::string& text, std::vector<MotRow>* rows,
+                  std::string* error) {
+    rows->clear();
+    return ForEachLine(text, [&](long number, const std::string& line) {
+        if (Trim(line).empty()) return true;
+        MotRow row;
+        if (!ParseLine(name, number, line, &row, error)) return false;
+        rows->push_back(row);
+        return true;
+    });
+}
+
+ReadStatus ReadMotFile(const std::string& path, std::vector<MotRow>* rows, std::string* error) {
+    std::string text;
+    if (!ReadWholeFile(path, &text, error)) return ReadStatus::kUnreadable;
+    return ParseMotText(path, text, rows, error) ? ReadStatus::kOk : ReadStatus::kMalformed;
+}
+
+ReadStatus ReadSeqInfo(const std::string& path, SeqInfo* info, std::string* error) {
+    *info = SeqInfo{"", 0, 0, 0};
+    std::string text;
+    if (!ReadWholeFile(path, &text, error)) return ReadStatus::kUnreadable;
+    const bool ok = ForEachLine(text, [&](long number, const std::string& raw) {
+        const std::string line = Trim(raw);
+        if (line.empty() || line[0] == '[' || line[0] == ';' || line[0] == '#') return true;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) return true;
+        const std::string key = Trim(line.substr(0, eq));
+        const std::string value = Trim(line.substr(eq + 1));
+        long v = 0;
+        if (key == "name") {
+            info->name = value;
+        } else if (key == "seqLength") {
+            if (!ParseWhole(value, 1, kMaxFrame, &v)) {
+                *error = LinePrefix(path, number) + "seqLength is not a whole number from 1 to " +
+                         std::to_string(kMaxFrame) + ": " + Quote(value);
+                return false;
+            }
+            info->length = v;
+        } else if (key == "imWidth" || key == "imHeight") {
+            if (!ParseWhole(value, 1, kMaxImageSide, &v)) {
+                *error = LinePrefix(path, number) + key + " is not a whole number from 1 to " +
+                         std::to_string(kMaxImageSide) + ": " + Quote(value);
+                return false;
+            }
+            (key == "imWidth" ? info->width : info->height) = static_cast<int>(v);
+        }
+        return true;
+    });
+    return ok ? ReadStatus::kOk : ReadStatus::kMalformed;
+}
+
+std::string FormatSeqInfo(const SeqInfo& info, int frame_rate) {
+    return "[Sequence]\nname=" + info.name +
+           "\nimDir=img1\nframeRate=" + std::to_string(frame_rate) +
+           "\nseqLength=" + std::to_string(info.length) +
+           "\nimWidth=" + std::to_string(info.width) + "\nimHeight=" + std::to_string(info.height) +
+           "\nimExt=.jpg\n";
+}
+
+std::string FormatNumber(double v) {
+    // 15 significant digits read back as the same double for every decimal the files carry
+    // (they have far fewer digits); "%g" drops trailing zeros.
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.15g", v == 0.0 ? 0.0 : v);  // no "-0"
+    return buf;
+}
+
+std::string FormatMotRows(const std::vector<MotRow>& rows) {
+    std::string out;
+    out.reserve(rows.size() * 48);
+    for (const MotRow& r : rows) {
+        out += std::to_string(r.frame);
+        out += ',';
+        out += std::to_string(r.id);
+        for (double v : {r.left, r.top, r.width, r.height, r.conf}) {
+            out += ',';
+            out += FormatNumber(v);
+        }
+        out += ",-1,-1,-1\n";
+    }
+    return out;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string DirName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+bool MakeDirs(const std::string& path, std::string* error) {
+    if (path.empty() || IsDirectory(path)) return true;
+    size_t pos = 0;
+    for (;;) {
+        pos = path.find('/', pos + 1);
+        const std::string part = path.substr(0, pos);
+        if (!part.empty() && !IsDirectory(part) && mkdir(part.c_str(), 0777) != 0 &&
+            !(errno == EEXIST && IsDirectory(part))) {
+            *error = path + ": cannot create directory: " + std::strerror(errno);
+            return false;
+        }
+        if (pos == std::string::npos) return true;
+    }
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& text, std::string* error) {
+    if (!MakeDirs(DirName(path), error)) return false;
+    const std::string tmp = path + ".tmp-" + std::to_string(static_cast<long>(getpid()));
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (f == nullptr) {
+        *error = path + ": cannot write: " + std::strerror(errno);
+        return false;
+    }
+    const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int err = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!wrote || !closed) {
+        *error = path + ": cannot write: " + std::strerror(wrote ? errno : err);
+        std::remove(tmp.c_str());
+        return false;
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = path + ": cannot write: " + std::strerror(errno);
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vqtrack

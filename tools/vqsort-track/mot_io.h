@@ -1,0 +1,72 @@
+// MOTChallenge text files: detections, ground truth and tracker results (one box per line,
+// "frame,id,left,top,width,height,conf,x,y,z"), and the sequence's seqinfo.ini.
+#ifndef VQSORT_TRACK_MOT_IO_H
+#define VQSORT_TRACK_MOT_IO_H
+
+#include <string>
+#include <vector>
+
+namespace vqtrack {
+
+// Fields a line must carry (frame through conf) and may carry (x, y, z after them).
+constexpr int kMotMinFields = 7;
+constexpr int kMotMaxFields = 10;
+// Frames beyond this are refused: the tool walks every frame from 1 to the last one, so a
+// stray huge frame number would otherwise cost that many empty tracker calls.
+constexpr long kMaxFrame = 10000000;
+
+// One line of a MOTChallenge file. Coordinates keep the file's values (1-based pixels, top-left
+// corner and size); `line` is the 1-based line number in its file, 0 for rows made in memory.
+struct MotRow {
+    long frame;
+    long id;
+    double left;
+    double top;
+    double width;
+    double height;
+    double conf;
+    long line;
+};
+
+// What seqinfo.ini tells about a sequence; zero where the file is silent.
+struct SeqInfo {
+    std::string name;
+    long length;  // seqLength: frames
+    int width;    // imWidth
+    int height;   // imHeight
+};
+
+enum class ReadStatus { kOk, kUnreadable, kMalformed };
+
+// Parses a whole file. On a malformed line `error` is "PATH:LINE: what is wrong"; an unreadable
+// file gives "PATH: cannot read: reason". Blank lines are skipped.
+ReadStatus ReadMotFile(const std::string& path, std::vector<MotRow>* rows, std::string* error);
+// The same on text in memory; `name` stands for the path in messages.
+bool ParseMotText(const std::string& name, const std::string& text, std::vector<MotRow>* rows,
+                  std::string* error);
+
+// Reads seqinfo.ini. Keys it does not know are ignored; a known key with a bad value is an error
+// "PATH:LINE: ...".
+ReadStatus ReadSeqInfo(const std::string& path, SeqInfo* info, std::string* error);
+// seqinfo.ini text for a sequence, as the demo writes it.
+std::string FormatSeqInfo(const SeqInfo& info, int frame_rate);
+
+// A number as the result files carry it: the shortest form that reads back as the same double
+// for values that came from a file, without a trailing ".0".
+std::string FormatNumber(double v);
+// "frame,id,left,top,width,height,conf,-1,-1,-1\n" for every row, in the given order.
+std::string FormatMotRows(const std::vector<MotRow>& rows);
+
+// Writes `text` to `path` through a temporary file beside it and a rename, so that a reader
+// never sees a half-written file under the final name. Creates missing parent directories.
+bool WriteFileAtomic(const std::string& path, const std::string& text, std::string* error);
+// mkdir -p. False with "PATH: cannot create directory: reason" in `error`.
+bool MakeDirs(const std::string& path, std::string* error);
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+std::string DirName(const std::string& path);
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+}  // namespace vqtrack
+
+#endif  // VQSORT_TRACK_MOT_IO_H

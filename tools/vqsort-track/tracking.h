@@ -1,0 +1,59 @@
+// One sequence through the tracker: detections per frame in, sequence-wide tracks out.
+#ifndef VQSORT_TRACK_TRACKING_H
+#define VQSORT_TRACK_TRACKING_H
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "VqSORTracking.h"
+#include "mot_io.h"
+
+namespace vqtrack {
+
+// Boxes a tracker accepts per frame; the most confident ones are kept beyond it.
+constexpr int kMaxDetectionsPerFrame = TRACK_NUM_MAX;
+// Boxes of a track before its confirmation (its start and one update).
+constexpr int kTentativeBoxes = TRACK_CONFIRM_HITS - 1;
+
+enum class Emit { kAll, kConfirmed };
+
+struct TrackOptions {
+    double min_conf;  // detections below this are dropped before anything else
+    Emit emit;
+    bool smooth;  // Kalman-filtered boxes instead of the detections' own
+};
+TrackOptions DefaultTrackOptions();
+
+struct SequenceResult {
+    std::vector<MotRow> rows;  // by frame, then id; ids 1..tracks
+    long frames;               // frames run, empty ones included
+    long detections;           // rows read
+    long below_conf;           // dropped by min_conf
+    long capped_frames;        // frames that had more than kMaxDetectionsPerFrame left
+    long capped_detections;    // dropped by that cap
+    long tracks;               // distinct ids in `rows`
+    long confirmed_tracks;     // of the sequence ids issued, those that were ever Confirmed
+    double tracking_seconds;   // time inside VqSORTProcess alone
+    std::string error;         // non-empty when the run failed
+};
+
+// The box the tracker sees for a row: right = left + width, bottom = top + height.
+BBox ToBBox(const MotRow& row);
+
+// Runs frames 1 to max(frames, last detection frame) through a fresh tracker handle, empty frames
+// included. `progress`, when given, is advanced by one per frame (other threads may read it).
+// False (with result->error) only when the tracker itself fails.
+bool TrackSequence(const std::vector<MotRow>& detections, long frames, const TrackOptions& options,
+                   std::atomic<long>* progress, SequenceResult* result);
+
+// Runs task(0) ... task(count - 1) on up to `threads` threads; the calling thread waits and calls
+// `on_wait` about every kWaitTickMs until all are done (the progress bar draws from there).
+constexpr int kWaitTickMs = 100;
+void RunParallel(int count, int threads, const std::function<void(int)>& task,
+                 const std::function<void()>& on_wait);
+
+}  // namespace vqtrack
+
+#endif  // VQSORT_TRACK_TRACKING_H
