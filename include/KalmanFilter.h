@@ -25,7 +25,12 @@ public:
     KalmanFilter();
     ~KalmanFilter();
 
+    // 0, or -1 (with nothing allocated) when storage runs out. Matrices left from an earlier
+    // call are released first.
     int MallocBuffer();
+    // Init, Predict, Project and Update return 0, or -1 with an error line and the caller's
+    // matrices untouched when the state is null or not 8 x 1 / 8 x 8, when (except for Init)
+    // MallocBuffer's matrices are missing, or when storage for an intermediate runs out.
     int Init(BBox box, Matrix* mean, Matrix* covariance);
     // Centre x, centre y, aspect and height in the four float fields (left, right, top, bottom).
     BBox ltrb2xyah(BBox box);
@@ -33,6 +38,14 @@ public:
     int Project(Matrix* mean, Matrix* covariance);
     int Update(BBox box, Matrix* mean, Matrix* covariance);
     int Deinit();
+
+private:
+    // Destroys every model and scratch matrix that exists and nulls its pointer.
+    VQSORT_LOCAL void ReleaseBuffers();
+    // True when `mean` / `covariance` are the 8 x 1 and 8 x 8 state and, if `need_buffers`,
+    // MallocBuffer's matrices exist; otherwise writes an error line naming `func`.
+    VQSORT_LOCAL bool CheckState(const char* func, bool need_buffers, Matrix* mean,
+                                 Matrix* covariance);
 };
 
 #endif  // VQSORTRACKING_KALMANFILTER_H
