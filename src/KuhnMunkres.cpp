@@ -1,10 +1,24 @@
 // Labelled Kuhn-Munkres assignment: rows served in order, at most `cols` searches per row.
+//
+// KuhnMunkresMatch runs the same searches as dfs below, in the same order and with the same
+// float operations, but over a per-row bit set of its edge columns: a search examines only the
+// cells that can pair instead of every column, and the visited marks are undone only where
+// they were set. Match array, total and label changes come out identical.
+//
+// dfs's closing "no positive cell" test needs no counterpart here: a row that reaches it
+// without an edge examined no edge, so `slack` is still KM_INF and the row gives up without a
+// label change whether the search said true or false; and a row entered from a deeper level is
+// a matched row, which has an edge and so a positive cell, so the test says false there.
 #include "KuhnMunkres.h"
 
-static inline bool IsEdge(float w) { return w > 0.0f && w < KM_INF; }
+#include <cstdint>
 
-bool dfs(int u, float (*w)[100], int cols, float* lx, float* ly, int* visx, int* visy,
-         float& slack, int* matchy, int* matchx) {
+static inline bool IsEdge(float w) {
+    return w > 0.0f && w < KM_INF;
+}
+
+bool dfs(int u, float (*w)[100], int cols, float* lx, float* ly, int* visx, int* visy, float& slack,
+         int* matchy, int* matchx) {
     visx[u] = 1;
     float best = 0.0f;
     const float* row = w[u];
@@ -32,41 +46,119 @@ bool dfs(int u, float (*w)[100], int cols, float* lx, float* ly, int* visx, int*
     return best == 0.0f;
 }
 
+namespace {
+
+constexpr int kWordBits = 64;
+constexpr int kWords = (KM_DIM_MAX + kWordBits - 1) / kWordBits;
+
+// Working state of one call, all on the stack (about 3.5 kB at the 100 x 100 limit).
+struct Solver {
+    float (*w)[100];
+    int* matchx;
+    float lx[KM_DIM_MAX];
+    float ly[KM_DIM_MAX];
+    int matchy[KM_DIM_MAX];
+    uint64_t edges[KM_DIM_MAX][kWords];  // bit j: 0 < w[i][j] < KM_INF
+    uint64_t visy[kWords];
+    // Rows and columns marked by the current search. Within one search the matching does not
+    // change and the searched row is free, so each row is entered at most once: the list holds
+    // exactly the rows that dfs marks in visx.
+    int seen_rows[KM_DIM_MAX];
+    int seen_cols[KM_DIM_MAX];
+    int n_seen_rows;
+    int n_seen_cols;
+    float slack;
+};
+
+inline int LowestBit(uint64_t bits) {
+    return __builtin_ctzll(bits);
+}
+
+// dfs over the edge set: the edges of row u in column order, each examined exactly as dfs
+// examines it (a column visited meanwhile by a deeper search is skipped, as there).
+bool Search(Solver& s, int u) {
+    s.seen_rows[s.n_seen_rows++] = u;
+    const float* row = s.w[u];
+    for (int word = 0; word < kWords; ++word) {
+        uint64_t bits = s.edges[u][word];
+        while (bits != 0) {
+            const int j = word * kWordBits + LowestBit(bits);
+            bits &= bits - 1;
+            const uint64_t bit = uint64_t{1} << (j % kWordBits);
+            if (s.visy[word] & bit) continue;
+            const float wj = row[j];
+            const float gap = (s.lx[u] + s.ly[j]) - wj;
+            if (gap <= 0.0f) {
+                s.visy[word] |= bit;
+                s.seen_cols[s.n_seen_cols++] = j;
+                if (s.matchy[j] == -1 || Search(s, s.matchy[j])) {
+                    s.matchx[u] = j;
+                    s.matchy[j] = u;
+                    return true;
+                }
+            } else if (gap < s.slack) {
+                s.slack = gap;
+            }
+        }
+    }
+    return false;
+}
+
+void ClearMarks(Solver& s) {
+    for (int w = 0; w < kWords; ++w) s.visy[w] = 0;
+    s.n_seen_rows = 0;
+    s.n_seen_cols = 0;
+}
+
+}  // namespace
+
 float KuhnMunkresMatch(float (*w)[100], int rows, int cols, int* match) {
     if (rows < 1 || cols < 1 || rows > KM_DIM_MAX || cols > KM_DIM_MAX || match == nullptr ||
         w == nullptr)
         return 0.0f;
-    float lx[KM_DIM_MAX];
-    float ly[KM_DIM_MAX];
-    int matchy[KM_DIM_MAX];
-    int visx[KM_DIM_MAX];
-    int visy[KM_DIM_MAX];
-    for (int i = 0; i < KM_DIM_MAX; ++i) {
-        match[i] = -1;
-        matchy[i] = -1;
-        lx[i] = 0.0f;
-        ly[i] = 0.0f;
+    for (int i = 0; i < KM_DIM_MAX; ++i) match[i] = -1;
+    Solver s;
+    s.w = w;
+    s.matchx = match;
+    for (int j = 0; j < cols; ++j) {
+        s.matchy[j] = -1;
+        s.ly[j] = 0.0f;
     }
     for (int i = 0; i < rows; ++i) {
+        float label = 0.0f;
+        uint64_t bits[kWords] = {};
+        const float* row = w[i];
         for (int j = 0; j < cols; ++j) {
-            const float wij = w[i][j];
-            if (IsEdge(wij) && wij > lx[i]) lx[i] = wij;
+            const float wij = row[j];
+            if (!IsEdge(wij)) continue;
+            bits[j / kWordBits] |= uint64_t{1} << (j % kWordBits);
+            if (wij > label) label = wij;
         }
+        s.lx[i] = label;
+        for (int k = 0; k < kWords; ++k) s.edges[i][k] = bits[k];
     }
+    for (int k = 0; k < kWords; ++k) s.visy[k] = 0;
+    s.n_seen_rows = 0;
+    s.n_seen_cols = 0;
+
     for (int u = 0; u < rows; ++u) {
         for (int attempt = 1; attempt <= cols; ++attempt) {
-            for (int i = 0; i < KM_DIM_MAX; ++i) {
-                visx[i] = 0;
-                visy[i] = 0;
+            s.slack = KM_INF;
+            const bool done = Search(s, u);
+            if (done || s.slack == KM_INF) {
+                ClearMarks(s);
+                break;
             }
-            float slack = KM_INF;
-            if (dfs(u, w, cols, lx, ly, visx, visy, slack, matchy, match)) break;
-            if (slack == KM_INF) break;
-            const float d = slack;
-            for (int i = 0; i < rows; ++i)
-                if (visx[i]) lx[i] = lx[i] - d;
-            for (int j = 0; j < cols; ++j)
-                if (visy[j]) ly[j] = d + ly[j];
+            const float d = s.slack;
+            for (int k = 0; k < s.n_seen_rows; ++k) {
+                const int i = s.seen_rows[k];
+                s.lx[i] = s.lx[i] - d;
+            }
+            for (int k = 0; k < s.n_seen_cols; ++k) {
+                const int j = s.seen_cols[k];
+                s.ly[j] = d + s.ly[j];
+            }
+            ClearMarks(s);
         }
     }
     float total = 0.0f;

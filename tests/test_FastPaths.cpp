@@ -3,6 +3,7 @@
 // line and observable member must agree bit for bit, frame after frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -563,9 +564,15 @@ TEST(ScoreFill, CalcCostMatrixMatchesPlainDistanceIoUBitForBit) {
                               std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(),
                               std::numeric_limits<float>::quiet_NaN()};
+    const float wild_values[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, 1e-30f, -1e-30f, 3e38f,
+                                 std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()};
+    const int kWild = static_cast<int>(sizeof(wild_values) / sizeof(wild_values[0]));
     for (int trial = 0; trial < 300; ++trial) {
         first.count = rng.Int(0, 100);
         second.count = rng.Int(0, 100);
+        const bool wild = rng.Chance(0.3f);
         BBoxes* lists[2] = {&first, &second};
         for (BBoxes* l : lists) {
             for (int i = 0; i < 100; ++i) {
@@ -580,6 +587,13 @@ TEST(ScoreFill, CalcCostMatrixMatchesPlainDistanceIoUBitForBit) {
                 if (rng.Chance(0.03f)) b.left = specials[rng.Int(0, 7)];
                 if (rng.Chance(0.03f)) b.bottom = specials[rng.Int(0, 7)];
                 if (rng.Chance(0.03f) && i > 0) b = l->boxes[i - 1];
+                // Some lists are built from the corner values alone: zeros of both signs
+                // decide which operand a min or max returns.
+                if (wild) {
+                    float* edges[4] = {&b.left, &b.top, &b.right, &b.bottom};
+                    for (float* e : edges)
+                        if (rng.Chance(0.6f)) *e = wild_values[rng.Int(0, kWild - 1)];
+                }
             }
         }
         for (int i = 0; i < 100; ++i)
@@ -597,6 +611,43 @@ TEST(ScoreFill, CalcCostMatrixMatchesPlainDistanceIoUBitForBit) {
                 }
                 ASSERT_TRUE(SameFloat(m[i][j], want)) << "trial " << trial << " cell " << i << ","
                                                       << j << ": " << m[i][j] << " vs " << want;
+            }
+        }
+    }
+}
+
+// Every box whose edges come from {+0, -0, 1, -1, 2} against every other: which operand a min
+// or a max returns shows in the sign of a zero score.
+TEST(ScoreFill, SignedZeroCornersAllPairs) {
+    const float alphabet[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f};
+    std::vector<BBox> boxes;
+    for (float l : alphabet)
+        for (float t : alphabet)
+            for (float r : alphabet)
+                for (float b : alphabet) boxes.push_back(BBox{l, r, t, b, 0, 0});
+    SORTracker tracker;
+    static float m[100][100];
+    BBoxes first;
+    BBoxes second;
+    const int n = static_cast<int>(boxes.size());
+    for (int r0 = 0; r0 < n; r0 += 100) {
+        first.count = std::min(100, n - r0);
+        for (int i = 0; i < first.count; ++i) first.boxes[i] = boxes[r0 + i];
+        for (int c0 = 0; c0 < n; c0 += 100) {
+            second.count = std::min(100, n - c0);
+            for (int j = 0; j < second.count; ++j) second.boxes[j] = boxes[c0 + j];
+            tracker.CalcCostMatrix(&first, &second, m);
+            for (int i = 0; i < first.count; ++i) {
+                for (int j = 0; j < second.count; ++j) {
+                    const BBox& a = first.boxes[i];
+                    const BBox& b = second.boxes[j];
+                    const float va[4] = {a.left, a.top, a.right, a.bottom};
+                    const float vb[4] = {b.left, b.top, b.right, b.bottom};
+                    const float want = plain::DistanceIoU(va, vb);
+                    ASSERT_TRUE(SameFloat(m[i][j], want))
+                        << "boxes " << r0 + i << " and " << c0 + j << ": " << m[i][j]
+                        << " vs " << want;
+                }
             }
         }
     }

@@ -51,11 +51,16 @@ bool Dfs(int u, float (*w)[100], int cols, float* lx, float* ly, int* visx, int*
 
 }  // namespace
 
+// min and max as x < y ? x : y and x > y ? x : y: the library's reading of the two for NaN
+// and for zeros of opposite sign, which the formulas leave open.
+static float Min(float x, float y) { return x < y ? x : y; }
+static float Max(float x, float y) { return x > y ? x : y; }
+
 float DistanceIoU(const float* a, const float* b) {
     const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
     const float area_b = (b[2] - b[0]) * (b[3] - b[1]);
-    float iw = std::min(a[2], b[2]) - std::max(a[0], b[0]);
-    float ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+    float iw = Min(a[2], b[2]) - Max(a[0], b[0]);
+    float ih = Min(a[3], b[3]) - Max(a[1], b[1]);
     if (iw < 0.0f) iw = 0.0f;
     if (ih < 0.0f) ih = 0.0f;
     const float inter = iw * ih;
@@ -69,8 +74,8 @@ float DistanceIoU(const float* a, const float* b) {
     const float dx = cax - cbx;
     const float dy = cay - cby;
     const float rho2 = dx * dx + dy * dy;
-    const float ew = std::max(a[2], b[2]) - std::min(a[0], b[0]);
-    const float eh = std::max(a[3], b[3]) - std::min(a[1], b[1]);
+    const float ew = Max(a[2], b[2]) - Min(a[0], b[0]);
+    const float eh = Max(a[3], b[3]) - Min(a[1], b[1]);
     const float c2 = ew * ew + eh * eh;
     // The library's choice for two boxes that are one and the same point (0 / 0): no distance
     // term, so the pair scores its IoU, 0.
