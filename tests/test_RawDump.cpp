@@ -335,41 +335,68 @@ TEST_F(RawDump, YuvOnAFullDiskFailsAndUsesItsNumber) {
     EXPECT_EQ(Probe(), n + 3);
 }
 
-TEST_F(RawDump, ConcurrentYuvDumpsNeverShareANumber) {
-    constexpr int kThreads = 8;
-    constexpr int kDumpsPerThread = 100;
-    const std::string name = dir_.Prefix("c");
+// Threads start together and dump as fast as they can; returns what they printed and how
+// many calls failed.
+std::string DumpConcurrently(const std::string& name, int threads, int per_thread, int* failures) {
     const unsigned char b[3] = {7, 8, 9};
     std::atomic<int> ready{0};
-    std::atomic<int> failures{0};
+    std::atomic<int> failed{0};
     testing::internal::CaptureStdout();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
             ready.fetch_add(1);
-            while (ready.load() < kThreads) {
+            while (ready.load() < threads) {
             }
-            for (int i = 0; i < kDumpsPerThread; ++i)
-                if (save_yuv_file(name.c_str(), b, 3) != 0) failures.fetch_add(1);
+            for (int i = 0; i < per_thread; ++i)
+                if (save_yuv_file(name.c_str(), b, 3) != 0) failed.fetch_add(1);
         });
-    for (std::thread& t : threads) t.join();
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(failures.load(), 0);
+    for (std::thread& t : pool) t.join();
+    *failures = failed.load();
+    return testing::internal::GetCapturedStdout();
+}
 
-    const std::string head = "save_yuv_file() write buffer success: " + name + "_00_";
-    std::set<int> numbers;
-    int lines = 0;
-    for (size_t at = 0; (at = out.find(head, at)) != std::string::npos; at += head.size()) {
-        ++lines;
-        numbers.insert(std::atoi(out.c_str() + at + head.size()));
+// The numbers in every occurrence of `head` + number.
+std::vector<int> NumbersAfter(const std::string& out, const std::string& head) {
+    std::vector<int> v;
+    for (size_t at = 0; (at = out.find(head, at)) != std::string::npos; at += head.size())
+        v.push_back(std::atoi(out.c_str() + at + head.size()));
+    return v;
+}
+
+TEST_F(RawDump, ConcurrentYuvDumpsNeverShareANumber) {
+    constexpr int kThreads = 8;
+    struct Case {
+        const char* what;
+        const char* leaf;
+        int per_thread;
+        bool opens;
+    };
+    // Calls whose open fails are quick, so many of them overlap on the number: that is where
+    // a shared plain counter would hand out duplicates.
+    const Case cases[] = {{"written dumps", "c", 100, true},
+                          {"unopenable dumps", "missing/c", 20000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = dir_.Prefix(c.leaf);
+        int failures = 0;
+        const std::string out = DumpConcurrently(name, kThreads, c.per_thread, &failures);
+        const int calls = kThreads * c.per_thread;
+        EXPECT_EQ(failures, c.opens ? 0 : calls);
+        const std::string head = (c.opens ? "save_yuv_file() write buffer success: "
+                                          : "save_yuv_file() Can't Open file: ") +
+                                 name + "_00_";
+        const std::vector<int> numbers = NumbersAfter(out, head);
+        ASSERT_EQ(numbers.size(), size_t(calls));
+        const std::set<int> distinct(numbers.begin(), numbers.end());
+        EXPECT_EQ(distinct.size(), size_t(calls));
+        // Nobody else dumped meanwhile: the numbers are one unbroken run.
+        EXPECT_EQ(*distinct.rbegin() - *distinct.begin() + 1, calls);
+        if (c.opens) {
+            EXPECT_EQ(dir_.Files().size(), size_t(calls));
+            for (int n : distinct) EXPECT_EQ(ReadFile(YuvName(name, n)).size(), 3u) << n;
+        }
     }
-    EXPECT_EQ(lines, kThreads * kDumpsPerThread);
-    EXPECT_EQ(numbers.size(), size_t(kThreads * kDumpsPerThread));
-    // Nobody else dumped meanwhile: the numbers are one unbroken run.
-    ASSERT_FALSE(numbers.empty());
-    EXPECT_EQ(*numbers.rbegin() - *numbers.begin() + 1, kThreads * kDumpsPerThread);
-    EXPECT_EQ(dir_.Files().size(), size_t(kThreads * kDumpsPerThread));
-    for (int n : numbers) EXPECT_EQ(ReadFile(YuvName(name, n)).size(), 3u) << n;
 }
 
 // ---------------------------------------------------------------------------------------------
