@@ -207,8 +207,15 @@ void PrintTotals(const std::vector<Sequence>& seqs) {
             capped, capped == 1 ? "frame had" : "frames had", kMaxDetectionsPerFrame,
             kMaxDetectionsPerFrame, capped_dets);
     const double fps = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
-    std::printf("frames %ld, detections %ld, tracks %ld, tracking time %.3f s (%.0f fps)\n", frames,
-                dets, tracks, seconds, fps);
+    // The tracker is quick: short runs read better in milliseconds.
+    char took[32];
+    if (seconds < 1.0) {
+        std::snprintf(took, sizeof(took), "%.3f ms", seconds * 1000.0);
+    } else {
+        std::snprintf(took, sizeof(took), "%.3f s", seconds);
+    }
+    std::printf("frames %ld, detections %ld, tracks %ld, tracking time %s (%.0f fps)\n", frames,
+                dets, tracks, took, fps);
 }
 
 void PrintPictures(const Sequence& s) {

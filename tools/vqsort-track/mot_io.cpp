@@ -286,10 +286,17 @@ bool MakeDirs(const std::string& path, std::string* error) {
     for (;;) {
         pos = path.find('/', pos + 1);
         const std::string part = path.substr(0, pos);
-        if (!part.empty() && !IsDirectory(part) && mkdir(part.c_str(), 0777) != 0 &&
-            !(errno == EEXIST && IsDirectory(part))) {
-            *error = path + ": cannot create directory: " + std::strerror(errno);
-            return false;
+        if (!part.empty() && !IsDirectory(part)) {
+            struct stat st;
+            // Something else under that name: mkdir would only say "File exists".
+            const int err = stat(part.c_str(), &st) == 0           ? ENOTDIR
+                            : mkdir(part.c_str(), 0777) == 0       ? 0
+                            : errno == EEXIST && IsDirectory(part) ? 0
+                                                                   : errno;
+            if (err != 0) {
+                *error = path + ": cannot create directory: " + std::strerror(err);
+                return false;
+            }
         }
         if (pos == std::string::npos) return true;
     }

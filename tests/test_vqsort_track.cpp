@@ -1,0 +1,786 @@
+// vqsort-track: the tool's functions called directly, and the built binary run end to end on
+// generated data in temporary folders.
+#ifdef VQSORT_TRACK_BIN
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "demo_scene.h"
+#include "mot_io.h"
+#include "render.h"
+#include "support/LogCapture.h"
+#include "tracking.h"
+
+namespace fs = std::filesystem;
+using namespace vqtrack;
+
+// Colours in failure messages.
+namespace vqtrack {
+static std::ostream& operator<<(std::ostream& os, Rgb c) {
+    return os << "(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
+}
+}  // namespace vqtrack
+
+namespace {
+
+// A folder of its own for every test, removed afterwards.
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/vqsort-track-test-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        path_ = made != nullptr ? made : "";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+void WriteText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string ShellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs the built tool with its standard output and error in files of `dir`.
+ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args) {
+    std::string cmd = ShellQuote(VQSORT_TRACK_BIN);
+    for (const std::string& a : args) cmd += " " + ShellQuote(a);
+    const std::string out = dir / ".tool-stdout", err = dir / ".tool-stderr";
+    cmd += " >" + ShellQuote(out) + " 2>" + ShellQuote(err) + " </dev/null";
+    const int raw = std::system(cmd.c_str());
+    ToolRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+MotRow Det(long frame, double left, double top, double width, double height, double conf) {
+    return MotRow{frame, -1, left, top, width, height, conf, 0};
+}
+
+// TrackSequence with the library's per-frame timing lines kept off the test output, and its
+// log lines (captured by the test binary) dropped afterwards.
+SequenceResult Track(const std::vector<MotRow>& dets, long frames,
+                     const TrackOptions& options = DefaultTrackOptions()) {
+    SequenceResult r;
+    bool ok;
+    {
+        StdoutRedirect quiet(StdoutRedirect::kDiscard);
+        ok = TrackSequence(dets, frames, options, nullptr, &r);
+    }
+    ClearLog();
+    EXPECT_TRUE(ok) << r.error;
+    return r;
+}
+
+std::vector<MotRow> RowsOfId(const SequenceResult& r, long id) {
+    std::vector<MotRow> out;
+    for (const MotRow& row : r.rows)
+        if (row.id == id) out.push_back(row);
+    return out;
+}
+
+std::vector<long> Frames(const std::vector<MotRow>& rows) {
+    std::vector<long> f;
+    for (const MotRow& r : rows) f.push_back(r.frame);
+    return f;
+}
+
+std::string SortedFile(const std::string& dir, const std::string& prefix, int index = 0) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.compare(0, prefix.size(), prefix) == 0) names.push_back(e.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return index < static_cast<int>(names.size()) ? names[static_cast<size_t>(index)] : "";
+}
+
+int CountFiles(const std::string& dir, const std::string& prefix) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0) ++n;
+    return n;
+}
+
+// A 24-bit uncompressed BMP decoded from its bytes, rows top first, pixels as R, G, B.
+struct Bmp {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;
+    Rgb At(int x, int y) const {
+        const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+        return Rgb{p[0], p[1], p[2]};
+    }
+};
+
+uint32_t Le32(const std::string& b, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+bool DecodeBmp(const std::string& bytes, Bmp* bmp) {
+    if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M') return false;
+    const uint32_t offset = Le32(bytes, 10);
+    const int w = static_cast<int>(Le32(bytes, 18));
+    const int h = static_cast<int>(Le32(bytes, 22));
+    const int bpp = static_cast<unsigned char>(bytes[28]) | static_cast<unsigned char>(bytes[29])
+                                                                << 8;
+    if (bpp != 24 || Le32(bytes, 30) != 0 || w <= 0 || h <= 0) return false;
+    const size_t stride = (static_cast<size_t>(w) * 3 + 3) / 4 * 4;
+    if (Le32(bytes, 2) != bytes.size() || bytes.size() < offset + stride * h) return false;
+    bmp->width = w;
+    bmp->height = h;
+    bmp->rgb.resize(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y) {
+        const size_t row = offset + stride * static_cast<size_t>(h - 1 - y);  // bottom row first
+        for (int x = 0; x < w; ++x) {
+            unsigned char* p = &bmp->rgb[(static_cast<size_t>(y) * w + x) * 3];
+            p[0] = static_cast<unsigned char>(bytes[row + 3 * x + 2]);
+            p[1] = static_cast<unsigned char>(bytes[row + 3 * x + 1]);
+            p[2] = static_cast<unsigned char>(bytes[row + 3 * x]);
+        }
+    }
+    return true;
+}
+
+bool SameColour(Rgb a, Rgb b) {
+    return a.r == b.r && a.g == b.g && a.b == b.b;
+}
+
+class VqsortTrack : public ::testing::Test {
+  protected:
+    void TearDown() override { ClearLog(); }
+    TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// File formats
+
+TEST_F(VqsortTrack, ResultTextReadsBackAsTheSameRowsAndTheSameText) {
+    const DemoScene scene = MakeDemoScene(kDemoSeed);
+    ASSERT_FALSE(scene.detections.empty());
+    const std::string text = FormatMotRows(scene.detections);
+    std::vector<MotRow> back;
+    std::string error;
+    ASSERT_TRUE(ParseMotText("det.txt", text, &back, &error)) << error;
+    ASSERT_EQ(back.size(), scene.detections.size());
+    for (size_t i = 0; i < back.size(); ++i) {
+        const MotRow& a = scene.detections[i];
+        const MotRow& b = back[i];
+        ASSERT_EQ(b.frame, a.frame);
+        ASSERT_EQ(b.id, a.id);
+        ASSERT_EQ(b.left, a.left);
+        ASSERT_EQ(b.top, a.top);
+        ASSERT_EQ(b.width, a.width);
+        ASSERT_EQ(b.height, a.height);
+        ASSERT_EQ(b.conf, a.conf);
+        ASSERT_EQ(b.line, static_cast<long>(i + 1));
+    }
+    EXPECT_EQ(FormatMotRows(back), text);
+
+    // Numbers as real detection files write them come back digit for digit; CRLF ends,
+    // blank lines, spaces around fields and 7-field lines are read too.
+    const std::string real =
+        "1,-1,1691.97,381.048,152.23,352.617,0.995616,-1,-1,-1\r\n"
+        "\r\n"
+        "3, -1, 19.5685, 469.707, 87.4595, 343.434, 0.872169\n"
+        "2,-1,-3.25,0,1e3,0.5,38.3,-1,-1,-1";
+    ASSERT_TRUE(ParseMotText("real.txt", real, &back, &error)) << error;
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[1].line, 3);
+    EXPECT_EQ(back[1].frame, 3);  // file order kept, frames in any order
+    EXPECT_EQ(FormatMotRows(back),
+              "1,-1,1691.97,381.048,152.23,352.617,0.995616,-1,-1,-1\n"
+              "3,-1,19.5685,469.707,87.4595,343.434,0.872169,-1,-1,-1\n"
+              "2,-1,-3.25,0,1000,0.5,38.3,-1,-1,-1\n");
+}
+
+TEST_F(VqsortTrack, SeqInfoRoundTripAndBadValues) {
+    const SeqInfo info{"TUD-Campus", 71, 640, 480};
+    WriteText(dir_ / "seqinfo.ini", FormatSeqInfo(info, 25));
+    SeqInfo back;
+    std::string error;
+    ASSERT_EQ(ReadSeqInfo(dir_ / "seqinfo.ini", &back, &error), ReadStatus::kOk) << error;
+    EXPECT_EQ(back.name, "TUD-Campus");
+    EXPECT_EQ(back.length, 71);
+    EXPECT_EQ(back.width, 640);
+    EXPECT_EQ(back.height, 480);
+
+    WriteText(dir_ / "bad.ini", "[Sequence]\nname=x\nseqLength=seventy\n");
+    EXPECT_EQ(ReadSeqInfo(dir_ / "bad.ini", &back, &error), ReadStatus::kMalformed);
+    EXPECT_EQ(error, dir_ / "bad.ini" +
+                         ":3: seqLength is not a whole number from 1 to 10000000: "
+                         "\"seventy\"");
+    EXPECT_EQ(ReadSeqInfo(dir_ / "none.ini", &back, &error), ReadStatus::kUnreadable);
+}
+
+// Every output row of a real run is its detection's own line: same frame, same numbers, same
+// confidence (carried through `attribute`).
+TEST_F(VqsortTrack, ResultRowsKeepTheirDetectionsNumbersAndConfidence) {
+    const DemoScene scene = MakeDemoScene(7);
+    const SequenceResult r = Track(scene.detections, scene.info.length);
+    ASSERT_EQ(r.rows.size(), scene.detections.size());  // every box starts or updates a track
+    std::multiset<std::string> dets, outs;
+    for (MotRow d : scene.detections) {
+        d.id = 0;
+        d.line = 0;
+        dets.insert(FormatMotRows({d}));
+    }
+    for (MotRow o : r.rows) {
+        o.id = 0;
+        outs.insert(FormatMotRows({o}));
+    }
+    EXPECT_TRUE(dets == outs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ids
+
+// 150 short-lived objects at 50 places (each place reused long after its last track died) and
+// one object present throughout: the ring of 100 slots wraps, and the long-lived track's own
+// slot is taken over by a new track at frame 100.
+TEST_F(VqsortTrack, IdsStayUniqueAcrossTheSlotRingWrap) {
+    const int kObjects = 150, kLife = 4, kPlaces = 50;
+    const double kLongConf = 0.999;
+    std::vector<MotRow> dets;
+    for (long f = 1; f <= kObjects + kLife; ++f) {
+        dets.push_back(Det(f, 1000, 1000, 40, 80, kLongConf));  // listed first: slot 0
+        for (int k = 0; k < kObjects; ++k) {
+            if (f < k + 1 || f > k + kLife) continue;
+            const int place = k % kPlaces;
+            // The confidence names the object, and comes back through `attribute`.
+            dets.push_back(
+                Det(f, 10 + (place % 10) * 60, 10 + (place / 10) * 100, 40, 80, 0.5 + k * 0.001));
+        }
+    }
+    const SequenceResult r = Track(dets, 0);
+
+    std::map<long, std::set<long>> objects_of_id;  // id -> objects (by confidence)
+    std::map<long, std::set<long>> ids_of_object;
+    for (const MotRow& row : r.rows) {
+        const long object = row.conf == kLongConf ? -1 : std::lround((row.conf - 0.5) * 1000);
+        objects_of_id[row.id].insert(object);
+        ids_of_object[object].insert(row.id);
+    }
+    for (const auto& e : objects_of_id)
+        EXPECT_EQ(e.second.size(), 1u) << "id " << e.first << " covers two objects";
+    for (int k = 0; k < kObjects; ++k) EXPECT_EQ(ids_of_object[k].size(), 1u) << "object " << k;
+    // The long-lived object loses its slot once, at the wrap, and is tracked afresh after it.
+    EXPECT_EQ(ids_of_object[-1].size(), 2u);
+    EXPECT_EQ(r.tracks, kObjects + 2);
+    ASSERT_FALSE(objects_of_id.empty());
+    EXPECT_EQ(objects_of_id.begin()->first, 1);
+    EXPECT_EQ(objects_of_id.rbegin()->first, kObjects + 2);
+    // Numbered in order of first appearance: the long-lived object first, then object 0.
+    // Frame 100: object 99 takes slot 0 (id 101); frame 101: the long-lived object starts
+    // again (id 102, listed first), then object 100 (id 103).
+    EXPECT_EQ(ids_of_object[-1], (std::set<long>{1, 102}));
+    EXPECT_EQ(*ids_of_object[0].begin(), 2);
+    EXPECT_EQ(*ids_of_object[99].begin(), 101);
+    EXPECT_EQ(*ids_of_object[100].begin(), 103);
+    EXPECT_EQ(*ids_of_object[kObjects - 1].begin(), kObjects + 2);
+}
+
+TEST_F(VqsortTrack, EmitConfirmedBackFillsTheTwoTentativeFrames) {
+    std::vector<MotRow> dets;
+    for (long f = 1; f <= 6; ++f) dets.push_back(Det(f, 10, 10, 40, 80, 0.9));        // P: 6 boxes
+    for (long f = 2; f <= 3; ++f) dets.push_back(Det(f, 200, 10, 40, 80, 0.8));       // Q: 2 boxes
+    for (long f = 1; f <= 3; ++f) dets.push_back(Det(f, 400, 10, 40, 80, 0.7));       // R: 3 boxes
+    for (long f = 4; f <= 8; ++f) dets.push_back(Det(f, 400, 300, 40 + f, 80, 0.6));  // S: 5 boxes
+
+    const SequenceResult all = Track(dets, 0);
+    EXPECT_EQ(all.tracks, 4);
+    EXPECT_EQ(all.confirmed_tracks, 3);
+
+    TrackOptions options = DefaultTrackOptions();
+    options.emit = Emit::kConfirmed;
+    const SequenceResult conf = Track(dets, 0, options);
+    // Q never got confirmed; the others keep every frame, their first two included, under
+    // compact ids in order of first appearance.
+    EXPECT_EQ(conf.tracks, 3);
+    const std::vector<MotRow> p = RowsOfId(conf, 1), rr = RowsOfId(conf, 2), s = RowsOfId(conf, 3);
+    EXPECT_EQ(Frames(p), (std::vector<long>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(Frames(rr), (std::vector<long>{1, 2, 3}));
+    EXPECT_EQ(Frames(s), (std::vector<long>{4, 5, 6, 7, 8}));
+    for (const MotRow& row : p) EXPECT_EQ(row.left, 10);
+    for (const MotRow& row : rr) EXPECT_EQ(row.left, 400);
+    ASSERT_EQ(s.size(), 5u);
+    for (size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i].width, 44 + static_cast<double>(i));
+    for (const MotRow& row : conf.rows) EXPECT_NE(row.left, 200);
+    // The rows come in frame order, as the result file is written.
+    EXPECT_TRUE(std::is_sorted(conf.rows.begin(), conf.rows.end(),
+                               [](const MotRow& a, const MotRow& b) { return a.frame < b.frame; }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+// Frames without a single detection still run through the tracker: a Confirmed track survives a
+// short gap, and a long one retires it, so the object comes back under a new id.
+TEST_F(VqsortTrack, FramesWithoutDetectionsAgeTracks) {
+    struct Case {
+        long gap;
+        long ids;
+    };
+    for (const Case& c : {Case{5, 1}, Case{40, 2}}) {
+        std::vector<MotRow> dets;
+        for (long f = 1; f <= 5; ++f) dets.push_back(Det(f, 100, 100, 40, 80, 0.9));
+        for (long f = 6 + c.gap; f <= 8 + c.gap; ++f) dets.push_back(Det(f, 101, 100, 40, 80, 0.9));
+        const SequenceResult r = Track(dets, 0);
+        EXPECT_EQ(r.tracks, c.ids) << "gap " << c.gap;
+        EXPECT_EQ(r.frames, 8 + c.gap);
+    }
+    // A sequence length beyond the last detection adds empty frames at the end.
+    const SequenceResult r = Track({Det(2, 1, 1, 5, 5, 1)}, 50);
+    EXPECT_EQ(r.frames, 50);
+    EXPECT_EQ(r.tracks, 1);
+}
+
+TEST_F(VqsortTrack, FramesAboveOneHundredDetectionsKeepTheMostConfident) {
+    const int kMany = 120;
+    std::vector<MotRow> dets;
+    for (int k = 0; k < kMany; ++k) {
+        // Scattered confidences, all different: (k * 37) mod 120 is a permutation.
+        const double conf = ((k * 37) % kMany + 1) / 200.0;
+        dets.push_back(Det(1, 10 + (k % 12) * 30, 10 + (k / 12) * 30, 20, 20, conf));
+    }
+    for (int k = 0; k < 100; ++k)
+        dets.push_back(Det(2, 10 + (k % 12) * 30, 10 + (k / 12) * 30, 20, 20, 0.9));
+
+    SequenceResult r = Track(dets, 0);
+    EXPECT_EQ(r.capped_frames, 1);
+    EXPECT_EQ(r.capped_detections, kMany - 100);
+    std::vector<double> kept;
+    for (const MotRow& row : r.rows)
+        if (row.frame == 1) kept.push_back(row.conf);
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 100u);
+    EXPECT_EQ(kept.front(), 21 / 200.0);  // the 20 weakest, 1/200 to 20/200, are gone
+    EXPECT_EQ(kept.back(), kMany / 200.0);
+
+    // --min-conf drops first: 90 remain and nothing is capped.
+    TrackOptions options = DefaultTrackOptions();
+    options.min_conf = 31 / 200.0;
+    r = Track(dets, 0, options);
+    EXPECT_EQ(r.capped_frames, 0);
+    EXPECT_EQ(r.below_conf, 30);
+    EXPECT_EQ(
+        std::count_if(r.rows.begin(), r.rows.end(), [](const MotRow& m) { return m.frame == 1; }),
+        90);
+
+    // Equal confidences: the earlier lines stay.
+    std::vector<MotRow> ties;
+    for (int k = 0; k <= 100; ++k)
+        ties.push_back(Det(1, 10 + (k % 12) * 30, 10 + (k / 12) * 30, 20, 20, 0.5));
+    r = Track(ties, 0);
+    EXPECT_EQ(r.capped_frames, 1);
+    ASSERT_EQ(r.rows.size(), 100u);
+    for (const MotRow& row : r.rows)
+        EXPECT_FALSE(row.left == ties.back().left && row.top == ties.back().top);
+}
+
+TEST_F(VqsortTrack, SmoothingFiltersEachTrackAndKeepsIdsAndFrames) {
+    // One object standing still, its detections jittering by +-2 pixels.
+    std::vector<MotRow> dets;
+    for (long f = 1; f <= 30; ++f) dets.push_back(Det(f, 100 + (f % 2 ? 2 : -2), 100, 40, 80, 0.9));
+    dets.push_back(Det(1, 400, 100, 40, 0, 0.9));  // zero height: passes unfiltered
+    const SequenceResult raw = Track(dets, 0);
+    TrackOptions options = DefaultTrackOptions();
+    options.smooth = true;
+    const SequenceResult smooth = Track(dets, 0, options);
+    ASSERT_EQ(smooth.rows.size(), raw.rows.size());
+    double raw_dev = 0, smooth_dev = 0;
+    for (size_t i = 0; i < raw.rows.size(); ++i) {
+        const MotRow& a = raw.rows[i];
+        const MotRow& b = smooth.rows[i];
+        ASSERT_EQ(b.frame, a.frame);
+        ASSERT_EQ(b.id, a.id);
+        if (a.left == 400) {
+            EXPECT_EQ(b.left, 400);
+            EXPECT_EQ(b.height, 0);
+            continue;
+        }
+        if (a.frame == 1) {
+            EXPECT_EQ(b.left, a.left);  // Init takes the first box as it is
+        }
+        if (a.frame > 10) {
+            raw_dev += std::abs(a.left - 100);
+            smooth_dev += std::abs(b.left - 100);
+        }
+        EXPECT_NEAR(b.width, 40, 0.5);
+        EXPECT_NEAR(b.top, 100, 0.5);
+    }
+    EXPECT_LT(smooth_dev, raw_dev * 0.5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+TEST_F(VqsortTrack, MalformedLinesAreReportedWithFileAndLine) {
+    struct Case {
+        const char* line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"1,-1,10,20,30,40", "expected 7 to 10 comma-separated fields, found 6"},
+        {"1,-1,10,20,30,40,0.9,-1,-1,-1,0", "expected 7 to 10 comma-separated fields, found 11"},
+        {"1 -1 10 20 30 40 0.9", "expected 7 to 10 comma-separated fields, found 1"},
+        {"1,-1,1x,20,30,40,0.9", "left is not a number: \"1x\""},
+        {"1,-1,10,20,30,40,high", "conf is not a number: \"high\""},
+        {"1,-1,10,,30,40,0.9", "top is empty"},
+        {"1,-1,10,20,30,40,0.9,-1,-1,q", "z is not a number: \"q\""},
+        {"0,-1,10,20,30,40,0.9", "frame must be 1 or more, found \"0\""},
+        {"-4,-1,10,20,30,40,0.9", "frame must be 1 or more, found \"-4\""},
+        {"1.5,-1,10,20,30,40,0.9", "frame is not a whole number: \"1.5\""},
+        {"20000000,-1,10,20,30,40,0.9",
+         "frame 20000000 is beyond the largest supported frame 10000000"},
+        {"1,0.5,10,20,30,40,0.9", "id is not a whole number: \"0.5\""},
+        {"1,-1,nan,20,30,40,0.9", "left is not a finite number: \"nan\""},
+        {"1,-1,10,inf,30,40,0.9", "top is not a finite number: \"inf\""},
+        {"1,-1,10,20,1e999,40,0.9", "width is not a finite number: \"1e999\""},
+        {"1,-1,10,20,30,40,NaN", "conf is not a finite number: \"NaN\""},
+        {"1,-1,10,20,-5,40,0.9", "width is negative: \"-5\""},
+        {"1,-1,10,20,30,-0.5,0.9", "height is negative: \"-0.5\""},
+    };
+    for (const Case& c : cases) {
+        // The bad line is the third, after a good line and a blank one.
+        const std::string text = std::string("1,-1,1,2,3,4,0.5,-1,-1,-1\n\n") + c.line + "\n";
+        std::vector<MotRow> rows;
+        std::string error;
+        EXPECT_FALSE(ParseMotText("d/det.txt", text, &rows, &error)) << c.line;
+        EXPECT_EQ(error, std::string("d/det.txt:3: ") + c.message) << c.line;
+    }
+}
+
+TEST_F(VqsortTrack, ToolStopsOnAMalformedLineWithoutAResultFile) {
+    WriteText(dir_ / "seq/det.txt",
+              "1,-1,10,20,30,40,0.9,-1,-1,-1\n2,-1,10,20,-30,40,0.9,-1,-1,-1\n");
+    const std::string out = dir_ / "out/result.txt";
+    ToolRun r = RunTool(dir_, {"--det", dir_ / "seq/det.txt", "--out", out});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, dir_ / "seq/det.txt" + ":2: width is negative: \"-30\"\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(out));
+
+    // A bad seqinfo.ini beside it stops the run in the same way.
+    WriteText(dir_ / "seq/det.txt", "1,-1,10,20,30,40,0.9,-1,-1,-1\n");
+    WriteText(dir_ / "seq/seqinfo.ini", "[Sequence]\nimWidth=-640\n");
+    r = RunTool(dir_, {"--det", dir_ / "seq/det.txt", "--out", out});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, dir_ / "seq/seqinfo.ini" +
+                         ":2: imWidth is not a whole number from 1 to 65535: "
+                         "\"-640\"\n");
+    EXPECT_FALSE(fs::exists(out));
+
+    // In a tree, one bad sequence leaves no result for any of them.
+    WriteText(dir_ / "root/A/det/det.txt", "1,-1,10,20,30,40,0.9\n");
+    WriteText(dir_ / "root/B/det/det.txt", "1,-1,10,20,30,40,0.9\n1,-1,10,20\n");
+    r = RunTool(dir_, {"--mot-root", dir_ / "root", "--out", dir_ / "results"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, dir_ / "root/B/det/det.txt" +
+                         ":2: expected 7 to 10 comma-separated fields, found 4\n");
+    EXPECT_FALSE(fs::exists(dir_ / "results/A.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "results/B.txt"));
+}
+
+TEST_F(VqsortTrack, ToolGivesOneClearLineForBadUse) {
+    WriteText(dir_ / "det.txt", "1,-1,10,20,30,40,0.9\n");
+    WriteText(dir_ / "plain-file", "x");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--det", dir_ / "missing.txt", "--out", dir_ / "o.txt"},
+         dir_ / "missing.txt" + ": cannot read: No such file or directory"},
+        {{"--bogus"}, "unknown option '--bogus' (see --help)"},
+        {{"stray"}, "unexpected argument 'stray' (see --help)"},
+        {{"--det", dir_ / "det.txt"}, "--det needs --out (see --help)"},
+        {{"--det", "--out", dir_ / "o.txt"}, "--det needs a value (see --help)"},
+        {{"--det", dir_ / "det.txt", "--out", dir_ / "plain-file/sub/o.txt"},
+         dir_ / "plain-file/sub" + ": cannot create directory: Not a directory"},
+        {{"--mot-root", dir_ / "det.txt", "--out", dir_ / "o"},
+         dir_ / "det.txt" + ": cannot open the directory"},
+        {{"--mot-root", dir_.path(), "--out", dir_ / "o"},
+         dir_.path() + ": no sequences found (SEQ/det/det.txt or SEQ/det.txt)"},
+        {{"--emit", "some"}, "--emit takes 'all' or 'confirmed', not 'some'"},
+        {{"--min-conf", "x"}, "--min-conf needs a number, not 'x'"},
+        {{"--jobs", "0"}, "--jobs needs a whole number from 1 to 256, not '0'"},
+        {{"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--frames"},
+         "--frames needs --render DIR"},
+        {{"--det", dir_ / "det.txt", "--mot-root", dir_.path(), "--out", dir_ / "o"},
+         "--det and --mot-root exclude each other"},
+        {{"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--seqinfo", dir_ / "none.ini"},
+         dir_ / "none.ini" + ": cannot read: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = RunTool(dir_, c.args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.err, "vqsort-track: " + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "o.txt"));
+}
+
+TEST_F(VqsortTrack, HelpDocumentsEveryOptionWithAnExample) {
+    const ToolRun r = RunTool(dir_, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* option : {"--det", "--out", "--mot-root", "--seqinfo", "--jobs", "--demo",
+                               "--min-conf", "--emit all", "--emit confirmed", "--smooth",
+                               "--render", "--frames", "--verbose", "--help"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    EXPECT_NE(r.out.find("Examples:\n  vqsort-track"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// End to end
+
+TEST_F(VqsortTrack, ToolKeepsTheLibrarysOutputOffUnlessVerbose) {
+    WriteText(dir_ / "det.txt",
+              "1,-1,10,20,30,40,0.9\n2,-1,11,20,30,40,0.8\n3,-1,12,20,30,40,0.7\n");
+    WriteText(dir_ / "seqinfo.ini", "[Sequence]\nseqLength=100\n");
+    ToolRun r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("QLV_RACE"), std::string::npos);
+    EXPECT_NE(r.out.find("result: " + dir_ / "o.txt" + " (3 boxes)\n"), std::string::npos);
+    // seqLength of the seqinfo.ini beside the file sets the frames run.
+    EXPECT_NE(r.out.find("\nframes 100, detections 3, tracks 1, tracking time "), std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadText(dir_ / "o.txt"),
+              "1,1,10,20,30,40,0.9,-1,-1,-1\n2,1,11,20,30,40,0.8,-1,-1,-1\n3,1,12,20,30,40,0.7,-1,-"
+              "1,-1\n");
+
+    r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--verbose"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t timing_lines = 0;
+    for (size_t p = 0; (p = r.out.find("[QLV_RACE]===[ __VqSORTProcess", p)) != std::string::npos;
+         ++p)
+        ++timing_lines;
+    EXPECT_EQ(timing_lines, 100u);
+    EXPECT_NE(r.err.find("VqSORTProcess ends."), std::string::npos);
+}
+
+TEST_F(VqsortTrack, BatchResultsEqualSingleRuns) {
+    // Three sequences in both layouts, one without seqinfo.ini, and a folder that is none.
+    const char* names[] = {"SEQ-A", "SEQ-B", "SEQ-C"};
+    const std::string dets[] = {"SEQ-A/det/det.txt", "SEQ-B/det.txt", "SEQ-C/det/det.txt"};
+    for (int i = 0; i < 3; ++i) {
+        const DemoScene scene = MakeDemoScene(100 + i);
+        WriteText(dir_ / ("root/" + dets[i]), FormatMotRows(scene.detections));
+        if (i != 2)
+            WriteText(dir_ / ("root/" + std::string(names[i]) + "/seqinfo.ini"),
+                      FormatSeqInfo(scene.info, 25));
+    }
+    fs::create_directories(dir_ / "root/not-a-sequence");
+
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{},
+          std::vector<std::string>{"--emit", "confirmed", "--smooth", "--min-conf", "0.6"}}) {
+        std::vector<std::string> args = {"--mot-root", dir_ / "root", "--out",
+                                         dir_ / "par", "--jobs",      "3"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ToolRun r = RunTool(dir_, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(CountFiles(dir_ / "par", ""), 3);
+        args[3] = dir_ / "ser";
+        args[5] = "1";
+        r = RunTool(dir_, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (int i = 0; i < 3; ++i) {
+            const std::string single = dir_ / (std::string(names[i]) + ".txt");
+            std::vector<std::string> one = {"--det", dir_ / ("root/" + dets[i]), "--out", single};
+            one.insert(one.end(), extra.begin(), extra.end());
+            r = RunTool(dir_, one);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string text = ReadText(single);
+            EXPECT_FALSE(text.empty());
+            EXPECT_EQ(ReadText(dir_ / ("par/" + std::string(names[i]) + ".txt")), text) << names[i];
+            EXPECT_EQ(ReadText(dir_ / ("ser/" + std::string(names[i]) + ".txt")), text) << names[i];
+        }
+        fs::remove_all(dir_ / "par");
+        fs::remove_all(dir_ / "ser");
+    }
+}
+
+TEST_F(VqsortTrack, RenderedPicturesShowTheTrackInItsColour) {
+    // One object standing at left 101, top 51, 40 x 80 for three frames, on a 320 x 240 canvas.
+    WriteText(dir_ / "det.txt",
+              "1,-1,101,51,40,80,0.9\n2,-1,101,51,40,80,0.9\n3,-1,101,51,40,80,0.9\n");
+    WriteText(dir_ / "seqinfo.ini", "[Sequence]\nseqLength=3\nimWidth=320\nimHeight=240\n");
+    const ToolRun r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--render",
+                                     dir_ / "pics", "--frames"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string trajectories = SortedFile(dir_ / "pics", "trajectories_");
+    ASSERT_FALSE(trajectories.empty());
+    EXPECT_NE(r.out.find("trajectories: " + trajectories + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("frame images: 3 in " + dir_ / "pics" + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(CountFiles(dir_ / "pics", "frame_"), 3);
+    for (const char* p : {"frame_000001_", "frame_000002_", "frame_000003_"})
+        EXPECT_EQ(CountFiles(dir_ / "pics", p), 1) << p;
+
+    const Rgb colour = TrackColour(1);
+    ASSERT_FALSE(SameColour(colour, kBackground));
+    Bmp frame;
+    ASSERT_TRUE(DecodeBmp(ReadText(SortedFile(dir_ / "pics", "frame_000002_")), &frame));
+    EXPECT_EQ(frame.width, 320);
+    EXPECT_EQ(frame.height, 240);
+    // Coordinate 101 is pixel column 100 (1-based coordinates); the box spans rows 50 to 129
+    // and columns 100 to 139, its outline two pixels thick.
+    for (int y : {60, 90, 120}) {
+        EXPECT_TRUE(SameColour(frame.At(100, y), colour)) << frame.At(100, y);
+        EXPECT_TRUE(SameColour(frame.At(101, y), colour)) << frame.At(101, y);
+        EXPECT_TRUE(SameColour(frame.At(139, y), colour)) << frame.At(139, y);
+        EXPECT_TRUE(SameColour(frame.At(99, y), kBackground)) << frame.At(99, y);
+        EXPECT_TRUE(SameColour(frame.At(120, y), kBackground)) << frame.At(120, y);
+        EXPECT_TRUE(SameColour(frame.At(140, y), kBackground)) << frame.At(140, y);
+    }
+    for (int x : {110, 130}) {
+        EXPECT_TRUE(SameColour(frame.At(x, 50), colour)) << frame.At(x, 50);
+        EXPECT_TRUE(SameColour(frame.At(x, 129), colour)) << frame.At(x, 129);
+        EXPECT_TRUE(SameColour(frame.At(x, 130), kBackground)) << frame.At(x, 130);
+    }
+
+    Bmp traj;
+    ASSERT_TRUE(DecodeBmp(ReadText(trajectories), &traj));
+    EXPECT_EQ(traj.width, 320);
+    EXPECT_EQ(traj.height, 240);
+    // The path of a box that stands still is its centre, 121, 91: pixel 120, 90.
+    EXPECT_TRUE(SameColour(traj.At(120, 90), colour)) << traj.At(120, 90);
+    EXPECT_TRUE(SameColour(traj.At(100, 60), kBackground));
+}
+
+TEST_F(VqsortTrack, TrackColoursAndCanvasSize) {
+    // Neighbouring ids differ clearly, and none is the background.
+    for (long id = 1; id < 200; ++id) {
+        const Rgb a = TrackColour(id), b = TrackColour(id + 1);
+        EXPECT_GT(std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b), 60) << id;
+        EXPECT_FALSE(SameColour(a, kBackground));
+    }
+    int w, h;
+    CanvasSize({Det(1, 1, 1, 10, 10, 1)}, 0, 0, &w, &h);
+    EXPECT_EQ(w, kMinCanvasSide);
+    EXPECT_EQ(h, kMinCanvasSide);
+    CanvasSize({Det(1, 500, 20, 99.5, 10, 1), Det(2, 5, 300, 1, 1e9, 1)}, 0, 0, &w, &h);
+    EXPECT_EQ(w, 600);
+    EXPECT_EQ(h, kMaxCanvasSide);
+    CanvasSize({Det(1, 500, 20, 99.5, 10, 1)}, 1920, 1080, &w, &h);
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1080);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The demo
+
+TEST_F(VqsortTrack, DemoRngIsSplitMix64) {
+    DemoRng rng(0);
+    EXPECT_EQ(rng.Next(), 0xE220A8397B1DCDAFull);
+    EXPECT_EQ(rng.Next(), 0x6E789E6AA1B965F4ull);
+    EXPECT_EQ(rng.Next(), 0x06C45D188009454Full);
+    DemoRng u(kDemoSeed);
+    for (int i = 0; i < 1000; ++i) {
+        const double v = u.Uniform();
+        ASSERT_GE(v, 0.0);
+        ASSERT_LT(v, 1.0);
+    }
+}
+
+TEST_F(VqsortTrack, SummaryCountsObjectsThatKeptOneId) {
+    const std::vector<MotRow> truth = {
+        {1, 1, 0, 0, 10, 10, 1, 0},  {2, 1, 0, 0, 10, 10, 1, 0},  {3, 1, 0, 0, 10, 10, 1, 0},
+        {1, 2, 50, 0, 10, 10, 1, 0}, {2, 2, 50, 0, 10, 10, 1, 0}, {3, 2, 50, 0, 10, 10, 1, 0},
+        {1, 3, 90, 0, 10, 10, 1, 0},
+    };
+    const std::vector<MotRow> result = {
+        {1, 5, 0, 0, 10, 10, 1, 0},  {2, 5, 1, 0, 10, 10, 1, 0},  {3, 6, 0, 0, 10, 10, 1, 0},
+        {1, 7, 50, 0, 10, 10, 1, 0}, {3, 7, 51, 1, 10, 10, 1, 0},  // object 2 missed at frame 2
+        {1, 8, 95, 0, 10, 10, 1, 0},                               // IoU 1/3: no cover
+    };
+    const DemoSummary s = Summarise(truth, result);
+    EXPECT_EQ(s.objects, 3);
+    EXPECT_EQ(s.tracks, 4);
+    EXPECT_EQ(s.kept_one_id, 1);  // object 2; object 1 switched, object 3 was never covered
+    EXPECT_EQ(s.truth_boxes, 7);
+    EXPECT_EQ(s.covered_boxes, 5);
+    EXPECT_EQ(s.id_switches, 1);
+}
+
+TEST_F(VqsortTrack, DemoWritesItsSceneAndSummaryOnTheFixedSeed) {
+    const ToolRun r = RunTool(dir_, {"--demo", dir_ / "demo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const DemoScene scene = MakeDemoScene(kDemoSeed);
+    EXPECT_EQ(ReadText(dir_ / "demo/det.txt"), FormatMotRows(scene.detections));
+    EXPECT_EQ(ReadText(dir_ / "demo/gt.txt"), FormatMotRows(scene.truth));
+    SeqInfo info;
+    std::string error;
+    ASSERT_EQ(ReadSeqInfo(dir_ / "demo/seqinfo.ini", &info, &error), ReadStatus::kOk);
+    EXPECT_EQ(info.length, kDemoFrames);
+    EXPECT_EQ(CountFiles(dir_ / "demo/render", "trajectories_"), 1);
+    std::set<long> objects;
+    for (const MotRow& t : scene.truth) objects.insert(t.id);
+    EXPECT_EQ(static_cast<int>(objects.size()), DemoObjectCount());
+
+    EXPECT_NE(r.out.find("demo scene: 12 objects, 300 frames of 640x360, 2291 detections (35 false "
+                         "alarms)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find("summary: 12 objects, 51 tracks (15 confirmed); 5 of 12 objects kept one id "
+                   "throughout; 92.9% of ground-truth boxes covered, 13 id switches\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nframes 300, detections 2291, tracks 51, tracking time "),
+              std::string::npos);
+
+    // The tracking result is the same as the one the functions give on the same scene.
+    const SequenceResult direct = Track(scene.detections, scene.info.length);
+    EXPECT_EQ(ReadText(dir_ / "demo/result.txt"), FormatMotRows(direct.rows));
+}
+
+}  // namespace
+
+#endif  // VQSORT_TRACK_BIN
