@@ -10,7 +10,18 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__)
+// glibc's heap statistics see every allocation of the plain build; a sanitizer's allocator
+// keeps its own books, and its leak checker covers the same ground there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VQSORT_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VQSORT_TEST_SANITIZED 1
+#endif
+#if defined(__GLIBC__) && !defined(VQSORT_TEST_SANITIZED)
+#define VQSORT_TEST_HEAP_STATS 1
 #include <malloc.h>
 #endif
 
@@ -22,7 +33,6 @@ namespace {
 
 const int kPrioError = 6;
 const int kStateDim = 8;
-const int kMeasureDim = 4;
 
 uint32_t Bits(float f) {
     uint32_t u;
@@ -136,7 +146,7 @@ TEST(KalmanFilterModel, ConstructorAndMallocBuffer) {
     EXPECT_EQ(kf.m_proj_cov, nullptr);
 }
 
-#if defined(__GLIBC__)
+#if defined(VQSORT_TEST_HEAP_STATS)
 // Mended: MallocBuffer on a filter that already has its buffers releases them first.
 TEST(KalmanFilterModel, RepeatedMallocBufferLeaksNothing) {
     CapturedLog().reserve(64);  // the hook's own storage must not count
