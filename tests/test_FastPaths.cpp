@@ -283,7 +283,9 @@ const SceneKind kScenes[] = {
     {"resets", 25, 600, 20, 60, 5, 3, 0.2f, 0.3f, 0.05f, 0.02f, 0.03f, 500},
 };
 
-void PrintTo(const SceneKind& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const SceneKind& k, std::ostream* os) {
+    *os << k.name;
+}
 
 class FastPathScene : public ::testing::TestWithParam<SceneKind> {};
 
@@ -399,6 +401,51 @@ TEST(FastPaths, InterleavedHandlesDoNotShareState) {
     ClearLog();
 }
 
+// The stages called one by one, as the tracker's own tests call them: after the cascade alone
+// the matrix, the candidate lists and the match arrays are those the plain cascade leaves.
+TEST(FastPaths, EachStageLeavesThePlainState) {
+    const SceneKind kinds[] = {
+        {"stages", 30, 500, 20, 70, 6, 3, 0.3f, 0.3f, 0.05f, 0.02f, 0.0f, 0},
+        {"stages_crowd", 60, 250, 30, 80, 6, 6, 0.2f, 0.3f, 0.02f, 0.0f, 0.0f, 0},
+        {"stages_gaps", 40, 900, 20, 60, 4, 2, 0.7f, 0.1f, 0.02f, 0.0f, 0.0f, 0}};
+    for (const SceneKind& kind : kinds) {
+        for (uint32_t seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(::testing::Message() << kind.name << " seed " << seed);
+            Scene scene(kind, seed);
+            Rng pick(seed);
+            const int frames = pick.Int(1, 160);
+            void* handle = nullptr;
+            ASSERT_EQ(VqSORTInit(&handle), 0);
+            SORTracker& lib = *static_cast<SORTracker*>(handle);
+            plain::Tracker ref;
+            BBoxes dets, out_lib, out_ref;
+            testing::internal::CaptureStdout();
+            for (int f = 0; f < frames; ++f) {
+                scene.NextFrame(&dets);
+                QueueProcessClock(0);
+                QueueProcessClock(0);
+                VqSORTProcess(handle, &dets, &out_lib);
+                ref.Process(dets, &out_ref, 0, 0, 0, 0, 0, 0);
+            }
+            testing::internal::GetCapturedStdout();
+            scene.NextFrame(&dets);
+            ASSERT_TRUE(SameState(lib, ref)) << "before the stages";
+            for (int k = 0; k < lib.m_tracks->count; ++k)
+                if (lib.m_tracks->tracklets[k]->state != Deleted)
+                    lib.m_tracks->tracklets[k]->Predict();
+            ref.Age();
+            lib.CascadeMatching(&dets);
+            ref.Cascade(dets);
+            ASSERT_TRUE(SameState(lib, ref)) << "after the cascade";
+            lib.KMMatching(&dets);
+            ref.Global(dets);
+            ASSERT_TRUE(SameState(lib, ref)) << "after the global stage";
+            VqSORTDeinit(handle);
+            ClearLog();
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The solver against the plain solver
 
@@ -496,7 +543,9 @@ const SolverCase kSolverCases[] = {
     {"equal", 100, FillEqual},
 };
 
-void PrintTo(const SolverCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SolverCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SolverAgainstPlain : public ::testing::TestWithParam<SolverCase> {};
 
@@ -564,7 +613,14 @@ TEST(ScoreFill, CalcCostMatrixMatchesPlainDistanceIoUBitForBit) {
                               std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(),
                               std::numeric_limits<float>::quiet_NaN()};
-    const float wild_values[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, 1e-30f, -1e-30f, 3e38f,
+    const float wild_values[] = {0.0f,
+                                 -0.0f,
+                                 1.0f,
+                                 -1.0f,
+                                 2.0f,
+                                 1e-30f,
+                                 -1e-30f,
+                                 3e38f,
                                  std::numeric_limits<float>::infinity(),
                                  -std::numeric_limits<float>::infinity(),
                                  std::numeric_limits<float>::quiet_NaN()};
@@ -644,9 +700,8 @@ TEST(ScoreFill, SignedZeroCornersAllPairs) {
                     const float va[4] = {a.left, a.top, a.right, a.bottom};
                     const float vb[4] = {b.left, b.top, b.right, b.bottom};
                     const float want = plain::DistanceIoU(va, vb);
-                    ASSERT_TRUE(SameFloat(m[i][j], want))
-                        << "boxes " << r0 + i << " and " << c0 + j << ": " << m[i][j]
-                        << " vs " << want;
+                    ASSERT_TRUE(SameFloat(m[i][j], want)) << "boxes " << r0 + i << " and " << c0 + j
+                                                          << ": " << m[i][j] << " vs " << want;
                 }
             }
         }

@@ -53,8 +53,12 @@ bool Dfs(int u, float (*w)[100], int cols, float* lx, float* ly, int* visx, int*
 
 // min and max as x < y ? x : y and x > y ? x : y: the library's reading of the two for NaN
 // and for zeros of opposite sign, which the formulas leave open.
-static float Min(float x, float y) { return x < y ? x : y; }
-static float Max(float x, float y) { return x > y ? x : y; }
+static float Min(float x, float y) {
+    return x < y ? x : y;
+}
+static float Max(float x, float y) {
+    return x > y ? x : y;
+}
 
 float DistanceIoU(const float* a, const float* b) {
     const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
@@ -233,17 +237,29 @@ void Tracker::Match(const BBoxes& detections, bool cascade, int level) {
     }
 }
 
+void Tracker::Age() {
+    for (int k = 0; k < count; ++k) {
+        if (tracks[k].state == kDeleted) continue;
+        tracks[k].age += 1;
+        tracks[k].time_since_update += 1;
+    }
+}
+
+void Tracker::Cascade(const BBoxes& detections) {
+    for (int level = 0; level < kLevels; ++level) Match(detections, true, level);
+}
+
+void Tracker::Global(const BBoxes& detections) {
+    Match(detections, false, 0);
+}
+
 void Tracker::Process(const BBoxes& detections, BBoxes* output, long before_sec, long before_usec,
                       long after_sec, long after_usec, clock_t tick_start, clock_t tick_end) {
     frame_count += 1;
     if (id_count != 0) {
-        for (int k = 0; k < count; ++k) {
-            if (tracks[k].state == kDeleted) continue;
-            tracks[k].age += 1;
-            tracks[k].time_since_update += 1;
-        }
-        for (int level = 0; level < kLevels; ++level) Match(detections, true, level);
-        Match(detections, false, 0);
+        Age();
+        Cascade(detections);
+        Global(detections);
         for (int i = 0; i < detections.count; ++i) {
             const int k = det_state[i];
             if (k == -1) continue;

@@ -87,6 +87,12 @@ class Tracker {
     void Process(const BBoxes& detections, BBoxes* output, long before_sec, long before_usec,
                  long after_sec, long after_usec, clock_t tick_start, clock_t tick_end);
 
+    // The pipeline's steps one at a time: ageing of every live track, the 30-level cascade,
+    // the global stage.
+    void Age();
+    void Cascade(const BBoxes& detections);
+    void Global(const BBoxes& detections);
+
   private:
     void Line(int prio, const char* tag, const char* func, const std::string& msg);
     void Match(const BBoxes& detections, bool cascade, int level);
