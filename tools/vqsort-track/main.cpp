@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -84,7 +85,15 @@ int LoadSequence(Sequence* s) {
 }
 
 // Tracks every sequence, in parallel, with the library quiet unless --verbose.
-int TrackAll(std::vector<Sequence>* seqs, const Options& o) {
+// How the tracking phase ran, for the last line: threads, and its wall time when they were
+// more than one (then the sum of the tracker's own times counts the threads' contention on
+// the library's log and stdout locks too, and says less than the wall clock).
+struct Phase {
+    int threads;
+    double wall_seconds;
+};
+
+int TrackAll(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
     long total = 0;
     for (const Sequence& s : *seqs) {
         long last = s.info.length;
@@ -95,7 +104,10 @@ int TrackAll(std::vector<Sequence>* seqs, const Options& o) {
     ProgressBar bar("tracking", total);
     int threads = o.jobs;
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    threads = std::min(threads, static_cast<int>(seqs->size()));
+    phase->threads = threads;
     std::vector<char> ok(seqs->size(), 0);
+    const auto start = std::chrono::steady_clock::now();
     {
         // The library prints one timing line per frame to standard output.
         StdoutRedirect quiet(StdoutRedirect::kDiscard);
@@ -110,6 +122,8 @@ int TrackAll(std::vector<Sequence>* seqs, const Options& o) {
             [&] { bar.Update(done.load()); });
         quiet.Finish();
     }
+    phase->wall_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bar.Finish();
     for (size_t i = 0; i < seqs->size(); ++i) {
         if (!ok[i]) {
@@ -187,7 +201,7 @@ int PrepareOutputs(const std::vector<Sequence>& seqs) {
     return kExitOk;
 }
 
-void PrintTotals(const std::vector<Sequence>& seqs) {
+void PrintTotals(const std::vector<Sequence>& seqs, const Phase& phase) {
     long frames = 0, dets = 0, tracks = 0, capped = 0, capped_dets = 0, below = 0;
     double seconds = 0;
     for (const Sequence& s : seqs) {
@@ -206,6 +220,7 @@ void PrintTotals(const std::vector<Sequence>& seqs) {
             "dropped)\n",
             capped, capped == 1 ? "frame had" : "frames had", kMaxDetectionsPerFrame,
             kMaxDetectionsPerFrame, capped_dets);
+    if (phase.threads > 1) seconds = phase.wall_seconds;
     const double fps = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
     // The tracker is quick: short runs read better in milliseconds.
     char took[32];
@@ -214,8 +229,10 @@ void PrintTotals(const std::vector<Sequence>& seqs) {
     } else {
         std::snprintf(took, sizeof(took), "%.3f s", seconds);
     }
-    std::printf("frames %ld, detections %ld, tracks %ld, tracking time %s (%.0f fps)\n", frames,
-                dets, tracks, took, fps);
+    std::string threads;
+    if (phase.threads > 1) threads = " on " + std::to_string(phase.threads) + " threads";
+    std::printf("frames %ld, detections %ld, tracks %ld, tracking time %s%s (%.0f fps)\n", frames,
+                dets, tracks, took, threads.c_str(), fps);
 }
 
 void PrintPictures(const Sequence& s) {
@@ -225,9 +242,10 @@ void PrintPictures(const Sequence& s) {
         std::printf("frame images: %d in %s\n", s.frame_images, s.render_dir.c_str());
 }
 
-int RunSequences(std::vector<Sequence>* seqs, const Options& o) {
+int RunSequences(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
+    *phase = Phase{1, 0.0};
     int rc = PrepareOutputs(*seqs);
-    if (rc == kExitOk) rc = TrackAll(seqs, o);
+    if (rc == kExitOk) rc = TrackAll(seqs, o, phase);
     if (rc == kExitOk) rc = WriteResults(*seqs);
     for (size_t i = 0; rc == kExitOk && i < seqs->size(); ++i) rc = Render(&(*seqs)[i], o);
     return rc;
@@ -241,12 +259,13 @@ int RunSingle(const Options& o) {
     s.out_path = o.out;
     s.render_dir = o.render;
     s.frame_images = 0;
+    Phase phase;
     int rc = LoadSequence(&s);
-    if (rc == kExitOk) rc = RunSequences(&seqs, o);
+    if (rc == kExitOk) rc = RunSequences(&seqs, o, &phase);
     if (rc != kExitOk) return rc;
     std::printf("result: %s (%zu boxes)\n", s.out_path.c_str(), s.result.rows.size());
     PrintPictures(s);
-    PrintTotals(seqs);
+    PrintTotals(seqs, phase);
     return kExitOk;
 }
 
@@ -297,14 +316,15 @@ int RunBatch(const Options& o) {
         Fail(error);
         return kExitFailure;
     }
-    const int rc = RunSequences(&seqs, o);
+    Phase phase;
+    const int rc = RunSequences(&seqs, o, &phase);
     if (rc != kExitOk) return rc;
     for (const Sequence& s : seqs) {
         std::printf("%s: %ld frames, %ld detections, %ld tracks -> %s\n", s.name.c_str(),
                     s.result.frames, s.result.detections, s.result.tracks, s.out_path.c_str());
         PrintPictures(s);
     }
-    PrintTotals(seqs);
+    PrintTotals(seqs, phase);
     return kExitOk;
 }
 
@@ -337,8 +357,9 @@ int RunDemo(const Options& o) {
     s.out_path = JoinPath(o.demo_dir, "result.txt");
     s.render_dir = o.render;
     s.frame_images = 0;
+    Phase phase;
     int rc = LoadSequence(&s);
-    if (rc == kExitOk) rc = RunSequences(&seqs, o);
+    if (rc == kExitOk) rc = RunSequences(&seqs, o, &phase);
     if (rc != kExitOk) return rc;
     std::vector<MotRow> truth;
     if (ReadMotFile(gt, &truth, &error) != ReadStatus::kOk) {
@@ -353,7 +374,7 @@ int RunDemo(const Options& o) {
         "throughout; %.1f%% of ground-truth boxes covered, %ld id switches\n",
         sum.objects, sum.tracks, s.result.confirmed_tracks, sum.kept_one_id, sum.objects,
         sum.truth_boxes > 0 ? 100.0 * sum.covered_boxes / sum.truth_boxes : 0.0, sum.id_switches);
-    PrintTotals(seqs);
+    PrintTotals(seqs, phase);
     return kExitOk;
 }
 
