@@ -143,7 +143,7 @@ SaveResult Save(const std::string& prefix, const unsigned char* buf, int w, int 
 }
 
 class BmpWriter : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         ClearWallClock();

@@ -84,7 +84,7 @@ std::string MaskLineNumber(const std::string& line) {
 }
 
 class RawDump : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         ClearWallClock();

@@ -26,7 +26,7 @@ constexpr time_t kClockSlack = 3;
 
 // mkdtemp'd directory, removed with everything in it (one level) when it goes out of scope.
 class TempDir {
-  public:
+public:
     TempDir() {
         const char* base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vqsort_dump_XXXXXX";
@@ -61,7 +61,7 @@ class TempDir {
         return out;
     }
 
-  private:
+private:
     std::string path_;
 };
 
