@@ -298,7 +298,7 @@ HeaderApi ReadHeaders() {
 }
 
 class BuiltLibrary : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         path_ = LibraryPath();
         ASSERT_FALSE(path_.empty()) << "dladdr found no file for VqSORTInit";
