@@ -39,7 +39,7 @@ namespace {
 
 // A folder of its own for every test, removed afterwards.
 class TempDir {
-  public:
+public:
     TempDir() {
         char pattern[] = "/tmp/vqsort-track-test-XXXXXX";
         const char* made = mkdtemp(pattern);
@@ -52,7 +52,7 @@ class TempDir {
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -190,7 +190,7 @@ bool SameColour(Rgb a, Rgb b) {
 }
 
 class VqsortTrack : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { ClearLog(); }
     TempDir dir_;
 };

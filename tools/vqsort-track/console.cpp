@@ -19,13 +19,14 @@ void SilenceLibraryLog() {
     __android_log_set_minimum_priority(ANDROID_LOG_SILENT);
 }
 
-StdoutRedirect::StdoutRedirect(Mode mode) : saved_fd_(-1), target_fd_(-1), capture_(false) {
+StdoutRedirect::StdoutRedirect(Mode mode)
+    : saved_fd_(-1), target_fd_(-1), capture_(false), capture_file_(nullptr) {
     std::fflush(stdout);
     if (mode == kCapture) {
-        char name[] = "/tmp/vqsort-track-stdout-XXXXXX";
-        target_fd_ = mkstemp(name);
-        if (target_fd_ >= 0) {
-            unlink(name);  // the descriptor keeps the file until it is closed
+        // An anonymous temporary file: gone when closed, whatever happens to the process.
+        capture_file_ = std::tmpfile();
+        if (capture_file_ != nullptr) {
+            target_fd_ = fileno(capture_file_);
             capture_ = true;
         }
     }
@@ -35,10 +36,19 @@ StdoutRedirect::StdoutRedirect(Mode mode) : saved_fd_(-1), target_fd_(-1), captu
     if (saved_fd_ < 0 || dup2(target_fd_, STDOUT_FILENO) < 0) {
         if (saved_fd_ >= 0) close(saved_fd_);
         saved_fd_ = -1;
-        close(target_fd_);
-        target_fd_ = -1;
-        capture_ = false;
+        CloseTarget();
     }
+}
+
+void StdoutRedirect::CloseTarget() {
+    if (capture_file_ != nullptr) {
+        std::fclose(capture_file_);  // closes target_fd_ too
+    } else if (target_fd_ >= 0) {
+        close(target_fd_);
+    }
+    capture_file_ = nullptr;
+    target_fd_ = -1;
+    capture_ = false;
 }
 
 StdoutRedirect::~StdoutRedirect() {
@@ -58,8 +68,7 @@ std::string StdoutRedirect::Finish() {
         while ((n = read(target_fd_, buf, sizeof(buf))) > 0)
             text.append(buf, static_cast<size_t>(n));
     }
-    close(target_fd_);
-    target_fd_ = -1;
+    CloseTarget();
     return text;
 }
 

@@ -4,6 +4,7 @@
 #define VQSORT_TRACK_CONSOLE_H
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ void SilenceLibraryLog();
 // prints with printf, so stdout is flushed on both switches. Process-wide: one at a time, and
 // the tool itself prints nothing while one is active.
 class StdoutRedirect {
-  public:
+public:
     enum Mode { kDiscard, kCapture };
     explicit StdoutRedirect(Mode mode);
     ~StdoutRedirect();
@@ -27,10 +28,13 @@ class StdoutRedirect {
     StdoutRedirect(const StdoutRedirect&) = delete;
     StdoutRedirect& operator=(const StdoutRedirect&) = delete;
 
-  private:
+private:
+    void CloseTarget();
+
     int saved_fd_;
     int target_fd_;
     bool capture_;
+    FILE* capture_file_;
 };
 
 // The file names in save_bmp_file's "save path: NAME" lines of `printed`, in order.
@@ -40,7 +44,7 @@ std::vector<std::string> SavePaths(const std::string& printed);
 // error is a terminal and the work has already taken kProgressDelay: short runs and logs piped
 // to a file stay clean.
 class ProgressBar {
-  public:
+public:
     static constexpr double kProgressDelay = 0.5;   // seconds before the bar first shows
     static constexpr double kRedrawInterval = 0.1;  // seconds between redraws
     static constexpr int kBarWidth = 30;
@@ -51,7 +55,7 @@ class ProgressBar {
     // Erases the bar, if it was drawn.
     void Finish();
 
-  private:
+private:
     std::string label_;
     long total_;
     bool enabled_;

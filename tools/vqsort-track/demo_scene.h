@@ -21,13 +21,13 @@ constexpr double kCoverIoU = 0.5;
 
 // splitmix64: a few lines, the same numbers on every platform and standard library.
 class DemoRng {
-  public:
+public:
     explicit DemoRng(uint64_t seed) : state_(seed) {}
     uint64_t Next();
     // Uniform in [0, 1), 24 bits: exactly representable as float and as double.
     double Uniform();
 
-  private:
+private:
     uint64_t state_;
 };
 

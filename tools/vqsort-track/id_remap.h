@@ -12,14 +12,14 @@ namespace vqtrack {
 // moment its slot gets a fresh sequence id. Any later box from the slot belongs to the same
 // track until the slot starts again.
 class IdRemap {
-  public:
+public:
     IdRemap();
     // The sequence id of the box that the tracker output from `slot`; `started` is true when
     // the slot's track began in this frame. Ids count from 1 in order of first appearance.
     long Map(int slot, bool started);
     long Issued() const { return next_ - 1; }
 
-  private:
+private:
     static constexpr long kNone = 0;
     long uid_[TRACK_NUM_MAX];
     long next_;
