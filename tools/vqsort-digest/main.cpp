@@ -335,8 +335,10 @@ void DigestDumps() {
     struct Bmp {
         int width, height, channel, type;
     };
-    // Widths 4 to 7 cover every row padding (0 to 3 bytes).
-    const Bmp bmps[] = {{4, 3, 1, 0}, {5, 2, 1, 1}, {6, 4, 3, 0}, {7, 5, 3, 1}, {33, 9, 3, 0}};
+    // Widths 4 to 7 cover every row padding (0 to 3 bytes); widths from 16 on go through the
+    // 16-pixel vector blocks of the arm64 build for each layout, with and without a remainder.
+    const Bmp bmps[] = {{4, 3, 1, 0},  {5, 2, 1, 1},  {6, 4, 3, 0},  {7, 5, 3, 1},
+                        {33, 9, 1, 0}, {33, 9, 3, 0}, {33, 9, 3, 1}, {48, 4, 3, 0}};
     Fnv f;
     size_t total = 0;
     std::vector<unsigned char> file;
