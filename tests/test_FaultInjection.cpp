@@ -71,9 +71,12 @@ size_t ForEveryFailingAllocation(const std::function<void()>& op,
         const bool failed = FailedAllocationCount() != failed_before;
         EXPECT_FALSE(threw) << "an exception left the library";
         judge(failed);
-        EXPECT_TRUE(NoLeaks());
-        if (::testing::Test::HasFailure()) return n;
-        if (!failed) return n - 1;
+        // Leaked blocks stay unreachable, so one scan after the last attempt finds a leak of
+        // any attempt (the report names the allocation); a scan per attempt costs too much.
+        if (::testing::Test::HasFailure() || !failed) {
+            EXPECT_TRUE(NoLeaks());
+            return failed ? n : n - 1;
+        }
     }
     ADD_FAILURE() << "no end after " << kMaxAttempts << " attempts";
     return kMaxAttempts;

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# CI lane: valgrind memcheck over the example host program and one run of vqsort-track on a
+# small generated sequence (Kalman smoothing and a trajectory picture included), from the plain
+# build of scripts/run-tests.sh. Any memory error or definite / indirect leak fails the lane.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${BUILD_DIR:-$root/build}
+if [ ! -x "$build/examples/vqsort_example" ] || [ ! -x "$build/tools/vqsort-track/vqsort-track" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target vqsort_example vqsort-track
+fi
+memcheck=(valgrind --tool=memcheck --error-exitcode=1 --leak-check=full
+          --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+          --track-origins=yes --quiet)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "--- memcheck: vqsort_example"
+"${memcheck[@]}" "$build/examples/vqsort_example" >"$work/example.txt" 2>"$work/example.err" || {
+  cat "$work/example.err"; exit 1; }
+grep -q . "$work/example.txt"
+
+# 60 frames, six objects walking across each other, one of them missed now and then.
+awk 'BEGIN {
+  for (f = 1; f <= 60; ++f)
+    for (k = 0; k < 6; ++k) {
+      if (k == 5 && f % 7 == 0) continue
+      x = 20 + k * 90 + (k % 2 ? -4 : 4) * f; y = 40 + k * 25 + f
+      printf "%d,-1,%.2f,%.2f,%d,%d,%.2f\n", f, x, y, 40 + 4 * k, 90, 0.5 + k / 20
+    }
+}' >"$work/det.txt"
+
+echo "--- memcheck: vqsort-track"
+"${memcheck[@]}" "$build/tools/vqsort-track/vqsort-track" --det "$work/det.txt" \
+  --out "$work/result.txt" --smooth --render "$work/render" >"$work/track.txt" \
+  2>"$work/track.err" || { cat "$work/track.err"; exit 1; }
+test -s "$work/result.txt"
+ls "$work/render" | grep -q '\.bmp$'
+echo "valgrind: no errors, no leaks"
