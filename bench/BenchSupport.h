@@ -1,0 +1,38 @@
+// Shared pieces of the benchmarks: standard output parked on /dev/null, the library's log
+// quieted, and the medians every benchmark leaves for the summary printed at the end.
+#ifndef VQSORT_BENCH_BENCHSUPPORT_H
+#define VQSORT_BENCH_BENCHSUPPORT_H
+
+#include <string>
+
+namespace bench {
+
+// Registers every benchmark of one file; called from main before the run.
+void RegisterTrackerBenchmarks();
+void RegisterPartBenchmarks();
+// Prints the summary (ratios and targets) of the tracker's, then the parts', benchmarks.
+void SummariseTracker();
+void SummariseParts();
+
+// Median real time per iteration, in microseconds, of the named benchmark's repetitions;
+// negative when it did not run (filtered out).
+double MedianMicros(const std::string& name);
+// Median of a user counter over the repetitions; negative when absent.
+double MedianCounter(const std::string& name, const std::string& counter);
+
+// The stream the report goes to: the process's original standard output. Standard output
+// itself is /dev/null while benchmarks run, because VqSORTProcess prints a line per frame.
+void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The library's log lines: dropped early through liblog's minimum priority (the default while
+// benchmarking), or the host's real logger, which formats every line and writes it to
+// standard error (parked on /dev/null meanwhile).
+void QuietLog();
+void RealLog();
+
+// Directory for the files the dump benchmarks write (created on demand).
+const std::string& ScratchDir();
+
+}  // namespace bench
+
+#endif  // VQSORT_BENCH_BENCHSUPPORT_H

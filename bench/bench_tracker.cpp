@@ -1,0 +1,394 @@
+// The tracker per frame: VqSORTProcess in steady state and in crowds, beside its floor (the
+// calls every frame must make, plus one plain scalar Distance-IoU fill of the frame's
+// detections x tracks), and throughput over the MOTChallenge sequences when they are present.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "VqSORTracking.h"
+
+namespace bench {
+namespace {
+
+constexpr int kLoads[] = {1, 10, 30, 60, 100};
+constexpr int kCrowdLoads[] = {30, 60, 100};
+constexpr int kSceneFrames = 256;  // played forward then backward, so the motion never jumps
+constexpr int kWarmupFrames = 64;  // tracks are Confirmed after 3; the rest settles the caches
+constexpr float kFrameW = 1920.0f;
+constexpr float kFrameH = 1080.0f;
+constexpr int kMaxDetections = 100;  // per frame, the tracker's limit
+
+// ---------------------------------------------------------------------------------------------
+// Scenes
+
+struct Mover {
+    float x, y, w, h, vx, vy;
+};
+
+// n objects over kSceneFrames frames. Steady: people-sized boxes spread over a full HD frame,
+// walking at up to 4 px per frame, every edge jittered by up to 2 px, every object detected in
+// every frame. Crowd: the same boxes packed into a square a little larger than one box, so
+// every box overlaps most others.
+std::vector<BBoxes> MakeScene(int n, bool crowd, uint32_t seed) {
+    std::mt19937 gen(seed);
+    auto unit = [&gen] { return static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f); };
+    const float area_w = crowd ? 160.0f + 2.0f * static_cast<float>(n) : kFrameW;
+    const float area_h = crowd ? 160.0f + 2.0f * static_cast<float>(n) : kFrameH;
+    std::vector<Mover> m(static_cast<size_t>(n));
+    for (Mover& o : m) {
+        o.w = 30.0f + 50.0f * unit();
+        o.h = o.w * (2.0f + 0.8f * unit());
+        o.x = unit() * (area_w - o.w);
+        o.y = unit() * (area_h - o.h);
+        o.vx = (unit() * 2.0f - 1.0f) * (crowd ? 1.5f : 4.0f);
+        o.vy = (unit() * 2.0f - 1.0f) * (crowd ? 1.0f : 2.0f);
+    }
+    std::vector<BBoxes> frames(kSceneFrames);
+    for (int f = 0; f < kSceneFrames; ++f) {
+        BBoxes& b = frames[static_cast<size_t>(f)];
+        b.count = n;
+        for (int i = 0; i < n; ++i) {
+            Mover& o = m[static_cast<size_t>(i)];
+            o.x += o.vx;
+            o.y += o.vy;
+            if (o.x < 0 || o.x + o.w > area_w) o.vx = -o.vx;
+            if (o.y < 0 || o.y + o.h > area_h) o.vy = -o.vy;
+            const float j = 2.0f;
+            b.boxes[i] = BBox{o.x + (unit() * 2 - 1) * j,
+                              o.x + o.w + (unit() * 2 - 1) * j,
+                              o.y + (unit() * 2 - 1) * j,
+                              o.y + o.h + (unit() * 2 - 1) * j,
+                              i,
+                              0};
+        }
+    }
+    return frames;
+}
+
+// Index into the scene for the k-th frame played: 0, 1, ..., last, last, ..., 1, 0, 0, 1, ...
+size_t PingPong(uint64_t k) {
+    const uint64_t period = 2 * kSceneFrames;
+    const uint64_t p = k % period;
+    return static_cast<size_t>(p < kSceneFrames ? p : period - 1 - p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The floor
+
+#if defined(__clang__)
+#define VQ_SCALAR_FN
+#define VQ_SCALAR_LOOP _Pragma("clang loop vectorize(disable) interleave(disable)")
+#elif defined(__GNUC__)
+#define VQ_SCALAR_FN __attribute__((optimize("no-tree-vectorize")))
+#define VQ_SCALAR_LOOP
+#else
+#define VQ_SCALAR_FN
+#define VQ_SCALAR_LOOP
+#endif
+
+// One Distance-IoU, the plain scalar formula.
+VQ_SCALAR_FN inline float PlainDiou(const float* a, const float* b) {
+    const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
+    const float area_b = (b[2] - b[0]) * (b[3] - b[1]);
+    float iw = (a[2] < b[2] ? a[2] : b[2]) - (a[0] > b[0] ? a[0] : b[0]);
+    float ih = (a[3] < b[3] ? a[3] : b[3]) - (a[1] > b[1] ? a[1] : b[1]);
+    if (iw < 0.0f) iw = 0.0f;
+    if (ih < 0.0f) ih = 0.0f;
+    const float inter = iw * ih;
+    const float uni = (area_a + area_b) - inter;
+    const float iou = uni > 0.0f ? inter / uni : 0.0f;
+    const float dx = (a[0] + a[2]) * 0.5f - (b[0] + b[2]) * 0.5f;
+    const float dy = (a[1] + a[3]) * 0.5f - (b[1] + b[3]) * 0.5f;
+    const float rho2 = dx * dx + dy * dy;
+    const float ew = (a[2] > b[2] ? a[2] : b[2]) - (a[0] < b[0] ? a[0] : b[0]);
+    const float eh = (a[3] > b[3] ? a[3] : b[3]) - (a[1] < b[1] ? a[1] : b[1]);
+    const float c2 = ew * ew + eh * eh;
+    if (c2 == 0.0f && rho2 == 0.0f) return iou;
+    return iou - rho2 / c2;
+}
+
+float g_fill[100][100];
+
+// The frame's detections (rows) against the tracks' boxes (columns), one cell at a time, no
+// vectorisation: the cost any geometry tracker pays for the scores.
+VQ_SCALAR_FN void PlainFill(const BBoxes& rows, const BBoxes& cols) {
+    VQ_SCALAR_LOOP
+    for (int i = 0; i < rows.count; ++i) {
+        const BBox& r = rows.boxes[i];
+        const float a[4] = {r.left, r.top, r.right, r.bottom};
+        VQ_SCALAR_LOOP
+        for (int j = 0; j < cols.count; ++j) {
+            const BBox& c = cols.boxes[j];
+            const float b[4] = {c.left, c.top, c.right, c.bottom};
+            g_fill[i][j] = PlainDiou(a, b);
+        }
+    }
+    // The scores must reach memory, as the tracker's do.
+    benchmark::DoNotOptimize(&g_fill[0][0]);
+    benchmark::ClobberMemory();
+}
+
+const char* const kCostFormat = "[QLV_RACE]===[ %-40.40s ]=== cost: %10.3lf ms\n";
+
+// What every frame must call whatever the implementation: two processor-clock reads, two
+// wall-clock reads and the timing line on standard output.
+inline void FixedCalls(void (*work)(const BBoxes&, const BBoxes&), const BBoxes* rows,
+                       const BBoxes* cols) {
+    struct timeval before;
+    struct timeval after;
+    gettimeofday(&before, nullptr);
+    const clock_t start = clock();
+    if (work != nullptr) work(*rows, *cols);
+    const clock_t end = clock();
+    gettimeofday(&after, nullptr);
+    benchmark::DoNotOptimize(end - start);
+    const double cost = static_cast<double>(after.tv_usec - before.tv_usec) / 1000.0 +
+                        static_cast<double>((after.tv_sec - before.tv_sec) * 1000);
+    printf(kCostFormat, "__VqSORTProcess", cost);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Benchmarks
+
+void Frame(benchmark::State& state, int n, bool crowd, bool real_logger) {
+    const std::vector<BBoxes> scene = MakeScene(n, crowd, 1234u + static_cast<uint32_t>(n));
+    if (real_logger) RealLog();
+    void* handle = nullptr;
+    VqSORTInit(&handle);
+    BBoxes out;
+    uint64_t k = 0;
+    for (; k < kWarmupFrames; ++k)
+        VqSORTProcess(handle, const_cast<BBoxes*>(&scene[PingPong(k)]), &out);
+    int64_t outputs = 0;
+    for (auto _ : state) {
+        VqSORTProcess(handle, const_cast<BBoxes*>(&scene[PingPong(k++)]), &out);
+        outputs += out.count;
+    }
+    state.counters["tracks_out"] =
+        benchmark::Counter(static_cast<double>(outputs), benchmark::Counter::kAvgIterations);
+    VqSORTDeinit(handle);
+    fflush(stdout);
+    if (real_logger) QuietLog();
+}
+
+void Floor(benchmark::State& state, int n, bool crowd) {
+    const std::vector<BBoxes> scene = MakeScene(n, crowd, 1234u + static_cast<uint32_t>(n));
+    uint64_t k = 1;
+    for (auto _ : state) {
+        const BBoxes* rows = &scene[PingPong(k)];
+        const BBoxes* cols = &scene[PingPong(k - 1)];
+        FixedCalls(PlainFill, rows, cols);
+        ++k;
+    }
+    fflush(stdout);
+}
+
+void Fill(benchmark::State& state, int n, bool crowd) {
+    const std::vector<BBoxes> scene = MakeScene(n, crowd, 1234u + static_cast<uint32_t>(n));
+    uint64_t k = 1;
+    for (auto _ : state) {
+        PlainFill(scene[PingPong(k)], scene[PingPong(k - 1)]);
+        ++k;
+    }
+}
+
+void Fixed(benchmark::State& state) {
+    for (auto _ : state) FixedCalls(nullptr, nullptr, nullptr);
+    fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// MOTChallenge sequences
+
+struct Sequence {
+    std::string name;
+    std::vector<BBoxes> frames;
+    long detections = 0;
+};
+
+std::string MotRoot() {
+    const char* env = std::getenv("VQSORT_MOT_DIR");
+    if (env != nullptr && *env) return env;
+    return std::string(VQSORT_SOURCE_DIR) + "/../shared/data/mot15";
+}
+
+// det.txt lines: frame, id, left, top, width, height, confidence, ...; frames from 1. A frame
+// with more than the tracker's 100 detections keeps its 100 most confident, in file order.
+bool LoadSequence(const std::string& dir, Sequence* seq) {
+    std::ifstream in(dir + "/det.txt");
+    if (!in) return false;
+    struct Det {
+        float x, y, w, h, conf;
+        int order;
+    };
+    std::map<int, std::vector<Det>> by_frame;
+    std::string line;
+    int max_frame = 0;
+    while (std::getline(in, line)) {
+        for (char& c : line)
+            if (c == ',') c = ' ';
+        std::istringstream ls(line);
+        double f, id, x, y, w, h, conf;
+        if (!(ls >> f >> id >> x >> y >> w >> h >> conf)) continue;
+        const int frame = static_cast<int>(f);
+        if (frame < 1) continue;
+        std::vector<Det>& v = by_frame[frame];
+        v.push_back(Det{static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
+                        static_cast<float>(h), static_cast<float>(conf),
+                        static_cast<int>(v.size())});
+        max_frame = std::max(max_frame, frame);
+    }
+    if (max_frame == 0) return false;
+    seq->frames.assign(static_cast<size_t>(max_frame), BBoxes{});
+    for (auto& fd : by_frame) {
+        std::vector<Det>& v = fd.second;
+        if (v.size() > kMaxDetections) {
+            std::stable_sort(v.begin(), v.end(),
+                             [](const Det& a, const Det& b) { return a.conf > b.conf; });
+            v.resize(kMaxDetections);
+            std::sort(v.begin(), v.end(),
+                      [](const Det& a, const Det& b) { return a.order < b.order; });
+        }
+        BBoxes& b = seq->frames[static_cast<size_t>(fd.first - 1)];
+        b.count = static_cast<int32_t>(v.size());
+        for (size_t i = 0; i < v.size(); ++i)
+            b.boxes[i] =
+                BBox{v[i].x, v[i].x + v[i].w, v[i].y, v[i].y + v[i].h, static_cast<int32_t>(i), 0};
+        seq->detections += b.count;
+    }
+    return true;
+}
+
+std::vector<Sequence>& Sequences() {
+    static std::vector<Sequence> seqs;
+    return seqs;
+}
+
+void FindSequences() {
+    const std::string root = MotRoot();
+    DIR* d = opendir(root.c_str());
+    if (d == nullptr) return;  // no data: the throughput benchmarks are skipped quietly
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        Sequence s;
+        s.name = n;
+        if (LoadSequence(root + "/" + n, &s)) Sequences().push_back(std::move(s));
+    }
+}
+
+void Throughput(benchmark::State& state, const Sequence* seq) {
+    void* handle = nullptr;
+    VqSORTInit(&handle);
+    BBoxes out;
+    for (auto _ : state) {
+        VqSORTReset(handle);
+        for (const BBoxes& f : seq->frames) VqSORTProcess(handle, const_cast<BBoxes*>(&f), &out);
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(seq->frames.size()),
+                                               benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["frames"] = static_cast<double>(seq->frames.size());
+    state.counters["dets_per_frame"] =
+        static_cast<double>(seq->detections) / static_cast<double>(seq->frames.size());
+    VqSORTDeinit(handle);
+    fflush(stdout);
+}
+
+std::string Name(const char* what, const char* scene, int n) {
+    return std::string(what) + "/" + scene + "/" + std::to_string(n);
+}
+
+}  // namespace
+
+void RegisterTrackerBenchmarks() {
+    benchmark::RegisterBenchmark("fixed_calls", Fixed)->Unit(benchmark::kMicrosecond);
+    for (int n : kLoads) {
+        benchmark::RegisterBenchmark(Name("frame", "steady", n).c_str(), Frame, n, false, false)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(Name("floor", "steady", n).c_str(), Floor, n, false)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(Name("fill", "steady", n).c_str(), Fill, n, false)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    for (int n : kLoads)
+        benchmark::RegisterBenchmark(Name("frame_logger", "steady", n).c_str(), Frame, n, false,
+                                     true)
+            ->Unit(benchmark::kMicrosecond);
+    for (int n : kCrowdLoads) {
+        benchmark::RegisterBenchmark(Name("frame", "crowd", n).c_str(), Frame, n, true, false)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(Name("floor", "crowd", n).c_str(), Floor, n, true)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    FindSequences();
+    for (const Sequence& s : Sequences())
+        benchmark::RegisterBenchmark(("mot/" + s.name).c_str(), Throughput, &s)
+            ->Unit(benchmark::kMillisecond);
+}
+
+void SummariseTracker() {
+    Say("\n== Per-frame cost against its floor (medians, microseconds) ==\n");
+    Say("floor = 2 clock() + 2 gettimeofday() + the timing printf (to the same /dev/null stdout) "
+        "+ one plain scalar Distance-IoU fill of the frame's detections x tracks\n");
+    const double fixed = MedianMicros("fixed_calls");
+    Say("fixed calls alone: %.3f us\n", fixed);
+    Say("%-16s %10s %10s %10s %12s %12s %12s  %s\n", "scene", "frame", "floor", "fill",
+        "frame/floor", "frame/fill", "logger_on", "target frame/floor <= 1.5");
+    auto row = [&](const char* scene, int n) {
+        const double frame = MedianMicros(Name("frame", scene, n));
+        const double floor = MedianMicros(Name("floor", scene, n));
+        const double fill = MedianMicros(Name("fill", scene, n));
+        const double logger = MedianMicros(Name("frame_logger", scene, n));
+        if (frame < 0 || floor < 0) return;
+        const double ratio = frame / floor;
+        char fill_s[32] = "-";
+        char per_fill[32] = "-";
+        char logger_s[32] = "-";
+        if (fill > 0) {
+            snprintf(fill_s, sizeof(fill_s), "%.3f", fill);
+            snprintf(per_fill, sizeof(per_fill), "%.2f", frame / fill);
+        }
+        if (logger > 0) snprintf(logger_s, sizeof(logger_s), "%.3f", logger);
+        const bool steady = std::string(scene) == "steady";
+        Say("%-16s %10.3f %10.3f %10s %12.2f %12s %12s  %s\n",
+            (std::string(scene) + "/" + std::to_string(n)).c_str(), frame, floor, fill_s, ratio,
+            per_fill, logger_s,
+            steady ? (ratio <= 1.5 ? "met" : "MISSED") : "(crowd: reported, no target)");
+    };
+    for (int n : kLoads) row("steady", n);
+    for (int n : kCrowdLoads) row("crowd", n);
+    if (!Sequences().empty()) {
+        Say("\n== Throughput over MOTChallenge sequences (tracking alone) ==\n");
+        Say("%-16s %8s %10s %12s\n", "sequence", "frames", "dets/frame", "fps");
+        double frames = 0;
+        double millis = 0;
+        for (const Sequence& s : Sequences()) {
+            const double fps = MedianCounter("mot/" + s.name, "fps");
+            const double per_seq = MedianMicros("mot/" + s.name);
+            if (fps < 0) continue;
+            frames += static_cast<double>(s.frames.size());
+            millis += per_seq / 1000.0;
+            Say("%-16s %8zu %10.1f %12.0f\n", s.name.c_str(), s.frames.size(),
+                static_cast<double>(s.detections) / static_cast<double>(s.frames.size()), fps);
+        }
+        if (millis > 0)
+            Say("%-16s %8.0f %10s %12.0f\n", "all", frames, "", frames / millis * 1000.0);
+    }
+}
+
+}  // namespace bench

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Set up, build in Release and run the benchmarks. The console report (with the summary of
+# ratios and targets at its end) goes to report.txt, every repetition to results.json, both in
+# $BENCH_OUT (default: <build>/bench-results). Extra arguments go to the benchmark binary,
+# e.g. --benchmark_filter=frame.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/scripts/setup.sh"
+build=${BUILD_DIR:-$root/build-bench}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVQSORT_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vqsort_bench >/dev/null
+out=${BENCH_OUT:-$build/bench-results}
+mkdir -p "$out"
+cd "$out"
+VQSORT_BENCH_DIR="$out/scratch" "$build/bench/vqsort_bench" \
+  --benchmark_repetitions="${BENCH_REPETITIONS:-5}" \
+  --benchmark_display_aggregates_only=true \
+  --benchmark_out=results.json --benchmark_out_format=json "$@" | tee report.txt
+rm -rf "$out/scratch"
+echo "run-bench: report in $out/report.txt, all runs in $out/results.json"
