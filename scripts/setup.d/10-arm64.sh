@@ -9,8 +9,10 @@ installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
-need_arch=0
-dpkg --print-foreign-architectures | grep -qx arm64 || need_arch=1
+need_arch=1
+for a in $(dpkg --print-foreign-architectures); do
+    [ "$a" = arm64 ] && need_arch=0
+done
 
 missing=()
 for p in g++-aarch64-linux-gnu android-liblog-dev:arm64 libgtest-dev:arm64; do
