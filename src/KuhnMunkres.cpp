@@ -80,22 +80,22 @@ bool Search(Solver& s, int u) {
     s.seen_rows[s.n_seen_rows++] = u;
     const float* row = s.w[u];
     for (int word = 0; word < kWords; ++word) {
-        uint64_t bits = s.edges[u][word];
+        // Columns visited before this row gets to them are skipped, as in dfs: masked out
+        // here, and again after every deeper search, which may have visited more.
+        uint64_t bits = s.edges[u][word] & ~s.visy[word];
         while (bits != 0) {
             const int j = word * kWordBits + LowestBit(bits);
             bits &= bits - 1;
-            const uint64_t bit = uint64_t{1} << (j % kWordBits);
-            if (s.visy[word] & bit) continue;
-            const float wj = row[j];
-            const float gap = (s.lx[u] + s.ly[j]) - wj;
+            const float gap = (s.lx[u] + s.ly[j]) - row[j];
             if (gap <= 0.0f) {
-                s.visy[word] |= bit;
+                s.visy[word] |= uint64_t{1} << (j % kWordBits);
                 s.seen_cols[s.n_seen_cols++] = j;
                 if (s.matchy[j] == -1 || Search(s, s.matchy[j])) {
                     s.matchx[u] = j;
                     s.matchy[j] = u;
                     return true;
                 }
+                bits &= ~s.visy[word];
             } else if (gap < s.slack) {
                 s.slack = gap;
             }
