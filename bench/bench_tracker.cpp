@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -204,6 +205,41 @@ void Fill(benchmark::State& state, int n, bool crowd) {
     }
 }
 
+// Frames and floors timed alternately in batches inside one loop, so that load from other
+// processes falls on both alike; the ratio of the two sums is the paired frame/floor ratio.
+constexpr int kPairBatch = 8;
+
+void Pair(benchmark::State& state, int n, bool crowd) {
+    const std::vector<BBoxes> scene = MakeScene(n, crowd, 1234u + static_cast<uint32_t>(n));
+    void* handle = nullptr;
+    VqSORTInit(&handle);
+    BBoxes out;
+    uint64_t k = 0;
+    for (; k < kWarmupFrames; ++k)
+        VqSORTProcess(handle, const_cast<BBoxes*>(&scene[PingPong(k)]), &out);
+    double frame_ns = 0;
+    double floor_ns = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        const uint64_t first = k;
+        const Clock::time_point t0 = Clock::now();
+        for (int b = 0; b < kPairBatch; ++b)
+            VqSORTProcess(handle, const_cast<BBoxes*>(&scene[PingPong(k++)]), &out);
+        const Clock::time_point t1 = Clock::now();
+        for (int b = 0; b < kPairBatch; ++b)
+            FixedCalls(PlainFill, &scene[PingPong(first + b)], &scene[PingPong(first + b - 1)]);
+        const Clock::time_point t2 = Clock::now();
+        frame_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        floor_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+    const double frames = static_cast<double>(state.iterations()) * kPairBatch;
+    state.counters["frame_us"] = frame_ns / frames / 1000.0;
+    state.counters["floor_us"] = floor_ns / frames / 1000.0;
+    state.counters["ratio"] = floor_ns > 0 ? frame_ns / floor_ns : 0.0;
+    VqSORTDeinit(handle);
+    fflush(stdout);
+}
+
 void Fixed(benchmark::State& state) {
     for (auto _ : state) FixedCalls(nullptr, nullptr, nullptr);
     fflush(stdout);
@@ -326,6 +362,12 @@ void RegisterTrackerBenchmarks() {
             ->Unit(benchmark::kMicrosecond);
     }
     for (int n : kLoads)
+        benchmark::RegisterBenchmark(Name("pair", "steady", n).c_str(), Pair, n, false)
+            ->Unit(benchmark::kMicrosecond);
+    for (int n : kCrowdLoads)
+        benchmark::RegisterBenchmark(Name("pair", "crowd", n).c_str(), Pair, n, true)
+            ->Unit(benchmark::kMicrosecond);
+    for (int n : kLoads)
         benchmark::RegisterBenchmark(Name("frame_logger", "steady", n).c_str(), Frame, n, false,
                                      true)
             ->Unit(benchmark::kMicrosecond);
@@ -347,28 +389,37 @@ void SummariseTracker() {
         "+ one plain scalar Distance-IoU fill of the frame's detections x tracks\n");
     const double fixed = MedianMicros("fixed_calls");
     Say("fixed calls alone: %.3f us\n", fixed);
-    Say("%-16s %10s %10s %10s %12s %12s %12s  %s\n", "scene", "frame", "floor", "fill",
-        "frame/floor", "frame/fill", "logger_on", "target frame/floor <= 1.5");
+    Say("frame/floor: ratio of the two medians; paired: frame and floor timed alternately in one "
+        "loop (load from other processes falls on both alike), the target's verdict\n");
+    Say("%-12s %9s %9s %9s %11s %9s %10s %9s %10s  %s\n", "scene", "frame", "floor", "fill",
+        "frame/floor", "paired", "frame/fill", "logger", "logger/off", "target paired <= 1.5");
     auto row = [&](const char* scene, int n) {
         const double frame = MedianMicros(Name("frame", scene, n));
         const double floor = MedianMicros(Name("floor", scene, n));
         const double fill = MedianMicros(Name("fill", scene, n));
         const double logger = MedianMicros(Name("frame_logger", scene, n));
+        const double paired = MedianCounter(Name("pair", scene, n), "ratio");
         if (frame < 0 || floor < 0) return;
-        const double ratio = frame / floor;
         char fill_s[32] = "-";
         char per_fill[32] = "-";
         char logger_s[32] = "-";
+        char logger_r[32] = "-";
+        char paired_s[32] = "-";
         if (fill > 0) {
             snprintf(fill_s, sizeof(fill_s), "%.3f", fill);
             snprintf(per_fill, sizeof(per_fill), "%.2f", frame / fill);
         }
-        if (logger > 0) snprintf(logger_s, sizeof(logger_s), "%.3f", logger);
+        if (logger > 0) {
+            snprintf(logger_s, sizeof(logger_s), "%.3f", logger);
+            snprintf(logger_r, sizeof(logger_r), "%.2f", logger / frame);
+        }
+        if (paired > 0) snprintf(paired_s, sizeof(paired_s), "%.2f", paired);
+        const double verdict = paired > 0 ? paired : frame / floor;
         const bool steady = std::string(scene) == "steady";
-        Say("%-16s %10.3f %10.3f %10s %12.2f %12s %12s  %s\n",
-            (std::string(scene) + "/" + std::to_string(n)).c_str(), frame, floor, fill_s, ratio,
-            per_fill, logger_s,
-            steady ? (ratio <= 1.5 ? "met" : "MISSED") : "(crowd: reported, no target)");
+        Say("%-12s %9.3f %9.3f %9s %11.2f %9s %10s %9s %10s  %s\n",
+            (std::string(scene) + "/" + std::to_string(n)).c_str(), frame, floor, fill_s,
+            frame / floor, paired_s, per_fill, logger_s, logger_r,
+            steady ? (verdict <= 1.5 ? "met" : "MISSED") : "(crowd: no target)");
     };
     for (int n : kLoads) row("steady", n);
     for (int n : kCrowdLoads) row("crowd", n);
