@@ -56,7 +56,8 @@ VQSORT_API int VqSORTInit(void** handle);
 VQSORT_API int VqSORTReset(void* handle);
 // Runs one frame: pairs `detections` with the tracks and writes the boxes of the tracks started
 // or updated in this frame to `output` (which may be the same list). 0, or -1 on failure
-// (`output->count` is then 0 where `output` exists).
+// (`output->count` is then 0 where `output` exists, except after an internal error of the
+// tracker, which leaves `output` unwritten and the tracker de-initialised).
 VQSORT_API int VqSORTProcess(void* handle, BBoxes* detections, BBoxes* output);
 // Releases the tracker. A null handle is a no-op returning 0.
 VQSORT_API int VqSORTDeinit(void* handle);
