@@ -32,4 +32,5 @@ cmake -S "$root" -B "$tsan_build" "${common[@]}" -DVQSORT_BUILD_EXAMPLES=OFF \
   -DVQSORT_BUILD_TOOLS=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
   >/dev/null
 cmake --build "$tsan_build" -j "$jobs" --target vqsort_tests
-"$tsan_build/tests/vqsort_tests" --gtest_filter='Threads.*'
+# Every test that runs the library on several threads at once.
+"$tsan_build/tests/vqsort_tests" --gtest_filter='Threads.*:*Concurrent*'

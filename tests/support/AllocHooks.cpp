@@ -5,12 +5,24 @@
 #include <cstdlib>
 #include <new>
 
+// ThreadSanitizer's runtime defines every global allocation function itself, so a second
+// definition cannot link there: under it nothing is counted and nothing fails. (Only the thread
+// tests run in that build, and they need neither.)
+#if defined(__SANITIZE_THREAD__)
+#define VQSORT_ALLOC_HOOKS_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VQSORT_ALLOC_HOOKS_OFF 1
+#endif
+#endif
+
 namespace {
 std::atomic<std::size_t> g_count{0};
 std::atomic<std::size_t> g_failed{0};
 thread_local std::size_t t_fail_in = 0;  // 0: disarmed; otherwise allocations until failure
 thread_local int t_paused = 0;           // live AllocationFailurePause objects
 
+#ifndef VQSORT_ALLOC_HOOKS_OFF
 // Returns true when this allocation is the one armed to fail.
 bool ShouldFail() {
     g_count.fetch_add(1, std::memory_order_relaxed);
@@ -24,6 +36,7 @@ void* Allocate(std::size_t size) {
     if (ShouldFail()) return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
+#endif
 }  // namespace
 
 std::size_t AllocationCount() { return g_count.load(); }
@@ -32,6 +45,7 @@ std::size_t FailedAllocationCount() { return g_failed.load(); }
 AllocationFailurePause::AllocationFailurePause() { ++t_paused; }
 AllocationFailurePause::~AllocationFailurePause() { --t_paused; }
 
+#ifndef VQSORT_ALLOC_HOOKS_OFF
 void* operator new(std::size_t size) {
     void* p = Allocate(size);
     if (p == nullptr) throw std::bad_alloc();
@@ -50,3 +64,4 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif  // VQSORT_ALLOC_HOOKS_OFF
