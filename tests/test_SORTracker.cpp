@@ -328,7 +328,7 @@ TEST(SORTrackerPool, InitTrackWrapsTheRing) {
 // ---- The life cycle through the entry functions --------------------------------------------
 
 class TrackerPipeline : public testing::Test {
-  protected:
+protected:
     void SetUp() override { ClearLog(); }
     QuietStdout quiet_;
     Handle h_;
@@ -583,6 +583,42 @@ TEST_F(TrackerPipeline, HundredAndFirstTrackReplacesSlotZero) {
     EXPECT_EQ(h_.slot(0)->state, Deleted);
     ASSERT_GE(out2.count, 1);
     EXPECT_EQ(out2.boxes[0].id, 1);
+}
+
+TEST_F(TrackerPipeline, FullFrameOfNewObjectsWrapsTheRingOnce) {
+    ASSERT_EQ(h_.Frame(scenes::Grid(0, 50)).count, 50);
+    // 100 objects unlike any track: slots 50 to 99, then the ring wraps and 0 to 49 are
+    // replaced, although tracks 0 to 49 are alive.
+    BBoxes fresh = List({});
+    for (int k = 0; k < 100; ++k)
+        fresh.boxes[fresh.count++] = scenes::Moved(scenes::GridBox(k), 1000, 1000, 500 + k);
+    ClearLog();
+    const BBoxes out = h_.Frame(fresh);
+    EXPECT_EQ(CountLines(kAndroidInfo, kTag, "InitTrack",
+                         "Update id queue: tracks->count: 100 exceeds TRACK_NUM_MAX. new "
+                         "id_count = 0.\n"),
+              1);
+    EXPECT_EQ(h_.tracker()->id_count, 50);
+    EXPECT_EQ(h_.tracker()->m_tracks->count, 100);
+    ASSERT_EQ(out.count, 100);
+    for (int k = 0; k < 100; ++k) {
+        const int det = k >= 50 ? k - 50 : k + 50;
+        EXPECT_EQ(out.boxes[k].id, k);
+        EXPECT_EQ(out.boxes[k].attribute, 500 + det) << "slot " << k;
+        EXPECT_EQ(h_.slot(k)->state, Tentative);
+        EXPECT_EQ(h_.slot(k)->hits, 1);
+    }
+}
+
+TEST_F(TrackerPipeline, DeletedTrackIsNeitherAgedNorOutput) {
+    h_.Frame(List({Ltrb(0, 0, 20, 20, 1), Ltrb(100, 0, 120, 20, 2)}));
+    // Retired in the frame of its start: its age since the update is still 0.
+    h_.slot(0)->state = Deleted;
+    const BBoxes out = h_.Frame(List({Ltrb(101, 0, 121, 20, 3)}));
+    EXPECT_EQ(h_.slot(0)->time_since_update, 0);
+    EXPECT_EQ(h_.slot(0)->age, 1);
+    ASSERT_EQ(out.count, 1);
+    EXPECT_EQ(out.boxes[0].id, 1);
 }
 
 TEST_F(TrackerPipeline, ResetStartsAgainFromIdZero) {
