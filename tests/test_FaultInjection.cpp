@@ -151,11 +151,11 @@ TEST(FaultInjection, TrackerRunsNormallyAfterFailedInits) {
     void* handle = nullptr;
     ASSERT_EQ(VqSORTInit(&handle), 0);
     SORTracker* tracker = static_cast<SORTracker*>(handle);
-    static SceneStep step;
+    static soak::SceneStep step;
     static BBoxes output;
     static invariants::FrameSnapshot snap;
-    Scene scene(77);
-    ScopedSilentStdout quiet;
+    soak::Scene scene(77);
+    soak::ScopedSilentStdout quiet;
     for (int f = 0; f < 500; ++f) {
         scene.Next(&step);
         if (step.reset) {

@@ -1,16 +1,20 @@
 // A long seeded random scene through one handle, every invariant checked after every frame,
-// and the resident memory of the process flat from the first tenth of the run to the last.
+// every frame's output and pool equal to the plain reference tracker's, and the resident memory
+// of the process flat from the first tenth of the run to the last.
 // VQSORT_SOAK_FRAMES sets the length (CI's soak lane runs a million frames).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "SORTracker.h"
 #include "VqSORTrackingAPI.h"
 #include "support/Invariants.h"
 #include "support/LogCapture.h"
+#include "support/PlainTracker.h"
 #include "support/Scene.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -41,6 +45,22 @@ long ResidentBytes() {
     return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
 }
 
+// The library's pool against the plain reference tracker run on the same frames.
+std::string ComparePools(const plain::Tracker& ref, const SORTracker* t) {
+    if (ref.count != t->m_tracks->count || ref.id_count != t->id_count)
+        return invariants::Fail("pool %d / id_count %d, reference %d / %d", t->m_tracks->count,
+                                t->id_count, ref.count, ref.id_count);
+    for (int k = 0; k < ref.count; ++k) {
+        const plain::Tracklet& p = ref.tracks[k];
+        const Track* tr = t->m_tracks->tracklets[k];
+        if (p.id != tr->id || p.state != tr->state ||
+            p.time_since_update != tr->time_since_update || p.miss_count != tr->miss_count ||
+            p.age != tr->age || p.hits != tr->hits || std::memcmp(&p.box, tr->box, sizeof(BBox)))
+            return invariants::Fail("slot %d differs from the reference", k);
+    }
+    return "";
+}
+
 // What a run went through: a soak that never reached crowds, wraps or resets proves little.
 struct SoakCoverage {
     long frames = 0;
@@ -57,22 +77,27 @@ std::string RunSoak(uint64_t seed, long frames, SoakCoverage* cov, long* rss_fir
     void* handle = nullptr;
     if (VqSORTInit(&handle) != 0 || handle == nullptr) return "VqSORTInit failed";
     SORTracker* tracker = static_cast<SORTracker*>(handle);
-    static SceneStep step;
+    static soak::SceneStep step;
     static BBoxes output;
     static invariants::FrameSnapshot snap;
-    Scene scene(seed);
+    static BBoxes ref_output;
+    // Every frame is replayed on the plain reference: nothing may be paired, kept or dropped
+    // differently, over the whole run.
+    std::unique_ptr<plain::Tracker> ref(new plain::Tracker());
+    soak::Scene scene(seed);
     std::string failure;
     const long tenth = frames / 10;
     *rss_first = 0;
     *rss_last = 0;
     {
-        ScopedSilentStdout quiet;
+        soak::ScopedSilentStdout quiet;
         for (long f = 0; f < frames && failure.empty(); ++f) {
             scene.Next(&step);
             // The test binary keeps every log line; a soak must not pile them up.
             ClearLog();
             if (step.reset) {
                 ++cov->resets;
+                ref->Reset();
                 if (VqSORTReset(handle) != 0)
                     failure = "VqSORTReset failed";
                 else
@@ -83,6 +108,13 @@ std::string RunSoak(uint64_t seed, long frames, SoakCoverage* cov, long* rss_fir
                 invariants::TakeSnapshot(&snap, tracker, &step.detections, out);
                 const int rc = VqSORTProcess(handle, &step.detections, out);
                 failure = invariants::CheckFrame(snap, tracker, &step.detections, out, rc);
+                if (failure.empty() && rc == 0) {
+                    std::memcpy(&ref_output, &snap.output, sizeof(BBoxes));
+                    ref->Process(snap.detections, &ref_output, 0, 0, 0, 0, 0, 0);
+                    if (std::memcmp(&ref_output, out, sizeof(BBoxes)) != 0)
+                        failure = "output differs from the reference";
+                }
+                if (failure.empty()) failure = ComparePools(*ref, tracker);
                 if (rc != 0) ++cov->rejected;
                 if (snap.detections.count == VQSORT_BOXES_MAX) ++cov->full_frames;
                 if (snap.pool_count == TRACK_NUM_MAX && tracker->id_count < id_count_before)
@@ -92,6 +124,8 @@ std::string RunSoak(uint64_t seed, long frames, SoakCoverage* cov, long* rss_fir
                     if (tracker->m_tracks->tracklets[out->boxes[i].id]->state == Confirmed)
                         ++cov->confirmed_out;
             }
+            ref->log.clear();
+            ref->out.clear();
             if (!failure.empty()) failure = "frame " + std::to_string(f) + ": " + failure;
             ++cov->frames;
             if (f % kRssEvery == 0 || f == frames - 1) {
@@ -107,7 +141,7 @@ std::string RunSoak(uint64_t seed, long frames, SoakCoverage* cov, long* rss_fir
 }
 
 TEST(Soak, RandomScenesKeepEveryInvariantAndFlatMemory) {
-    const long frames = SoakFrames(kDefaultFrames);
+    const long frames = soak::SoakFrames(kDefaultFrames);
     SoakCoverage cov;
     long rss_first = 0;
     long rss_last = 0;

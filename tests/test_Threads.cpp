@@ -44,11 +44,11 @@ void RunScene(uint64_t seed, long frames, Transcript* out) {
         return;
     }
     SORTracker* tracker = static_cast<SORTracker*>(handle);
-    SceneStep step;
+    soak::SceneStep step;
     BBoxes output;
     std::memset(&output, 0, sizeof(output));
     invariants::FrameSnapshot snap;
-    Scene scene(seed);
+    soak::Scene scene(seed);
     for (long f = 0; f < frames && out->failure.empty(); ++f) {
         scene.Next(&step);
         if (step.reset) {
@@ -70,7 +70,7 @@ void RunScene(uint64_t seed, long frames, Transcript* out) {
 }
 
 TEST(Threads, EightHandlesOnEightThreadsMatchOneThreadRunningThemInTurn) {
-    ScopedSilentStdout quiet;
+    soak::ScopedSilentStdout quiet;
     std::vector<Transcript> serial(kThreads);
     for (int i = 0; i < kThreads; ++i) RunScene(1000 + i, kFramesPerScene, &serial[i]);
     ClearLog();
@@ -97,7 +97,7 @@ TEST(Threads, EightHandlesOnEightThreadsMatchOneThreadRunningThemInTurn) {
 
 // A fresh directory under the system's temporary directory, removed with its files at the end.
 class TempDir {
-  public:
+public:
     TempDir() {
         const char* base = std::getenv("TMPDIR");
         path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vqthreads.XXXXXX";
@@ -119,7 +119,7 @@ class TempDir {
         return names;
     }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -129,7 +129,7 @@ TEST(Threads, ConcurrentYuvDumpsNeverShareANumber) {
     ASSERT_FALSE(dir.path().empty());
     std::vector<int> failures(kThreads, 0);
     {
-        ScopedSilentStdout quiet;
+        soak::ScopedSilentStdout quiet;
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([t, &dir, &failures] {

@@ -16,6 +16,8 @@
 
 #include "VqSORTrackingAPI.h"
 
+namespace soak {
+
 // Frames of a soak run: the VQSORT_SOAK_FRAMES environment variable, else `fallback`.
 inline long SoakFrames(long fallback) {
     const char* v = std::getenv("VQSORT_SOAK_FRAMES");
@@ -26,7 +28,7 @@ inline long SoakFrames(long fallback) {
 
 // Points standard output at /dev/null while alive: VqSORTProcess prints one line per frame.
 class ScopedSilentStdout {
-  public:
+public:
     ScopedSilentStdout() {
         std::fflush(stdout);
         saved_ = dup(1);
@@ -46,13 +48,13 @@ class ScopedSilentStdout {
     ScopedSilentStdout(const ScopedSilentStdout&) = delete;
     ScopedSilentStdout& operator=(const ScopedSilentStdout&) = delete;
 
-  private:
+private:
     int saved_;
 };
 
 // splitmix64: tiny, fast and the same everywhere.
 class SceneRng {
-  public:
+public:
     explicit SceneRng(uint64_t seed) : state_(seed) {}
     uint64_t Next() {
         uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
@@ -69,7 +71,7 @@ class SceneRng {
     // True with probability 1 / n.
     bool OneIn(int n) { return Below(n) == 0; }
 
-  private:
+private:
     uint64_t state_;
 };
 
@@ -81,7 +83,7 @@ struct SceneStep {
 };
 
 class Scene {
-  public:
+public:
     // Objects a scene keeps at most; more than a frame may carry, so crowds overflow the list.
     static constexpr int kMaxObjects = 140;
     static constexpr float kWidth = 1920.0f;
@@ -126,7 +128,7 @@ class Scene {
             d.count = rng_.OneIn(2) ? VQSORT_BOXES_MAX + 1 + rng_.Below(50) : -1 - rng_.Below(5);
     }
 
-  private:
+private:
     struct Object {
         float x, y, w, h, vx, vy;
         int attr;
@@ -271,5 +273,7 @@ class Scene {
     int mean_life_ = 100;
     int miss_percent_ = 10;
 };
+
+}  // namespace soak
 
 #endif  // VQSORT_TESTS_SCENE_H
