@@ -169,4 +169,68 @@ TEST(Soak, RandomScenesKeepEveryInvariantAndFlatMemory) {
 #endif
 }
 
+// The checks above are only as good as their power to notice: each broken variant of a real
+// frame's outcome must be reported.
+TEST(Soak, InvariantChecksReportEveryKindOfBrokenFrame) {
+    void* handle = nullptr;
+    ASSERT_EQ(VqSORTInit(&handle), 0);
+    SORTracker* tracker = static_cast<SORTracker*>(handle);
+    static BBoxes dets;
+    static BBoxes out;
+    dets.count = 3;
+    for (int i = 0; i < 3; ++i)
+        dets.boxes[i] = BBox{10.0f * i, 10.0f * i + 8, 0.0f, 8.0f, 100 + i, 0};
+    soak::ScopedSilentStdout quiet;
+    invariants::FrameSnapshot snap;
+    for (int f = 0; f < 4; ++f) {  // confirmed tracks 0..2, updated in the last frame
+        invariants::TakeSnapshot(&snap, tracker, &dets, &out);
+        ASSERT_EQ(
+            invariants::CheckFrame(snap, tracker, &dets, &out, VqSORTProcess(handle, &dets, &out)),
+            "");
+    }
+    ASSERT_EQ(out.count, 3);
+    const BBoxes good = out;
+    struct Breakage {
+        const char* what;
+        void (*apply)(BBoxes* out, SORTracker* t, int* rc);
+    };
+    const Breakage cases[] = {
+        {"result", [](BBoxes*, SORTracker*, int* rc) { *rc = -1; }},
+        {"count too high", [](BBoxes* o, SORTracker*, int*) { o->count = 4; }},
+        {"count dropped", [](BBoxes* o, SORTracker*, int*) { o->count = 2; }},
+        {"id twice", [](BBoxes* o, SORTracker*, int*) { o->boxes[1].id = 0; }},
+        {"id out of range", [](BBoxes* o, SORTracker*, int*) { o->boxes[2].id = 100; }},
+        {"one bit of an edge",
+         [](BBoxes* o, SORTracker*, int*) {
+             uint32_t bits;
+             std::memcpy(&bits, &o->boxes[1].top, sizeof(bits));
+             bits ^= 1u;
+             std::memcpy(&o->boxes[1].top, &bits, sizeof(bits));
+         }},
+        {"attribute", [](BBoxes* o, SORTracker*, int*) { o->boxes[0].attribute += 1; }},
+        {"entry past count", [](BBoxes* o, SORTracker*, int*) { o->boxes[3].left = 1.0f; }},
+        {"match array", [](BBoxes*, SORTracker* t, int*) { t->m_tracklets_match_state[7] = 0; }},
+        {"slot id", [](BBoxes*, SORTracker* t, int*) { t->m_tracks->tracklets[1]->id = 5; }},
+        {"ring", [](BBoxes*, SORTracker* t, int*) { t->id_count = 7; }},
+        {"stale Tentative",
+         [](BBoxes*, SORTracker* t, int*) { t->m_tracks->tracklets[2]->state = Tentative; }},
+    };
+    for (const Breakage& c : cases) {
+        SCOPED_TRACE(c.what);
+        BBoxes broken = good;
+        const int id_count = tracker->id_count;
+        const int id1 = tracker->m_tracks->tracklets[1]->id;
+        const int state2 = tracker->m_tracks->tracklets[2]->state;
+        int rc = 0;
+        c.apply(&broken, tracker, &rc);
+        EXPECT_NE(invariants::CheckFrame(snap, tracker, &dets, &broken, rc), "");
+        tracker->m_tracklets_match_state[7] = -1;
+        tracker->id_count = id_count;
+        tracker->m_tracks->tracklets[1]->id = id1;
+        tracker->m_tracks->tracklets[2]->state = state2;
+        EXPECT_EQ(invariants::CheckFrame(snap, tracker, &dets, &good, 0), "");
+    }
+    VqSORTDeinit(handle);
+}
+
 }  // namespace
