@@ -30,7 +30,8 @@ void Say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void QuietLog();
 void RealLog();
 
-// Directory for the files the dump benchmarks write (created on demand).
+// Directory for the files the dump benchmarks write: $VQSORT_BENCH_DIR, else
+// /tmp/vqsort-bench (created on demand; every file is removed after its iteration).
 const std::string& ScratchDir();
 
 }  // namespace bench

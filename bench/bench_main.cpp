@@ -117,7 +117,7 @@ void RealLog() {
 const std::string& ScratchDir() {
     if (g_scratch.empty()) {
         const char* env = std::getenv("VQSORT_BENCH_DIR");
-        g_scratch = env != nullptr && *env ? env : "bench-scratch";
+        g_scratch = env != nullptr && *env ? env : "/tmp/vqsort-bench";
         mkdir(g_scratch.c_str(), 0755);
         if (g_scratch.back() != '/') g_scratch += '/';
     }
