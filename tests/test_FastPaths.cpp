@@ -68,7 +68,7 @@ struct Object {
 };
 
 class Scene {
-  public:
+public:
     Scene(const SceneKind& k, uint32_t seed) : kind_(k), rng_(seed) {
         for (int i = 0; i < k.objects; ++i) objects_.push_back(NewObject());
     }
@@ -127,7 +127,7 @@ class Scene {
         *end = *start + static_cast<clock_t>(rng_.Int(0, 5000));
     }
 
-  private:
+private:
     Object NewObject() {
         Object o;
         o.w = rng_.Range(kind_.size_lo, kind_.size_hi);
@@ -524,6 +524,18 @@ void FillAntiDiagonal(Rng&, float (*w)[100], int rows, int cols) {
         for (int j = 0; j < cols; ++j)
             w[i][j] = 1.0f - 0.009f * static_cast<float>(std::abs(i + j - (cols - 1)));
 }
+// The benchmark's worst cases: nearly every search ends in a label change (row minus column),
+// or the searches run long (Hilbert).
+void FillRowMinusCol(Rng& r, float (*w)[100], int rows, int cols) {
+    const float slope = r.Chance(0.5f) ? 0.004f : r.Range(0.0005f, 0.01f);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) w[i][j] = 0.5f + slope * static_cast<float>(i - j);
+}
+void FillHilbert(Rng& r, float (*w)[100], int rows, int cols) {
+    const float shift = r.Chance(0.5f) ? 1.0f : r.Range(0.5f, 3.0f);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) w[i][j] = 1.0f / (static_cast<float>(i + j) + shift);
+}
 void FillEqual(Rng& r, float (*w)[100], int rows, int cols) {
     const float v = r.Chance(0.5f) ? 0.5f : r.Range(0.01f, 1.0f);
     for (int i = 0; i < rows; ++i)
@@ -541,6 +553,8 @@ const SolverCase kSolverCases[] = {
     {"product", 100, FillProduct},
     {"antidiagonal", 100, FillAntiDiagonal},
     {"equal", 100, FillEqual},
+    {"row_minus_col", 60, FillRowMinusCol},
+    {"hilbert", 40, FillHilbert},
 };
 
 void PrintTo(const SolverCase& c, std::ostream* os) {
