@@ -79,6 +79,10 @@ inline int LowestBit(uint64_t bits) {
 bool Search(Solver& s, int u) {
     s.seen_rows[s.n_seen_rows++] = u;
     const float* row = s.w[u];
+    // Labels do not change during a search; `slack` is kept in a register and handed to deeper
+    // searches through the solver, which only ever lower it.
+    const float lxu = s.lx[u];
+    float slack = s.slack;
     for (int word = 0; word < kWords; ++word) {
         // Columns visited before this row gets to them are skipped, as in dfs: masked out
         // here, and again after every deeper search, which may have visited more.
@@ -86,21 +90,31 @@ bool Search(Solver& s, int u) {
         while (bits != 0) {
             const int j = word * kWordBits + LowestBit(bits);
             bits &= bits - 1;
-            const float gap = (s.lx[u] + s.ly[j]) - row[j];
+            const float gap = (lxu + s.ly[j]) - row[j];
             if (gap <= 0.0f) {
                 s.visy[word] |= uint64_t{1} << (j % kWordBits);
                 s.seen_cols[s.n_seen_cols++] = j;
-                if (s.matchy[j] == -1 || Search(s, s.matchy[j])) {
+                if (s.matchy[j] == -1) {
+                    s.slack = slack;
+                    s.matchx[u] = j;
+                    s.matchy[j] = u;
+                    return true;
+                }
+                s.slack = slack;
+                const bool found = Search(s, s.matchy[j]);
+                slack = s.slack;
+                if (found) {
                     s.matchx[u] = j;
                     s.matchy[j] = u;
                     return true;
                 }
                 bits &= ~s.visy[word];
-            } else if (gap < s.slack) {
-                s.slack = gap;
+            } else if (gap < slack) {
+                slack = gap;
             }
         }
     }
+    s.slack = slack;
     return false;
 }
 
