@@ -11,7 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <iostream>
+#include <streambuf>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,8 +22,45 @@
 namespace bench {
 namespace {
 
-FILE* g_report = stdout;  // the original standard output
-std::ofstream g_report_stream;
+// The report's stream: a plain buffer over a duplicate of the original standard output, used
+// by the benchmark library's console reporter and by Say alike, so that the two never race
+// for the file offset.
+class FdBuf : public std::streambuf {
+public:
+    explicit FdBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof(buf_)); }
+    ~FdBuf() override { Drain(); }
+
+protected:
+    int sync() override {
+        Drain();
+        return 0;
+    }
+    int_type overflow(int_type c) override {
+        Drain();
+        if (c != traits_type::eof()) {
+            *pptr() = static_cast<char>(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+private:
+    void Drain() {
+        const char* p = pbase();
+        size_t n = static_cast<size_t>(pptr() - pbase());
+        while (n > 0) {
+            const ssize_t w = write(fd_, p, n);
+            if (w <= 0) break;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        setp(buf_, buf_ + sizeof(buf_));
+    }
+    int fd_;
+    char buf_[4096];
+};
+
+std::ostream* g_report = &std::cout;
 std::map<std::string, std::vector<double>> g_times;  // name -> real us per iteration, per run
 std::map<std::string, std::map<std::string, std::vector<double>>> g_counters;
 // The "median" aggregates, when repetitions ran: used before the single runs, which the
@@ -97,11 +135,12 @@ double MedianCounter(const std::string& name, const std::string& counter) {
 }
 
 void Say(const char* fmt, ...) {
+    char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(g_report, fmt, ap);
+    vsnprintf(line, sizeof(line), fmt, ap);
     va_end(ap);
-    fflush(g_report);
+    *g_report << line << std::flush;
 }
 
 void QuietLog() {
@@ -129,34 +168,32 @@ const std::string& ScratchDir() {
 int main(int argc, char** argv) {
     // The report keeps the real standard output; fd 1 (the library's printf) and fd 2 (the
     // host logger, when it is on) go to /dev/null.
-    const int report_fd = dup(1);
-    FILE* report = report_fd >= 0 ? fdopen(report_fd, "w") : nullptr;
-    if (report != nullptr) bench::g_report = report;
     fflush(stdout);
+    const int report_fd = dup(1);
+    static bench::FdBuf report_buf(report_fd >= 0 ? report_fd : 1);
+    static std::ostream report(&report_buf);
+    bench::g_report = &report;
     const int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0) {
         dup2(null_fd, 1);
         dup2(null_fd, 2);
         close(null_fd);
     }
-    bench::g_report_stream.open("/proc/self/fd/" + std::to_string(report_fd), std::ios::app);
     bench::QuietLog();
 
     benchmark::Initialize(&argc, argv);
     bench::RegisterTrackerBenchmarks();
     bench::RegisterPartBenchmarks();
     bench::Recorder recorder;
-    if (bench::g_report_stream.is_open()) {
-        recorder.SetOutputStream(&bench::g_report_stream);
-        recorder.SetErrorStream(&bench::g_report_stream);
-    }
+    recorder.SetOutputStream(bench::g_report);
+    recorder.SetErrorStream(bench::g_report);
     bench::Say(
         "Standard output goes to /dev/null while benchmarks run (VqSORTProcess prints a "
         "line per frame); the library's log goes to a no-op logger below minimum priority "
         "SILENT except in the *_logger variants, which use the real host logger (standard "
         "error, also /dev/null).\n");
     benchmark::RunSpecifiedBenchmarks(&recorder);
-    bench::g_report_stream.flush();
+    bench::g_report->flush();
     bench::SummariseTracker();
     bench::SummariseParts();
     benchmark::Shutdown();
