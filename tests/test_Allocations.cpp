@@ -74,7 +74,9 @@ const Load kLoads[] = {
     {"churn_and_resets", 60, 1200, 40, 0.3f, 0.3f, 400, 37},
 };
 
-void PrintTo(const Load& l, std::ostream* os) { *os << l.name; }
+void PrintTo(const Load& l, std::ostream* os) {
+    *os << l.name;
+}
 
 class Allocations : public ::testing::TestWithParam<Load> {};
 
