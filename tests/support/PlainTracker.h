@@ -56,7 +56,7 @@ std::string MaskLineNumber(const std::string& text);
 
 // The entry functions and the pipeline over one tracker, with its observable members.
 class Tracker {
-  public:
+public:
     float cost_matrix[kMax][kMax];
     int match_result[kMax];
     int det_state[kMax];
@@ -93,7 +93,7 @@ class Tracker {
     void Cascade(const BBoxes& detections);
     void Global(const BBoxes& detections);
 
-  private:
+private:
     void Line(int prio, const char* tag, const char* func, const std::string& msg);
     void Match(const BBoxes& detections, bool cascade, int level);
     void InitTrack(const BBox& box);
