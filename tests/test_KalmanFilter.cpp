@@ -28,25 +28,12 @@
 #include "VqSORTracking.h"
 #include "support/AllocHooks.h"
 #include "support/LogCapture.h"
+#include "support/MatrixUtil.h"
 
 namespace {
 
 const int kPrioError = 6;
 const int kStateDim = 8;
-
-uint32_t Bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof(u));
-    return u;
-}
-
-std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    for (const LogLine& l : CapturedLog())
-        out.push_back(std::to_string(l.prio) + " " + l.tag + " " +
-                      std::regex_replace(l.text, std::regex("<[0-9]+>"), "<N>"));
-    return out;
-}
 
 std::vector<float> Flat(const Matrix& m) {
     std::vector<float> out;

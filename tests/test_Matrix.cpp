@@ -11,47 +11,16 @@
 #include "VqSORTracking.h"
 #include "support/AllocHooks.h"
 #include "support/LogCapture.h"
+#include "support/MatrixUtil.h"
 
 namespace {
 
-using Rows = std::vector<std::vector<float>>;
-
 const int kPrioError = 6;  // the log's error priority
-
-Matrix Make(const Rows& values) {
-    const int r = static_cast<int>(values.size());
-    const int c = r == 0 ? 0 : static_cast<int>(values[0].size());
-    Matrix m(r, c, 0.0f);
-    for (int i = 0; i < r; ++i)
-        for (int j = 0; j < c; ++j) m.p_mat[i][j] = values[i][j];
-    return m;
-}
-
-Rows Values(const Matrix& m) {
-    Rows out(m.rows, std::vector<float>(m.cols));
-    for (int i = 0; i < m.rows; ++i)
-        for (int j = 0; j < m.cols; ++j) out[i][j] = m.p_mat[i][j];
-    return out;
-}
-
-uint32_t Bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof(u));
-    return u;
-}
 
 // The formatted line with its source-line number replaced by N, so that expectations hold
 // however the source moves.
 std::string WithoutLine(const std::string& text) {
     return std::regex_replace(text, std::regex("<[0-9]+>"), "<N>");
-}
-
-// Every captured line as "prio tag text" with the line number masked.
-std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    for (const LogLine& l : CapturedLog())
-        out.push_back(std::to_string(l.prio) + " " + l.tag + " " + WithoutLine(l.text));
-    return out;
 }
 
 Matrix RandomMatrix(std::mt19937* rng, int r, int c) {
