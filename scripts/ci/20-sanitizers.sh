@@ -4,6 +4,8 @@
 # each in a build directory of its own.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# Cheap when everything is installed; lets the lane run on its own on a fresh machine.
+bash "$root/scripts/setup.sh" >/dev/null
 jobs=$(nproc)
 asan_build=${ASAN_BUILD_DIR:-$root/build-robust-asan}
 tsan_build=${TSAN_BUILD_DIR:-$root/build-robust-tsan}

@@ -5,6 +5,8 @@
 # printed (base64) and kept under the build directory.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# Cheap when everything is installed; lets the lane run on its own on a fresh machine.
+bash "$root/scripts/setup.sh" >/dev/null
 build=${FUZZ_BUILD_DIR:-$root/build-robust-fuzz}
 seconds=${VQSORT_FUZZ_SECONDS:-60}
 targets=(fuzz_frames fuzz_kuhn_munkres fuzz_matrix fuzz_dumps)

@@ -4,6 +4,8 @@
 # build of scripts/run-tests.sh. Any memory error or definite / indirect leak fails the lane.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# Cheap when everything is installed; lets the lane run on its own on a fresh machine.
+bash "$root/scripts/setup.sh" >/dev/null
 build=${BUILD_DIR:-$root/build}
 if [ ! -x "$build/examples/vqsort_example" ] || [ ! -x "$build/tools/vqsort-track/vqsort-track" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
