@@ -8,7 +8,7 @@
 #include "VqSORTracking.h"
 #include "support/AllocHooks.h"
 #include "support/LogCapture.h"
-#include "support/Scenes.h"
+#include "support/TrackerUtil.h"
 
 namespace {
 

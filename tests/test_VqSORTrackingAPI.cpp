@@ -11,7 +11,7 @@
 #include "VqSORTracking.h"
 #include "support/AllocHooks.h"
 #include "support/LogCapture.h"
-#include "support/Scenes.h"
+#include "support/TrackerUtil.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Test support for the tracker suites: boxes, box lists, tracker handles and checks of the
 // library's log-line form "v0.5.0_<function><line>: <message>".
-#ifndef VQSORT_TESTS_SCENES_H
-#define VQSORT_TESTS_SCENES_H
+#ifndef VQSORT_TESTS_TRACKERUTIL_H
+#define VQSORT_TESTS_TRACKERUTIL_H
 
 #include <gtest/gtest.h>
 
@@ -162,4 +162,4 @@ inline int FindLine(const std::string& needle, size_t from = 0) {
 
 }  // namespace scenes
 
-#endif  // VQSORT_TESTS_SCENES_H
+#endif  // VQSORT_TESTS_TRACKERUTIL_H
