@@ -124,6 +124,7 @@ void Check(const std::string& failure, int call) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     SilenceStdout();
+    if (VqSORTInit(nullptr) != -1) FuzzFail(kTarget, "VqSORTInit(nullptr) not refused");
     return 0;
 }
 

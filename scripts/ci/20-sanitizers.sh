@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI lane: the whole test suite again under AddressSanitizer + UndefinedBehaviorSanitizer (any
 # report fails the run, leaks included), then the thread tests under ThreadSanitizer. clang,
-# each in a build directory of its own.
+# each in a build directory of its own. The AddressSanitizer build also checks the bounds of
+# every standard container access (_GLIBCXX_ASSERTIONS).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # Cheap when everything is installed; lets the lane run on its own on a fresh machine.
@@ -20,7 +21,7 @@ export VQSORT_SOAK_FRAMES=${VQSORT_SOAK_FRAMES_SANITIZED:-30000}
 
 echo "--- AddressSanitizer + UndefinedBehaviorSanitizer: $asan_build"
 cmake -S "$root" -B "$asan_build" "${common[@]}" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS" \
   >/dev/null
 cmake --build "$asan_build" -j "$jobs"
 # The exported-symbol check is about the release build: instrumented code exports typeinfo of
