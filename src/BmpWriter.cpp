@@ -8,6 +8,11 @@
 #if defined(__aarch64__) && defined(__ARM_NEON)
 #include <arm_neon.h>
 #define VQSORT_BMP_NEON 1
+#elif defined(__x86_64__) && defined(__GNUC__)
+// The baseline x86-64 target has SSE2 only: the byte shuffles are compiled for SSSE3 in the
+// functions that use them and chosen at run time on processors that have it.
+#include <tmmintrin.h>
+#define VQSORT_BMP_SSSE3 1
 #endif
 
 #include "TimeStamp.h"
@@ -24,6 +29,13 @@ static const int kChannelsColour = 3;
 static const int kTypeInterleaved = 0;
 static const int kTypePlanar = 1;
 static const char* const kBmpEnding = ".bmp";
+
+// The stream's buffer. stdio's default (4 KiB on glibc) is smaller than one 1920-pixel row of
+// 5,760 bytes, so every row became one or two write calls: about 1,500 for a 1080p file. 256 KiB
+// gathers 45 such rows per write (about 24 calls for 1080p), which is where the cost of the
+// calls stops mattering beside copying the bytes, and it still sits in a typical L2 cache, so
+// copying each row into it stays cheap. It is fixed: memory does not grow with the image.
+static const size_t kStreamBufferSize = 256 * 1024;
 
 static void put_le16(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
@@ -115,13 +127,161 @@ static size_t fill_row_neon(unsigned char* row, const unsigned char* buf, size_t
 }
 #endif
 
+#ifdef VQSORT_BMP_SSSE3
+// One block: 16 pixels, 48 row bytes written as three 16-byte vectors. Its source is three
+// vectors of the interleaved row, one vector of each plane, or one grey vector.
+static const size_t kBlockPixels = 16;
+static const int kVectorBytes = 16;
+static const int kRowVectors = 3;
+
+// Shuffle masks: lane i names the source byte for byte i of the result. A lane of -1 has its
+// top bit set and gives 0, so the parts that different source vectors give to one row vector
+// are joined with OR. The number at the end of a name is the row vector built (bytes 16k to
+// 16k + 15 of the block).
+
+// Grey: row byte j is grey byte j / 3.
+alignas(16) static const signed char kGrey[kRowVectors][kVectorBytes] = {
+    {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5},
+    {5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10},
+    {10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15}};
+
+// Interleaved: row byte j is byte 3 * (j / 3) + 2 - j % 3 of the block's 48 source bytes, held
+// in vectors A (0-15), B (16-31) and C (32-47). Pixels 5 and 10 straddle two vectors.
+alignas(16) static const
+    signed char kRgbA0[kVectorBytes] = {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1};
+alignas(16) static const signed char kRgbB0[kVectorBytes] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                             -1, -1, -1, -1, -1, -1, -1, 1};
+alignas(16) static const signed char kRgbA1[kVectorBytes] = {-1, 15, -1, -1, -1, -1, -1, -1,
+                                                             -1, -1, -1, -1, -1, -1, -1, -1};
+alignas(16) static const
+    signed char kRgbB1[kVectorBytes] = {0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15};
+alignas(16) static const signed char kRgbC1[kVectorBytes] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                             -1, -1, -1, -1, -1, -1, 0,  -1};
+alignas(16) static const signed char kRgbB2[kVectorBytes] = {14, -1, -1, -1, -1, -1, -1, -1,
+                                                             -1, -1, -1, -1, -1, -1, -1, -1};
+alignas(16) static const
+    signed char kRgbC2[kVectorBytes] = {-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13};
+
+// Planar: the blue and green vectors are first interleaved byte by byte into blue-green pairs,
+// Lo for pixels 0-7 and Hi for pixels 8-15; row byte 3p + 2 is byte p of the red vector R.
+alignas(16) static const
+    signed char kPlaneLo0[kVectorBytes] = {0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1, 10};
+alignas(16) static const signed char kPlaneR0[kVectorBytes] = {-1, -1, 0,  -1, -1, 1,  -1, -1,
+                                                               2,  -1, -1, 3,  -1, -1, 4,  -1};
+alignas(16) static const signed char kPlaneLo1[kVectorBytes] = {11, -1, 12, 13, -1, 14, 15, -1,
+                                                                -1, -1, -1, -1, -1, -1, -1, -1};
+alignas(16) static const signed char kPlaneHi1[kVectorBytes] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                                0,  1,  -1, 2,  3,  -1, 4,  5};
+alignas(16) static const signed char kPlaneR1[kVectorBytes] = {-1, 5,  -1, -1, 6,  -1, -1, 7,
+                                                               -1, -1, 8,  -1, -1, 9,  -1, -1};
+alignas(16) static const signed char kPlaneHi2[kVectorBytes] = {-1, 6,  7,  -1, 8,  9,  -1, 10,
+                                                                11, -1, 12, 13, -1, 14, 15, -1};
+alignas(16) static const signed char kPlaneR2[kVectorBytes] = {10, -1, -1, 11, -1, -1, 12, -1,
+                                                               -1, 13, -1, -1, 14, -1, -1, 15};
+
+#define VQSORT_SSSE3 __attribute__((target("ssse3")))
+
+VQSORT_SSSE3 static inline __m128i load16(const void* p) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+
+VQSORT_SSSE3 static inline void store16(unsigned char* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+VQSORT_SSSE3 static inline __m128i shuffle(__m128i v, const signed char* mask) {
+    return _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(mask)));
+}
+
+// Rows are converted bottom-up, so each row is a short forward run behind the previous one
+// and the processor's own stream detection starts over at every row; asking early for the
+// bytes at the same place of the row converted next keeps the loads from waiting on memory.
+// A prefetch never faults, but its address is formed only inside the image.
+static inline void prefetch(const unsigned char* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+}
+
+// Whole blocks of 16 pixels; no load or store reaches past its block. Returns the pixels done.
+VQSORT_SSSE3 static size_t fill_row_ssse3(unsigned char* row, const unsigned char* buf,
+                                          size_t width, size_t height, int channel, int type,
+                                          size_t y) {
+    const size_t blocks = width / kBlockPixels * kBlockPixels;
+    // Distance back to the same place in the row converted after this one (none after row 0).
+    const size_t next = y > 0 ? width : 0;
+    if (channel == kChannelsGrey) {
+        const unsigned char* src = buf + y * width;
+        for (size_t x = 0; x < blocks; x += kBlockPixels) {
+            prefetch(src + x - next);
+            const __m128i g = load16(src + x);
+            unsigned char* out = row + 3 * x;
+            for (int k = 0; k < kRowVectors; ++k)
+                store16(out + kVectorBytes * k, shuffle(g, kGrey[k]));
+        }
+    } else if (type == kTypeInterleaved) {
+        const unsigned char* src = buf + 3 * y * width;
+        for (size_t x = 0; x < blocks; x += kBlockPixels) {
+            const unsigned char* p = src + 3 * x;
+            prefetch(p - 3 * next);
+            prefetch(p - 3 * next + 2 * kVectorBytes);
+            const __m128i a = load16(p);
+            const __m128i b = load16(p + kVectorBytes);
+            const __m128i c = load16(p + 2 * kVectorBytes);
+            unsigned char* out = row + 3 * x;
+            store16(out, _mm_or_si128(shuffle(a, kRgbA0), shuffle(b, kRgbB0)));
+            store16(out + kVectorBytes,
+                    _mm_or_si128(_mm_or_si128(shuffle(a, kRgbA1), shuffle(b, kRgbB1)),
+                                 shuffle(c, kRgbC1)));
+            store16(out + 2 * kVectorBytes, _mm_or_si128(shuffle(b, kRgbB2), shuffle(c, kRgbC2)));
+        }
+    } else {
+        const size_t plane = width * height;
+        const unsigned char* r = buf + y * width;
+        const unsigned char* g = r + plane;
+        const unsigned char* b = g + plane;
+        for (size_t x = 0; x < blocks; x += kBlockPixels) {
+            prefetch(r + x - next);
+            prefetch(g + x - next);
+            prefetch(b + x - next);
+            const __m128i vb = load16(b + x);
+            const __m128i vg = load16(g + x);
+            const __m128i vr = load16(r + x);
+            const __m128i lo = _mm_unpacklo_epi8(vb, vg);
+            const __m128i hi = _mm_unpackhi_epi8(vb, vg);
+            unsigned char* out = row + 3 * x;
+            store16(out, _mm_or_si128(shuffle(lo, kPlaneLo0), shuffle(vr, kPlaneR0)));
+            store16(out + kVectorBytes,
+                    _mm_or_si128(_mm_or_si128(shuffle(lo, kPlaneLo1), shuffle(hi, kPlaneHi1)),
+                                 shuffle(vr, kPlaneR1)));
+            store16(out + 2 * kVectorBytes,
+                    _mm_or_si128(shuffle(hi, kPlaneHi2), shuffle(vr, kPlaneR2)));
+        }
+    }
+    return blocks;
+}
+#endif
+
+// `fast`: the processor has the vector extension of the x86-64 path (NEON is always there on
+// arm64).
 static void fill_row(unsigned char* row, const unsigned char* buf, size_t width, size_t height,
-                     int channel, int type, size_t y) {
+                     int channel, int type, size_t y, bool fast) {
     size_t done = 0;
-#ifdef VQSORT_BMP_NEON
+#if defined(VQSORT_BMP_NEON)
+    (void)fast;
     done = fill_row_neon(row, buf, width, height, channel, type, y);
+#elif defined(VQSORT_BMP_SSSE3)
+    if (fast) done = fill_row_ssse3(row, buf, width, height, channel, type, y);
+#else
+    (void)fast;
 #endif
     fill_row_plain(row, buf, width, height, channel, type, y, done);
+}
+
+static bool has_fast_rows() {
+#ifdef VQSORT_BMP_SSSE3
+    return __builtin_cpu_supports("ssse3");
+#else
+    return true;
+#endif
 }
 
 // Every size field must hold its value in 32 bits. 64-bit arithmetic; stride is checked first
@@ -165,6 +325,11 @@ int save_bmp_file(std::string prefix, unsigned char* buf, int width, int height,
         std::puts("save_bmp_image() create the bmp file error!");
         return -1;
     }
+    // Before any write, as setvbuf requires. Without the memory the stream keeps its own
+    // buffer: the file is the same, only written in more calls.
+    unsigned char* stream_buffer = new (std::nothrow) unsigned char[kStreamBufferSize];
+    if (stream_buffer != nullptr)
+        std::setvbuf(fp, reinterpret_cast<char*>(stream_buffer), _IOFBF, kStreamBufferSize);
 
     unsigned char file_header[kFileHeaderSize] = {0};
     file_header[0] = 'B';
@@ -188,25 +353,28 @@ int save_bmp_file(std::string prefix, unsigned char* buf, int width, int height,
         unsigned char* row = new (std::nothrow) unsigned char[pixel_bytes];
         if (row == nullptr) {
             std::fclose(fp);
+            delete[] stream_buffer;  // only once the stream that uses it is closed
             std::puts("save_bmp_file() no memory for the bmp row!");
             return -1;
         }
+        const bool fast = has_fast_rows();
         for (int i = 0; ok && i < height; ++i) {
             const int y = height - 1 - i;
             fill_row(row, buf, static_cast<size_t>(width), static_cast<size_t>(height), channel,
-                     type, static_cast<size_t>(y));
+                     type, static_cast<size_t>(y), fast);
             ok = write_all(fp, row, static_cast<size_t>(pixel_bytes));
             for (int k = 0; ok && k < pad; ++k) ok = std::fputc(0, fp) != EOF;
         }
         delete[] row;
     }
 
+    const bool closed = std::fclose(fp) == 0;
+    delete[] stream_buffer;
     if (!ok) {
-        std::fclose(fp);
         std::puts("save_bmp_file() write the bmp file error!");
         return -1;
     }
-    if (std::fclose(fp) != 0) {
+    if (!closed) {
         std::puts("save_bmp_file() close the bmp file error!");
         return -1;
     }
