@@ -87,8 +87,8 @@ def km_seeds():
     write(t, "gives_up_4x4", [4, 4, 0, 0] + km_cells(
         [0.12, 0.82, 0.53, 0.19, 0.93, 0.86, 0.19, 0.49, 0.51, 0.55, 0.5, 0.07, 0.79, 0.36, 0.59, 0.04]))
     write(t, "later_row_loses", [2, 1, 0, 0] + km_cells([0.51, 0.52]))
-    # At and above KM_INF, NaN and infinities among ordinary scores (specials: byte >= 216).
-    write(t, "specials_3x3", [3, 3, 0xFF, 0] + [216, 13, 130, 216, 15, 140, 216, 19, 100, 216, 17, 120])
+    # At and above KM_INF, NaN and infinities among ordinary scores (byte >= 216 stands for one of them).
+    write(t, "extremes_3x3", [3, 3, 0xFF, 0] + [216, 13, 130, 216, 15, 140, 216, 19, 100, 216, 17, 120])
     # Full size from a seed: dense scores, many ties, some awkward cells.
     write(t, "dense_100", [100, 100, 0x3F, 2] + list(struct.pack("<II", 12345, 678)) + [90, 5])
     write(t, "ties_100", [100, 100, 0, 3] + list(struct.pack("<II", 42, 4242)) + [99, 0])
@@ -152,7 +152,7 @@ def matrix_seeds():
     # Awkward values: NaN, infinities, huge.
     s = mat_new(0, 2, [3] + [200 + (i * 5) % 24 for i in range(9)] + [(i * 29) % 24 for i in range(9)])
     s += [0, 8, 0, 0, 9, 0, 10, 0, 6, 0, 0x40, 3, 0, 5]
-    write(t, "specials", s)
+    write(t, "extremes", s)
 
 
 CHARSET = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-+=,%~ "

@@ -88,13 +88,13 @@ const int kClutterOneIn = 3;  // a frame gets one spurious box with this odds
 const float kImageW = 1920.0f;
 const float kImageH = 1080.0f;
 
-struct SceneSpec {
+struct SceneParams {
     uint32_t seed;
     int objects;
     bool reset;
 };
 
-const SceneSpec kScenes[] = {
+const SceneParams kScenes[] = {
     {1, 3, false},
     {2, 12, true},
     {3, 40, false},
@@ -114,9 +114,9 @@ void Respawn(Object* o, Lcg* rng) {
     o->vy = rng->Quarter(-3, 3);
 }
 
-void DigestScene(const SceneSpec& spec) {
-    Lcg rng(spec.seed);
-    std::vector<Object> objects(spec.objects);
+void DigestScene(const SceneParams& scene) {
+    Lcg rng(scene.seed);
+    std::vector<Object> objects(scene.objects);
     for (Object& o : objects) Respawn(&o, &rng);
 
     void* tracker = nullptr;
@@ -127,7 +127,7 @@ void DigestScene(const SceneSpec& spec) {
     BBoxes out;
     BBox last{};
     for (int frame = 0; frame < kSceneFrames; ++frame) {
-        if (spec.reset && frame == kResetFrame) VqSORTReset(tracker);
+        if (scene.reset && frame == kResetFrame) VqSORTReset(tracker);
         std::memset(&dets, 0, sizeof(dets));
         for (size_t i = 0; i < objects.size(); ++i) {
             Object& o = objects[i];
@@ -169,8 +169,8 @@ void DigestScene(const SceneSpec& spec) {
     VqSORTDeinit(tracker);
     Section(
         "tracker", f,
-        Format("seed=%u objects=%d frames=%d boxes=%d last={id=%d attr=%d %.9g %.9g}", spec.seed,
-               spec.objects, kSceneFrames, boxes, last.id, last.attribute, last.left, last.top));
+        Format("seed=%u objects=%d frames=%d boxes=%d last={id=%d attr=%d %.9g %.9g}", scene.seed,
+               scene.objects, kSceneFrames, boxes, last.id, last.attribute, last.left, last.top));
 }
 
 // ---- assignment solver on seeded score matrices ----
@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
     g_tmp = pattern;
 
     std::fprintf(g_out, "vqsort-digest 1\n");
-    for (const SceneSpec& s : kScenes) DigestScene(s);
+    for (const SceneParams& s : kScenes) DigestScene(s);
     DigestKuhnMunkres();
     DigestMatrix();
     DigestKalman();
