@@ -16,8 +16,8 @@ constexpr int CASCADE_LEVELS = 30;
 constexpr int COST_REPORT_FRAMES = 100;
 
 struct VQSORT_API Tracks {
-    int count;                          // slots in use, 0 to TRACK_NUM_MAX
-    Track* tracklets[TRACK_NUM_MAX];    // one owned Track per slot
+    int count;                        // slots in use, 0 to TRACK_NUM_MAX
+    Track* tracklets[TRACK_NUM_MAX];  // one owned Track per slot
 };
 
 class VQSORT_API SORTracker {

@@ -118,7 +118,9 @@ int SORTracker::Reset() {
     return 0;
 }
 
-int SORTracker::DeleteLostTrack() { return 0; }
+int SORTracker::DeleteLostTrack() {
+    return 0;
+}
 
 int SORTracker::InitTrack(BBox box) {
     if (id_count > TRACK_NUM_MAX - 1) {
@@ -155,8 +157,8 @@ int SORTracker::Process(BBoxes* detections, BBoxes* output) {
     }
     const int det_count = detections->count;
     if (det_count < 0 || det_count > TRACK_NUM_MAX) {
-        VQ_LOGE(kTag, "Process", "Process error: detection count %d is outside 0..%d.\n",
-                det_count, TRACK_NUM_MAX);
+        VQ_LOGE(kTag, "Process", "Process error: detection count %d is outside 0..%d.\n", det_count,
+                TRACK_NUM_MAX);
         output->count = 0;
         return -1;
     }
@@ -227,11 +229,9 @@ int SORTracker::Process(BBoxes* detections, BBoxes* output) {
     output->count = n;
 
     const clock_t end = clock();
-    m_total_cost_ms +=
-        static_cast<double>(static_cast<int64_t>(end - start)) * 1000.0 / 1000000.0;
+    m_total_cost_ms += static_cast<double>(static_cast<int64_t>(end - start)) * 1000.0 / 1000000.0;
     if (m_frame_count % COST_REPORT_FRAMES == 0) {
-        VQ_LOGI(kTag, "Process", "Tracker average cost time is %f ms.\n",
-                m_total_cost_ms / 100.0);
+        VQ_LOGI(kTag, "Process", "Tracker average cost time is %f ms.\n", m_total_cost_ms / 100.0);
         m_frame_count = 0;
         m_total_cost_ms = 0.0;
     }

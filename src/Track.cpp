@@ -77,11 +77,11 @@ int Track::Init(const BBox& b, int track_id) {
 
 int Track::Reset() {
     if (box != nullptr) {
-    box->left = 0.0f;
-    box->right = 0.0f;
-    box->top = 0.0f;
-    box->bottom = 0.0f;
-    box->attribute = 0;
+        box->left = 0.0f;
+        box->right = 0.0f;
+        box->top = 0.0f;
+        box->bottom = 0.0f;
+        box->attribute = 0;
     }
     time_since_update = 0;
     id = 0;

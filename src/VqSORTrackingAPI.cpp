@@ -66,8 +66,8 @@ int VqSORTProcess(void* handle, BBoxes* detections, BBoxes* output) {
     // elapsed time.
     const int64_t usec = static_cast<int64_t>(after.tv_usec) - static_cast<int64_t>(before.tv_usec);
     const int64_t sec = static_cast<int64_t>(after.tv_sec) - static_cast<int64_t>(before.tv_sec);
-    const float cost = static_cast<float>(static_cast<float>(usec) / 1000.0 +
-                                          static_cast<float>(sec * 1000));
+    const float cost =
+        static_cast<float>(static_cast<float>(usec) / 1000.0 + static_cast<float>(sec * 1000));
     VQ_LOGD(kTag, "VqSORTProcess", "[QLV_RACE]===[ %-40.40s ]=== cost: %10.3lf ms\n", kCostLabel,
             static_cast<double>(cost));
     printf("[QLV_RACE]===[ %-40.40s ]=== cost: %10.3lf ms\n", kCostLabel,
