@@ -260,8 +260,7 @@ VQSORT_SSSE3 static size_t fill_row_ssse3(unsigned char* row, const unsigned cha
 }
 #endif
 
-// `fast`: the processor has the vector extension of the x86-64 path (NEON is always there on
-// arm64).
+// `fast`: from has_fast_rows, asked once per call.
 static void fill_row(unsigned char* row, const unsigned char* buf, size_t width, size_t height,
                      int channel, int type, size_t y, bool fast) {
     size_t done = 0;
@@ -276,6 +275,8 @@ static void fill_row(unsigned char* row, const unsigned char* buf, size_t width,
     fill_row_plain(row, buf, width, height, channel, type, y, done);
 }
 
+// Whether fill_row may take its vector path: SSSE3 is asked of the processor at run time; NEON
+// is part of arm64.
 static bool has_fast_rows() {
 #ifdef VQSORT_BMP_SSSE3
     return __builtin_cpu_supports("ssse3");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -295,25 +296,33 @@ TEST_F(BmpWriter, ComponentOrderAndRowOrder) {
     EXPECT_EQ(f[kHeaderSize + 2], 0xB3);
 }
 
-// The per-row conversion may take a vectorised path for whole blocks of pixels: every block
-// size, every tail length and every layout must give exactly the plain table's bytes.
+// The per-row conversion takes a vectorised path for whole blocks of 16 pixels where the
+// processor has one, and the plain table for the rest of the row: every block count, every
+// tail length, every layout and a source at any alignment must give exactly the plain table's
+// bytes. Heights above 1 cover the look-ahead into the row converted next.
 TEST_F(BmpWriter, ManySizesMatchThePlainTable) {
     std::vector<int> widths;
-    for (int w = 0; w <= 72; ++w) widths.push_back(w);
-    for (int w : {95, 96, 97, 127, 128, 129, 255, 256, 257, 1000, 1023}) widths.push_back(w);
+    for (int w = 0; w <= 80; ++w) widths.push_back(w);
+    for (int w : {95, 96, 97, 127, 128, 129, 255, 256, 257, 1000, 1023, 1920, 1921, 1922, 1923})
+        widths.push_back(w);
     for (const Layout& l : kLayouts) {
         for (int w : widths) {
             for (int h : {1, 2, 5}) {
-                SCOPED_TRACE(std::string(l.name) + " " + std::to_string(w) + "x" +
-                             std::to_string(h));
-                // Sized exactly, so that a fast path reading past the image trips sanitizer
-                // builds.
-                const auto src = Pattern(SourceBytes(w, h, l.channel), uint32_t(w * 131 + h));
-                static const unsigned char kUnread = 0;
-                // Width 0 reads nothing, but buf must not be null.
-                const unsigned char* p = src.empty() ? &kUnread : src.data();
-                ASSERT_EQ(SaveOk(p, w, h, l.channel, l.type),
-                          ReferenceBmp(p, w, h, l.channel, l.type));
+                for (size_t offset : {0, 1}) {
+                    SCOPED_TRACE(std::string(l.name) + " " + std::to_string(w) + "x" +
+                                 std::to_string(h) + " at offset " + std::to_string(offset));
+                    // Ends exactly with the image, so that a fast path reading past it trips
+                    // sanitizer builds.
+                    const size_t n = SourceBytes(w, h, l.channel);
+                    std::vector<unsigned char> src(offset + n);
+                    const auto image = Pattern(n, uint32_t(w * 131 + h));
+                    std::copy(image.begin(), image.end(), src.begin() + offset);
+                    static const unsigned char kUnread = 0;
+                    // Width 0 reads nothing, but buf must not be null.
+                    const unsigned char* p = n == 0 ? &kUnread : src.data() + offset;
+                    ASSERT_EQ(SaveOk(p, w, h, l.channel, l.type),
+                              ReferenceBmp(p, w, h, l.channel, l.type));
+                }
             }
         }
     }
@@ -465,8 +474,9 @@ TEST_F(BmpWriter, ReplacesAnExistingFileOfTheSameName) {
     EXPECT_EQ(dir_.Files().size(), names.size());  // replaced, not added
 }
 
-// /dev/full takes every open and fails every write that reaches it. Small files fail only when
-// the stream is flushed at close, large rows already at their write.
+// /dev/full takes every open and fails every write that reaches it. A file that fits the
+// stream's buffer fails only when the stream is flushed at close; a larger one at the row that
+// fills the buffer, whether its rows fit the buffer or not.
 TEST_F(BmpWriter, FullDiskIsAFailure) {
     struct stat st;
     if (stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full";
@@ -475,8 +485,10 @@ TEST_F(BmpWriter, FullDiskIsAFailure) {
         int w, h;
         const char* message;
     };
-    const Case cases[] = {{"fits the stream buffer", 2, 2, kCloseError},
-                          {"rows larger than the stream buffer", 40000, 3, kWriteError}};
+    const Case cases[] = {
+        {"fits the stream buffer", 2, 2, kCloseError},
+        {"rows that fit, file larger than the stream buffer", 20000, 16, kWriteError},
+        {"rows larger than the stream buffer", 100000, 2, kWriteError}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -504,8 +516,27 @@ TEST_F(BmpWriter, OneRowBufferPerCallWhateverTheHeight) {
         return n;
     };
     const size_t one_row = allocations(1);
-    EXPECT_GE(one_row, 1u);
+    EXPECT_GE(one_row, 2u);  // at least the stream's buffer and the row buffer
     EXPECT_EQ(allocations(64), one_row);
+
+    // The stream's buffer comes just before the row buffer. Without it the stream keeps its
+    // own, smaller one: the same file, only written in more pieces.
+    {
+        const size_t failed = FailedAllocationCount();
+        testing::internal::CaptureStdout();
+        FailNthAllocation(one_row - 1);
+        const int rc = save_bmp_file(prefix_, const_cast<unsigned char*>(src.data()), w, 64, 3, 1);
+        FailNthAllocation(0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(FailedAllocationCount(), failed + 1);
+        EXPECT_EQ(rc, 0);
+        const size_t at = out.find("save path: ");
+        ASSERT_NE(at, std::string::npos);
+        const std::string path = out.substr(at + 11, out.find('\n', at) - at - 11);
+        EXPECT_EQ(out, ArgLine(w, 64, 3, 1) + "save path: " + path + "\n");
+        EXPECT_EQ(ReadFile(path), ReferenceBmp(src.data(), w, 64, 3, 1));
+        unlink(path.c_str());
+    }
 
     // The row buffer is the call's last allocation: when it fails, the call reports it and
     // leaves the headers written so far.
