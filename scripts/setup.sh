@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need from Debian's packages. As root it runs apt-get;
-# otherwise it prints the exact command to run and fails when something is missing.
+# Installs what the build and the tests need from Debian's packages. As root it runs apt-get
+# itself; otherwise it runs itself again through sudo when sudo exists, and without sudo it
+# prints the exact command to run and fails when something is missing. So the same command
+# works for a user with sudo and in a root shell that has none (a container).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -26,6 +28,9 @@ elif [ "$(id -u)" -eq 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+elif command -v sudo >/dev/null 2>&1; then
+  echo "setup: missing packages: ${missing[*]}; installing them through sudo"
+  exec sudo bash "$here/setup.sh"
 else
   echo "setup: missing packages: ${missing[*]}" >&2
   echo "setup: run as root:  apt-get update && apt-get install -y ${missing[*]}" >&2

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The arm64 lane: Debian's cross compiler, qemu-user to run what it builds, and the arm64
 # multiarch copies of liblog and GoogleTest that the cross build links against.
-# Installs only what is missing. Without root it prints the commands and skips, and the arm64
-# lane (scripts/ci/60-arm64.sh) then says what it lacks.
+# Installs only what is missing. Without root it runs itself again through sudo when sudo
+# exists; when that is not possible it prints the commands and skips, and the arm64 lane
+# (scripts/ci/60-arm64.sh) then says what it lacks.
 set -euo pipefail
 
 installed() {
@@ -28,6 +29,10 @@ if [ "$need_arch" -eq 0 ] && [ ${#missing[@]} -eq 0 ]; then
     exit 0
 fi
 
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1; then
+    echo "setup.d/arm64: installing the cross toolchain through sudo"
+    sudo bash "${BASH_SOURCE[0]}" && exit 0
+fi
 if [ "$(id -u)" -ne 0 ]; then
     echo "setup.d/arm64: skipped (not root); to enable the arm64 lane run as root:" >&2
     if [ "$need_arch" -eq 1 ]; then

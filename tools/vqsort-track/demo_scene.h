@@ -38,8 +38,8 @@ struct DemoScene {
     long false_alarms;
 };
 
-// The scene for `seed` (kDemoSeed is the README's); any seed gives the same objects' paths
-// with other jitter, misses and false alarms. Coordinates have two decimals.
+// The scene for `seed` (kDemoSeed gives the one shown in docs/tool.md); any seed gives the same
+// objects' paths with other jitter, misses and false alarms. Coordinates have two decimals.
 DemoScene MakeDemoScene(uint64_t seed);
 int DemoObjectCount();
 
