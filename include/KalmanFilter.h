@@ -25,6 +25,12 @@ public:
     KalmanFilter();
     ~KalmanFilter();
 
+    // Owns its ten matrices through raw pointers: a copy would share them, and the first Deinit of
+    // either would leave the other pointing at freed memory. Not copyable (nor, therefore,
+    // movable); hold it by pointer or reference.
+    KalmanFilter(const KalmanFilter&) = delete;
+    KalmanFilter& operator=(const KalmanFilter&) = delete;
+
     // 0, or -1 (with nothing allocated) when storage runs out. Matrices left from an earlier
     // call are released first.
     int MallocBuffer();

@@ -4,6 +4,15 @@
 
 #include "VqSORTrackingAPI.h"
 
+// Largest shape a constructor builds. Each row is an allocation of its own, so the rows are
+// bounded on their own as well as the elements: beyond either limit the matrix comes out
+// 0 x 0 with an error line, as when memory runs out, instead of asking the allocator for
+// gigabytes (which, with overcommitted memory, fails only when the process is killed). The
+// library's own matrices are 8 x 8 at most; 65,536 rows and 2^24 elements (64 MiB of floats)
+// leave room for any host use.
+constexpr int MATRIX_MAX_ROWS = 1 << 16;
+constexpr int MATRIX_MAX_ELEMENTS = 1 << 24;
+
 // A value type: every object owns its rows, copies are deep, and operations that yield a
 // matrix return a new one. The shape never changes after construction, so a holder that wants
 // a result in place copies it in row by row and its row pointers stay valid.
@@ -13,8 +22,9 @@ public:
     int rows;
     int cols;
 
-    // Elements unset. A negative count is taken as 0 (with an error line). When storage cannot
-    // be had the matrix comes out 0 x 0 with a null `p_mat` and an error line.
+    // Elements unset. A negative count is taken as 0 (with an error line). A shape beyond
+    // MATRIX_MAX_ROWS rows or MATRIX_MAX_ELEMENTS elements, or storage that cannot be had,
+    // gives a 0 x 0 matrix with a null `p_mat` and an error line.
     Matrix(int rows, int cols);
     // Every element equal to `value`.
     Matrix(int rows, int cols, float value);

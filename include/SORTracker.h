@@ -41,6 +41,12 @@ public:
     SORTracker();
     ~SORTracker();
 
+    // Owns its track pool and box lists through raw pointers: a copy would share them, and the
+    // first Deinit of either would leave the other pointing at freed memory. Not copyable (nor,
+    // therefore, movable); hold it by pointer or reference.
+    SORTracker(const SORTracker&) = delete;
+    SORTracker& operator=(const SORTracker&) = delete;
+
     int Init();
     int Deinit();
     int Reset();

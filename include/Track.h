@@ -28,6 +28,12 @@ public:
     Track();
     ~Track();
 
+    // Owns its box and matrices through raw pointers: a copy would share them, and the first Deinit
+    // of either would leave the other pointing at freed memory. Not copyable (nor, therefore,
+    // movable); hold it by pointer or reference.
+    Track(const Track&) = delete;
+    Track& operator=(const Track&) = delete;
+
     int MallocBuffer();
     int Deinit();
     int Init(const BBox& box, int id);

@@ -59,7 +59,9 @@ VQSORT_API int VqSORTReset(void* handle);
 // (`output->count` is then 0 where `output` exists, except after an internal error of the
 // tracker, which leaves `output` unwritten and the tracker de-initialised).
 VQSORT_API int VqSORTProcess(void* handle, BBoxes* detections, BBoxes* output);
-// Releases the tracker. A null handle is a no-op returning 0.
+// Releases the tracker. A null handle is a no-op returning 0. The handle is dead afterwards:
+// any later call with it (a second VqSORTDeinit included) uses freed memory, and nothing can
+// detect that. Set your copy to null after the call; VqSORTDeinit(nullptr) is safe.
 VQSORT_API int VqSORTDeinit(void* handle);
 
 #endif  // VQSORTRACKING_API_H

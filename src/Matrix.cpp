@@ -14,6 +14,16 @@ void Matrix::allocate(int r, int c) {
         if (r < 0) r = 0;
         if (c < 0) c = 0;
     }
+    // Both counts are at most INT_MAX here, so their product fits in 64 bits.
+    if (r > MATRIX_MAX_ROWS ||
+        static_cast<long long>(r) * static_cast<long long>(c) > MATRIX_MAX_ELEMENTS) {
+        VQ_LOGE(kTag, "Matrix",
+                "Matrix error: shape [%d, %d] exceeds the limit of %d rows and %d elements.\n", r,
+                c, MATRIX_MAX_ROWS, MATRIX_MAX_ELEMENTS);
+        rows = 0;
+        cols = 0;
+        return;
+    }
     rows = r;
     cols = c;
     p_mat = new (std::nothrow) float*[r];

@@ -8,6 +8,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // glibc's heap statistics see every allocation of the plain build; a sanitizer's allocator
@@ -31,6 +32,13 @@
 #include "support/MatrixUtil.h"
 
 namespace {
+
+// KalmanFilter owns its ten matrices through raw pointers: a copy would share them, and a Deinit through
+// either object would leave the other with freed memory. Copying must not compile; the
+// layout stays a plain one that a host may rely on.
+static_assert(!std::is_copy_constructible<KalmanFilter>::value, "KalmanFilter must not be copyable");
+static_assert(!std::is_copy_assignable<KalmanFilter>::value, "KalmanFilter must not be assignable");
+static_assert(std::is_standard_layout<KalmanFilter>::value, "KalmanFilter keeps its plain layout");
 
 const int kPrioError = 6;
 const int kStateDim = 8;

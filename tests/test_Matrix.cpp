@@ -1,11 +1,13 @@
 // Matrix storage, assignment, transposition, printing and arithmetic.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "VqSORTracking.h"
@@ -14,6 +16,10 @@
 #include "support/MatrixUtil.h"
 
 namespace {
+
+// Matrix is the one value type among the exported classes: copies are deep.
+static_assert(std::is_copy_constructible<Matrix>::value, "Matrix copies deeply");
+static_assert(std::is_copy_assignable<Matrix>::value, "Matrix assigns values");
 
 const int kPrioError = 6;  // the log's error priority
 
@@ -167,6 +173,70 @@ TEST(MatrixStorage, NegativeCountsTakenAsZeroWithAnErrorLine) {
         EXPECT_EQ(unfilled.rows, m.rows);
         EXPECT_EQ(unfilled.cols, m.cols);
     }
+}
+
+// A shape beyond the storage limit is refused before any allocation: Matrix(INT_MAX, 1) would
+// otherwise make 2^31 row allocations, and Matrix(1, INT_MAX) zero-fill 8 GB. Shapes at the
+// limit are built as usual.
+TEST(MatrixStorage, ShapesBeyondTheLimitGiveAnEmptyMatrixWithoutAllocating) {
+    struct Case {
+        int rows;
+        int cols;
+        bool built;
+    };
+    const Case cases[] = {
+        {INT_MAX, 1, false},
+        {1, INT_MAX, false},
+        {INT_MAX, INT_MAX, false},
+        {INT_MAX, 0, false},  // no elements, but 2^31 row allocations
+        {MATRIX_MAX_ROWS + 1, 1, false},
+        {1, MATRIX_MAX_ELEMENTS + 1, false},
+        {4097, 4096, false},  // 2^24 + 4096 elements
+        {MATRIX_MAX_ROWS, 0, true},
+        {MATRIX_MAX_ROWS, MATRIX_MAX_ELEMENTS / MATRIX_MAX_ROWS, true},
+        {1, MATRIX_MAX_ELEMENTS, true},
+        {0, INT_MAX, true},  // no rows, no storage
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols));
+        for (bool fill : {false, true}) {
+            ClearLog();
+            // A refused shape must not reach the allocator: its first allocation would fail
+            // (and say "no memory").
+            const std::size_t failed = FailedAllocationCount();
+            if (!c.built) FailNthAllocation(1);
+            {
+                Matrix m = fill ? Matrix(c.rows, c.cols, 2.5f) : Matrix(c.rows, c.cols);
+                FailNthAllocation(0);
+                if (!c.built) {
+                    EXPECT_EQ(FailedAllocationCount(), failed);
+                    EXPECT_EQ(m.rows, 0);
+                    EXPECT_EQ(m.cols, 0);
+                    EXPECT_EQ(m.p_mat, nullptr);
+                    ASSERT_EQ(CapturedLog().size(), 1u);
+                    EXPECT_EQ(CapturedLog()[0].prio, kPrioError);
+                    EXPECT_EQ(CapturedLog()[0].tag, "Matrix");
+                    EXPECT_EQ(WithoutLine(CapturedLog()[0].text),
+                              "v0.5.0_Matrix<N>: Matrix error: shape [" + std::to_string(c.rows) +
+                                  ", " + std::to_string(c.cols) +
+                                  "] exceeds the limit of 65536 rows and 16777216 elements.\n");
+                    // Operations on the refused matrix see an ordinary empty one.
+                    const Matrix t = m.T();
+                    EXPECT_EQ(t.rows, 0);
+                    EXPECT_EQ(t.cols, 0);
+                    continue;
+                }
+                EXPECT_EQ(m.rows, c.rows);
+                EXPECT_EQ(m.cols, c.cols);
+                EXPECT_TRUE(CapturedLog().empty());
+                if (fill && c.rows > 0 && c.cols > 0) {
+                    EXPECT_EQ(m.p_mat[0][0], 2.5f);
+                    EXPECT_EQ(m.p_mat[c.rows - 1][c.cols - 1], 2.5f);
+                }
+            }
+        }
+    }
+    ClearLog();
 }
 
 // Every allocation a construction makes may fail: the matrix then comes out 0 x 0 with a null

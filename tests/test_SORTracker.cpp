@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "VqSORTracking.h"
@@ -16,6 +17,13 @@
 #include "support/TrackerUtil.h"
 
 namespace {
+
+// SORTracker owns its track pool and box lists through raw pointers: a copy would share them, and a Deinit through
+// either object would leave the other with freed memory. Copying must not compile; the
+// layout stays a plain one that a host may rely on.
+static_assert(!std::is_copy_constructible<SORTracker>::value, "SORTracker must not be copyable");
+static_assert(!std::is_copy_assignable<SORTracker>::value, "SORTracker must not be assignable");
+static_assert(std::is_standard_layout<SORTracker>::value, "SORTracker keeps its plain layout");
 
 using scenes::CountLines;
 using scenes::Handle;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "VqSORTracking.h"
@@ -11,6 +12,13 @@
 #include "support/TrackerUtil.h"
 
 namespace {
+
+// Track owns its box and matrices through raw pointers: a copy would share them, and a Deinit through
+// either object would leave the other with freed memory. Copying must not compile; the
+// layout stays a plain one that a host may rely on.
+static_assert(!std::is_copy_constructible<Track>::value, "Track must not be copyable");
+static_assert(!std::is_copy_assignable<Track>::value, "Track must not be assignable");
+static_assert(std::is_standard_layout<Track>::value, "Track keeps its plain layout");
 
 using scenes::IsLine;
 using scenes::kAndroidError;
