@@ -2,7 +2,7 @@
 // frame, with each frame's tracks printed.
 #include <cstdio>
 
-#include "VqSORTrackingAPI.h"
+#include <VqSORTtracking/VqSORTrackingAPI.h>
 
 namespace {
 const int kFrames = 40;

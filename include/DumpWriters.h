@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "VqSORTrackingAPI.h"
+#include "VqSORTrackingBase.h"
 
 // Writes an 8-bit grey (channel 1) or RGB (channel 3; type 0 interleaved, 1 planar) image as
 // an upright 24-bit BMP named prefix + "MMDD_HHMMSS_mmm" + ".bmp". 0, or -1 on any failure.

@@ -3,7 +3,7 @@
 #define VQSORTRACKING_KALMANFILTER_H
 
 #include "Matrix.h"
-#include "VqSORTrackingAPI.h"
+#include "VqSORTrackingBase.h"
 
 // The caller holds the 8 x 1 mean and the 8 x 8 covariance; every call updates them in place,
 // row by row, so their storage never moves.

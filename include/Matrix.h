@@ -2,7 +2,7 @@
 #ifndef VQSORTRACKING_MATRIX_H
 #define VQSORTRACKING_MATRIX_H
 
-#include "VqSORTrackingAPI.h"
+#include "VqSORTrackingBase.h"
 
 // Largest shape a constructor builds. Each row is an allocation of its own, so the rows are
 // bounded on their own as well as the elements: beyond either limit the matrix comes out

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "Track.h"
-#include "VqSORTrackingAPI.h"
+#include "VqSORTrackingBase.h"
 
 // Size of the track pool; also the bound on detections per frame and on both dimensions of
 // the score matrix.
-constexpr int TRACK_NUM_MAX = 100;
+constexpr int TRACK_NUM_MAX = VQSORT_BOXES_MAX;
 // Cascade levels: level L serves Confirmed tracks unseen for L + 1 frames.
 constexpr int CASCADE_LEVELS = 30;
 // Frames between two reports of the average processing time.
@@ -60,7 +60,7 @@ public:
     // Distance-IoU of two box vectors (left, top, right, bottom).
     float IoU(std::vector<float>& a, std::vector<float>& b);
     // matrix[i][j] = Distance-IoU of first's box i against second's box j.
-    void CalcCostMatrix(BBoxes* first, BBoxes* second, float (&matrix)[100][100]);
+    void CalcCostMatrix(BBoxes* first, BBoxes* second, float (&matrix)[TRACK_NUM_MAX][TRACK_NUM_MAX]);
 
     // True between a successful Init and the next Deinit.
     bool IsReady() const;

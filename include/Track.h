@@ -3,7 +3,7 @@
 #define VQSORTRACKING_TRACK_H
 
 #include "Matrix.h"
-#include "VqSORTrackingAPI.h"
+#include "VqSORTrackingBase.h"
 
 // Life-cycle states of a track.
 enum TrackState { Confirmed = 0, Tentative = 1, Deleted = 2 };

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "VqSORTrackingAPI.h"
+#include "VqSORTrackingBase.h"
 
 // "MMDD_HHMMSS_mmm" (15 characters) for the current local time. The milliseconds come from
 // gettimeofday, read before the calendar time, so the two parts come from separate clock reads.

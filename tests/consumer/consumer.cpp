@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "VqSORTracking.h"
+#include <VqSORTtracking/VqSORTracking.h>
 
 namespace {
 
