@@ -17,7 +17,7 @@ VQSORT_API float KuhnMunkresMatch(float (*w)[KM_DIM_MAX], int rows, int cols, in
 
 // One search for an augmenting path from row u over tight edges; lowers `slack` by the gap of
 // every non-tight edge it examines.
-VQSORT_API bool dfs(int u, float (*w)[KM_DIM_MAX], int cols, float* lx, float* ly, int* visx, int* visy,
-                    float& slack, int* matchy, int* matchx);
+VQSORT_API bool dfs(int u, float (*w)[KM_DIM_MAX], int cols, float* lx, float* ly, int* visx,
+                    int* visy, float& slack, int* matchy, int* matchx);
 
 #endif  // VQSORTRACKING_KUHNMUNKRES_H

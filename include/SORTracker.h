@@ -60,7 +60,8 @@ public:
     // Distance-IoU of two box vectors (left, top, right, bottom).
     float IoU(std::vector<float>& a, std::vector<float>& b);
     // matrix[i][j] = Distance-IoU of first's box i against second's box j.
-    void CalcCostMatrix(BBoxes* first, BBoxes* second, float (&matrix)[TRACK_NUM_MAX][TRACK_NUM_MAX]);
+    void CalcCostMatrix(BBoxes* first, BBoxes* second,
+                        float (&matrix)[TRACK_NUM_MAX][TRACK_NUM_MAX]);
 
     // True between a successful Init and the next Deinit.
     bool IsReady() const;
