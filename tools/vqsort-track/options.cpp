@@ -1,58 +1,12 @@
 // Command-line parsing: every option in --name VALUE or --name=VALUE form.
 #include "options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 namespace vqtrack {
-
-std::string HelpText() {
-    return R"(vqsort-track: track objects over MOTChallenge detections with libVqSORTtracking.
-
-Usage:
-  vqsort-track [--demo DIR] [options]            built-in synthetic scene (default DIR: vqsort-demo)
-  vqsort-track --det FILE --out FILE [options]   one sequence
-  vqsort-track --mot-root DIR --out DIR [options]  every sequence of a MOTChallenge tree
-
-Input and output:
-  --det FILE        detections, one per line: frame,id,left,top,width,height,conf[,x,y,z]
-                    (any frame order). Frames run from 1 to the last detection's frame, or to
-                    seqLength of the seqinfo.ini beside FILE (or in its parent directory).
-  --seqinfo FILE    take the sequence length and image size from FILE instead.
-  --out PATH        the result, frame,id,left,top,width,height,conf,-1,-1,-1 with ids unique
-                    over the sequence from 1 (what TrackEval and py-motmetrics read). With
-                    --mot-root a directory that gets one SEQ.txt per sequence.
-  --mot-root DIR    every DIR/SEQ/det/det.txt (or DIR/SEQ/det.txt), in parallel.
-  --jobs N          threads for --mot-root (default: one per core); results do not depend on it.
-  --demo DIR        write the built-in scene to DIR (det.txt, gt.txt, seqinfo.ini), track it
-                    into DIR/result.txt, render into DIR/render and score it against gt.txt.
-
-Tracking:
-  --min-conf X      drop detections whose confidence is below X before anything else.
-                    Frames with more than 100 detections keep the 100 most confident.
-  --emit all        write every box the tracker returns, Tentative tracks included (default).
-  --emit confirmed  write Confirmed tracks only, with the boxes of their two Tentative frames.
-  --smooth          write each track's boxes through the library's Kalman filter.
-
-Pictures (24-bit BMP, named PREFIX + time stamp + .bmp):
-  --render DIR      DIR/trajectories_*.bmp: every track's path in its colour (DIR/SEQ/ with
-                    --mot-root). The canvas is seqinfo.ini's image size, or the boxes' extent.
-  --frames          with --render (or --demo): one image per frame, DIR/frame_NNNNNN_*.bmp.
-
-Other:
-  --verbose         let the library's log lines and per-frame timing lines through.
-  --help            this text.
-
-Exit status: 0 done; 1 bad command line, missing or unreadable file, output not writable;
-2 malformed input line (reported as FILE:LINE: what is wrong; no result file is written).
-
-Examples:
-  vqsort-track
-  vqsort-track --det MOT15/train/TUD-Campus/det/det.txt --out TUD-Campus.txt --render pics
-  vqsort-track --mot-root MOT15/train --out results --emit confirmed --min-conf 0.3
-)";
-}
 
 namespace {
 
@@ -63,12 +17,234 @@ bool ParseFinite(const std::string& s, double* v) {
     return *end == '\0' && std::isfinite(*v);
 }
 
+// One line of --help: the option as typed, then what it does ('\n' starts a further line).
+struct HelpLine {
+    const char* usage;
+    const char* text;
+};
+
+// Takes the option's value (empty for a flag); false with a message on a bad value.
+typedef bool (*ApplyOption)(const std::string& value, Options* o, std::string* error);
+
+enum class Takes { kValue, kNothing };  // --name VALUE (or --name=VALUE), or a flag
+
+struct OptionSpec {
+    const char* name;   // "--det"
+    const char* alias;  // another spelling, or nullptr
+    Takes takes;
+    const char* section;  // the --help heading it is listed under
+    HelpLine help[2];     // a second line for an option with two forms of use, or {}
+    ApplyOption apply;
+};
+
+bool SetString(std::string* field, const std::string& value) {
+    *field = value;
+    return true;
+}
+
+bool ApplyMinConf(const std::string& value, Options* o, std::string* error) {
+    if (ParseFinite(value, &o->track.min_conf)) return true;
+    *error = "--min-conf needs a number, not '" + value + "'";
+    return false;
+}
+
+bool ApplyEmit(const std::string& value, Options* o, std::string* error) {
+    if (value == "all") {
+        o->track.emit = Emit::kAll;
+    } else if (value == "confirmed") {
+        o->track.emit = Emit::kConfirmed;
+    } else {
+        *error = "--emit takes 'all' or 'confirmed', not '" + value + "'";
+        return false;
+    }
+    return true;
+}
+
+bool ApplyJobs(const std::string& value, Options* o, std::string* error) {
+    double j = 0;
+    if (!ParseFinite(value, &j) || j != std::floor(j) || j < 1 || j > kMaxJobs) {
+        *error = "--jobs needs a whole number from 1 to " + std::to_string(kMaxJobs) + ", not '" +
+                 value + "'";
+        return false;
+    }
+    o->jobs = static_cast<int>(j);
+    return true;
+}
+
+const char kInputOutput[] = "Input and output";
+const char kTracking[] = "Tracking";
+const char kPictures[] = "Pictures (24-bit BMP, named PREFIX + time stamp + .bmp)";
+const char kOther[] = "Other";
+
+// Every option, in the order --help lists them.
+const OptionSpec kOptions[] = {
+    {"--det",
+     nullptr,
+     Takes::kValue,
+     kInputOutput,
+     {{"--det FILE",
+       "detections, one per line: frame,id,left,top,width,height,conf[,x,y,z]\n"
+       "(any frame order). Frames run from 1 to the last detection's frame, or to\n"
+       "seqLength of the seqinfo.ini beside FILE (or in its parent directory)."}},
+     [](const std::string& v, Options* o, std::string*) { return SetString(&o->det, v); }},
+    {"--seqinfo",
+     nullptr,
+     Takes::kValue,
+     kInputOutput,
+     {{"--seqinfo FILE", "take the sequence length and image size from FILE instead."}},
+     [](const std::string& v, Options* o, std::string*) { return SetString(&o->seqinfo, v); }},
+    {"--out",
+     nullptr,
+     Takes::kValue,
+     kInputOutput,
+     {{"--out PATH",
+       "the result, frame,id,left,top,width,height,conf,-1,-1,-1 with ids unique\n"
+       "over the sequence from 1 (what TrackEval and py-motmetrics read). With\n"
+       "--mot-root a directory that gets one SEQ.txt per sequence."}},
+     [](const std::string& v, Options* o, std::string*) { return SetString(&o->out, v); }},
+    {"--mot-root",
+     nullptr,
+     Takes::kValue,
+     kInputOutput,
+     {{"--mot-root DIR", "every DIR/SEQ/det/det.txt (or DIR/SEQ/det.txt), in parallel."}},
+     [](const std::string& v, Options* o, std::string*) { return SetString(&o->mot_root, v); }},
+    {"--jobs",
+     nullptr,
+     Takes::kValue,
+     kInputOutput,
+     {{"--jobs N", "threads for --mot-root (default: one per core); results do not depend on it."}},
+     ApplyJobs},
+    {"--demo",
+     nullptr,
+     Takes::kValue,
+     kInputOutput,
+     {{"--demo DIR",
+       "write the built-in scene to DIR (det.txt, gt.txt, seqinfo.ini), track it\n"
+       "into DIR/result.txt, render into DIR/render and score it against gt.txt."}},
+     [](const std::string& v, Options* o, std::string*) { return SetString(&o->demo_dir, v); }},
+    {"--min-conf",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--min-conf X",
+       "drop detections whose confidence is below X before anything else.\n"
+       "Frames with more than 100 detections keep the 100 most confident."}},
+     ApplyMinConf},
+    {"--emit",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--emit all", "write every box the tracker returns, Tentative tracks included (default)."},
+      {"--emit confirmed",
+       "write Confirmed tracks only, with the boxes of their two Tentative frames."}},
+     ApplyEmit},
+    {"--smooth",
+     nullptr,
+     Takes::kNothing,
+     kTracking,
+     {{"--smooth", "write each track's boxes through the library's Kalman filter."}},
+     [](const std::string&, Options* o, std::string*) {
+         o->track.smooth = true;
+         return true;
+     }},
+    {"--render",
+     nullptr,
+     Takes::kValue,
+     kPictures,
+     {{"--render DIR",
+       "DIR/trajectories_*.bmp: every track's path in its colour (DIR/SEQ/ with\n"
+       "--mot-root). The canvas is seqinfo.ini's image size, or the boxes' extent."}},
+     [](const std::string& v, Options* o, std::string*) { return SetString(&o->render, v); }},
+    {"--frames",
+     nullptr,
+     Takes::kNothing,
+     kPictures,
+     {{"--frames", "with --render (or --demo): one image per frame, DIR/frame_NNNNNN_*.bmp."}},
+     [](const std::string&, Options* o, std::string*) {
+         o->frames = true;
+         return true;
+     }},
+    {"--verbose",
+     nullptr,
+     Takes::kNothing,
+     kOther,
+     {{"--verbose", "let the library's log lines and per-frame timing lines through."}},
+     [](const std::string&, Options* o, std::string*) {
+         o->verbose = true;
+         return true;
+     }},
+    {"--help",
+     "-h",
+     Takes::kNothing,
+     kOther,
+     {{"--help", "this text."}},
+     [](const std::string&, Options* o, std::string*) {
+         o->help = true;
+         return true;
+     }},
+};
+
+// Width of the option column of --help, after its two-space indent.
+constexpr size_t kHelpUsageWidth = 18;
+
+const OptionSpec* FindOption(const std::string& arg) {
+    for (const OptionSpec& spec : kOptions) {
+        if (arg == spec.name || (spec.alias != nullptr && arg == spec.alias)) return &spec;
+    }
+    return nullptr;
+}
+
+void AppendHelpLine(const HelpLine& line, std::string* out) {
+    std::string usage = std::string("  ") + line.usage;
+    usage.resize(std::max(usage.size() + 2, kHelpUsageWidth + 2), ' ');
+    std::string text = line.text;
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = text.find('\n', begin);
+        *out += (begin == 0 ? usage : std::string(kHelpUsageWidth + 2, ' ')) +
+                text.substr(begin, end - begin) + "\n";
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+}
+
 }  // namespace
 
-bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-    *o = Options{};
-    o->track = DefaultTrackOptions();
-    bool have_demo = false;
+std::string HelpText() {
+    std::string text =
+        R"(vqsort-track: track objects over MOTChallenge detections with libVqSORTtracking.
+
+Usage:
+  vqsort-track [--demo DIR] [options]            built-in synthetic scene (default DIR: vqsort-demo)
+  vqsort-track --det FILE --out FILE [options]   one sequence
+  vqsort-track --mot-root DIR --out DIR [options]  every sequence of a MOTChallenge tree
+)";
+    const char* section = nullptr;
+    for (const OptionSpec& spec : kOptions) {
+        if (section == nullptr || std::strcmp(section, spec.section) != 0) {
+            section = spec.section;
+            text += std::string("\n") + section + ":\n";
+        }
+        for (const HelpLine& line : spec.help) {
+            if (line.usage != nullptr) AppendHelpLine(line, &text);
+        }
+    }
+    text += R"(
+Exit status: 0 done; 1 bad command line, missing or unreadable file, output not writable;
+2 malformed input line (reported as FILE:LINE: what is wrong; no result file is written).
+
+Examples:
+  vqsort-track
+  vqsort-track --det MOT15/train/TUD-Campus/det/det.txt --out TUD-Campus.txt --render pics
+  vqsort-track --mot-root MOT15/train --out results --emit confirmed --min-conf 0.3
+)";
+    return text;
+}
+
+namespace {
+
+// Reads every argument into `o`; the combinations are checked afterwards.
+bool ReadArguments(int argc, char** argv, Options* o, std::string* error) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -81,17 +257,14 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 inline_value = true;
             }
         }
-        const bool takes_value = arg == "--det" || arg == "--out" || arg == "--mot-root" ||
-                                 arg == "--seqinfo" || arg == "--demo" || arg == "--render" ||
-                                 arg == "--min-conf" || arg == "--emit" || arg == "--jobs";
-        const bool is_flag = arg == "--smooth" || arg == "--frames" || arg == "--verbose" ||
-                             arg == "--help" || arg == "-h";
-        if (!takes_value && !is_flag) {
+        const OptionSpec* spec = FindOption(arg);
+        if (spec == nullptr) {
             *error = arg.compare(0, 1, "-") == 0 ? "unknown option '" + arg + "' (see --help)"
                                                  : "unexpected argument '" + arg + "' (see --help)";
             return false;
         }
-        if (is_flag && inline_value) {
+        const bool takes_value = spec->takes == Takes::kValue;
+        if (!takes_value && inline_value) {
             *error = arg + " takes no value";
             return false;
         }
@@ -107,52 +280,20 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             *error = arg + " needs a value (see --help)";
             return false;
         }
-        if (arg == "--det") {
-            o->det = value;
-        } else if (arg == "--out") {
-            o->out = value;
-        } else if (arg == "--mot-root") {
-            o->mot_root = value;
-        } else if (arg == "--seqinfo") {
-            o->seqinfo = value;
-        } else if (arg == "--demo") {
-            o->demo_dir = value;
-            have_demo = true;
-        } else if (arg == "--render") {
-            o->render = value;
-        } else if (arg == "--min-conf") {
-            if (!ParseFinite(value, &o->track.min_conf)) {
-                *error = "--min-conf needs a number, not '" + value + "'";
-                return false;
-            }
-        } else if (arg == "--emit") {
-            if (value == "all") {
-                o->track.emit = Emit::kAll;
-            } else if (value == "confirmed") {
-                o->track.emit = Emit::kConfirmed;
-            } else {
-                *error = "--emit takes 'all' or 'confirmed', not '" + value + "'";
-                return false;
-            }
-        } else if (arg == "--jobs") {
-            double j = 0;
-            if (!ParseFinite(value, &j) || j != std::floor(j) || j < 1 || j > kMaxJobs) {
-                *error = "--jobs needs a whole number from 1 to " + std::to_string(kMaxJobs) +
-                         ", not '" + value + "'";
-                return false;
-            }
-            o->jobs = static_cast<int>(j);
-        } else if (arg == "--smooth") {
-            o->track.smooth = true;
-        } else if (arg == "--frames") {
-            o->frames = true;
-        } else if (arg == "--verbose") {
-            o->verbose = true;
-        } else {
-            o->help = true;
-        }
+        if (!spec->apply(value, o, error)) return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
+    *o = Options{};
+    o->track = DefaultTrackOptions();
+    if (!ReadArguments(argc, argv, o, error)) return false;
     if (o->help) return true;
+
+    const bool have_demo = !o->demo_dir.empty();  // a value is never empty
 
     if (!o->det.empty() && !o->mot_root.empty()) {
         *error = "--det and --mot-root exclude each other";
