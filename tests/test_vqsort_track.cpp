@@ -2,16 +2,25 @@
 // generated data in temporary folders.
 #ifdef VQSORT_TRACK_BIN
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -21,6 +30,7 @@
 #include "console.h"
 #include "demo_scene.h"
 #include "mot_io.h"
+#include "options.h"
 #include "render.h"
 #include "support/LogCapture.h"
 #include "tracking.h"
@@ -80,12 +90,16 @@ std::string ShellQuote(const std::string& s) {
     return q + "'";
 }
 
-// Runs the built tool with its standard output and error in files of `dir`.
-ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args) {
-    std::string cmd = ShellQuote(VQSORT_TRACK_BIN);
+// Runs the built tool with its standard output and error in files of `dir`. `shell` runs first
+// in the same shell (limits for the tool); `stdout_to`, when given, takes standard output
+// instead (then `out` is empty).
+ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args,
+                const std::string& shell = "", const std::string& stdout_to = "") {
+    std::string cmd = shell + ShellQuote(VQSORT_TRACK_BIN);
     for (const std::string& a : args) cmd += " " + ShellQuote(a);
     const std::string out = dir / ".tool-stdout", err = dir / ".tool-stderr";
-    cmd += " >" + ShellQuote(out) + " 2>" + ShellQuote(err) + " </dev/null";
+    cmd += " >" + ShellQuote(stdout_to.empty() ? out : stdout_to) + " 2>" + ShellQuote(err) +
+           " </dev/null";
     const int raw = std::system(cmd.c_str());
     ToolRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
     fs::remove(out);
@@ -551,6 +565,10 @@ TEST_F(VqsortTrack, ToolGivesOneClearLineForBadUse) {
         {{"--emit", "some"}, "--emit takes 'all' or 'confirmed', not 'some'"},
         {{"--min-conf", "x"}, "--min-conf needs a number, not 'x'"},
         {{"--jobs", "0"}, "--jobs needs a whole number from 1 to 256, not '0'"},
+        {{"--render-budget", "lots"},
+         "--render-budget needs a size such as 500M or 20G (at most 1P), not 'lots'"},
+        {{"--render-budget", "2P"},
+         "--render-budget needs a size such as 500M or 20G (at most 1P), not '2P'"},
         {{"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--frames"},
          "--frames needs --render DIR"},
         {{"--det", dir_ / "det.txt", "--mot-root", dir_.path(), "--out", dir_ / "o"},
@@ -573,9 +591,349 @@ TEST_F(VqsortTrack, HelpDocumentsEveryOptionWithAnExample) {
     EXPECT_EQ(r.err, "");
     for (const char* option : {"--det", "--out", "--mot-root", "--seqinfo", "--jobs", "--demo",
                                "--min-conf", "--emit all", "--emit confirmed", "--smooth",
-                               "--render", "--frames", "--verbose", "--help"})
+                               "--render", "--frames", "--render-budget", "--verbose", "--help"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_NE(r.out.find("Examples:\n  vqsort-track"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output files
+
+// Detections of one object over two frames, and the result the tool writes for them.
+const char kTwoFrames[] = "1,-1,10,20,30,40,0.9\n2,-1,11,20,30,40,0.8\n";
+const char kTwoFramesResult[] = "1,1,10,20,30,40,0.9,-1,-1,-1\n2,1,11,20,30,40,0.8,-1,-1,-1\n";
+
+mode_t FileType(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+mode_t Permissions(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool MakeNode(const std::string& path, mode_t type, unsigned major, unsigned minor) {
+    return mknod(path.c_str(), type | 0600, makedev(major, minor)) == 0;
+}
+
+// Names in `dir` that a write left behind besides the expected ones.
+std::vector<std::string> Leftovers(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.find(".tmp-") != std::string::npos) names.push_back(n);
+    }
+    return names;
+}
+
+// --out onto whatever is already at its path: a new file or a regular one is replaced whole
+// (through symbolic links, keeping its mode); a FIFO or a character device is written in
+// place and stays what it was; a directory, block device or socket is refused. Every node is
+// made in the test's own folder: the character devices are the null and full devices' numbers,
+// the block device 0:0, which no driver serves.
+TEST_F(VqsortTrack, OutputTargetsKeepWhatTheyAre) {
+    WriteText(dir_ / "det.txt", kTwoFrames);
+    struct Case {
+        const char* what;
+        // Makes what --out finds at `out` in `dir`; false when this system cannot.
+        std::function<bool(const std::string& dir, const std::string& out)> make;
+        std::string error;  // after "vqsort-track: OUT"; empty: success
+        std::function<void(const std::string& dir, const std::string& out)> check;
+    };
+    const auto text_is = [](const std::string& path) {
+        EXPECT_EQ(ReadText(path), kTwoFramesResult) << path;
+    };
+    const Case cases[] = {
+        {"missing file", [](const std::string&, const std::string&) { return true; }, "",
+         [&](const std::string&, const std::string& out) {
+             EXPECT_EQ(FileType(out), S_IFREG);
+             text_is(out);
+         }},
+        {"regular file of mode 0600",
+         [](const std::string&, const std::string& out) {
+             WriteText(out, "old\n");
+             return chmod(out.c_str(), 0600) == 0;
+         },
+         "",
+         [&](const std::string&, const std::string& out) {
+             EXPECT_EQ(FileType(out), S_IFREG);
+             EXPECT_EQ(Permissions(out), 0600u);
+             text_is(out);
+         }},
+        {"link to a file of mode 0640, through a second link",
+         [](const std::string& dir, const std::string& out) {
+             WriteText(dir + "/real.txt", "old\n");
+             return chmod((dir + "/real.txt").c_str(), 0640) == 0 &&
+                    symlink("real.txt", (dir + "/hop").c_str()) == 0 &&
+                    symlink("hop", out.c_str()) == 0;
+         },
+         "",
+         [&](const std::string& dir, const std::string& out) {
+             EXPECT_EQ(FileType(out), S_IFLNK);
+             EXPECT_EQ(FileType(dir + "/hop"), S_IFLNK);
+             EXPECT_EQ(fs::read_symlink(out), "hop");
+             EXPECT_EQ(Permissions(dir + "/real.txt"), 0640u);
+             text_is(dir + "/real.txt");
+         }},
+        {"dangling link",
+         [](const std::string& dir, const std::string& out) {
+             fs::create_directories(dir + "/sub");
+             return symlink("sub/new.txt", out.c_str()) == 0;
+         },
+         "",
+         [&](const std::string& dir, const std::string& out) {
+             EXPECT_EQ(FileType(out), S_IFLNK);
+             EXPECT_EQ(FileType(dir + "/sub/new.txt"), S_IFREG);
+             text_is(dir + "/sub/new.txt");
+         }},
+        {"null device",
+         [](const std::string&, const std::string& out) { return MakeNode(out, S_IFCHR, 1, 3); },
+         "",
+         [](const std::string&, const std::string& out) {
+             struct stat st;
+             ASSERT_EQ(lstat(out.c_str(), &st), 0);
+             EXPECT_TRUE(S_ISCHR(st.st_mode));
+             EXPECT_EQ(st.st_rdev, makedev(1, 3));
+         }},
+        {"full device",
+         [](const std::string&, const std::string& out) { return MakeNode(out, S_IFCHR, 1, 7); },
+         ": cannot write: " + std::string(std::strerror(ENOSPC)),
+         [](const std::string&, const std::string& out) { EXPECT_EQ(FileType(out), S_IFCHR); }},
+        {"link to the full device",
+         [](const std::string& dir, const std::string& out) {
+             return MakeNode(dir + "/full", S_IFCHR, 1, 7) && symlink("full", out.c_str()) == 0;
+         },
+         ": cannot write: " + std::string(std::strerror(ENOSPC)),
+         [](const std::string& dir, const std::string& out) {
+             EXPECT_EQ(FileType(out), S_IFLNK);
+             EXPECT_EQ(FileType(dir + "/full"), S_IFCHR);
+         }},
+        {"block device",
+         [](const std::string&, const std::string& out) { return MakeNode(out, S_IFBLK, 0, 0); },
+         ": is a block device; results go to a file, a FIFO or a character device",
+         [](const std::string&, const std::string& out) { EXPECT_EQ(FileType(out), S_IFBLK); }},
+        {"socket",
+         [](const std::string&, const std::string& out) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             if (fd < 0 || out.size() >= sizeof(addr.sun_path)) return false;
+             std::memcpy(addr.sun_path, out.c_str(), out.size() + 1);
+             const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+             close(fd);  // the socket file stays
+             return bound;
+         },
+         ": is a socket; results go to a file, a FIFO or a character device",
+         [](const std::string&, const std::string& out) { EXPECT_EQ(FileType(out), S_IFSOCK); }},
+        {"directory",
+         [](const std::string&, const std::string& out) { return fs::create_directory(out); },
+         ": is a directory; --out names the result file",
+         [](const std::string&, const std::string& out) { EXPECT_TRUE(fs::is_empty(out)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = dir_ / c.what;
+        fs::create_directories(dir);
+        const std::string out = dir + "/out";
+        if (!c.make(dir, out)) {
+            std::printf("skipped '%s': cannot be made here (%s)\n", c.what, std::strerror(errno));
+            continue;
+        }
+        const ToolRun r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", out});
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "vqsort-track: " + out + c.error + "\n");
+        }
+        c.check(dir, out);
+        EXPECT_TRUE(Leftovers(dir).empty());
+    }
+
+    // A FIFO is written in place: the test holds it open for reading (and writing, so that the
+    // tool's open never waits), and the result arrives through it.
+    const std::string fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const ToolRun r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", fifo});
+    EXPECT_EQ(r.status, 0) << r.err;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    close(fd);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), kTwoFramesResult);
+    EXPECT_EQ(FileType(fifo), S_IFIFO);
+}
+
+// A result is never written over one of the run's inputs, whatever name it goes by; the input
+// stays as it was and no result is written.
+TEST_F(VqsortTrack, OutputOntoAnInputIsRefused) {
+    const std::string det = dir_ / "seq/det.txt", ini = dir_ / "seq/seqinfo.ini";
+    WriteText(det, kTwoFrames);
+    WriteText(ini, "[Sequence]\nseqLength=2\n");
+    ASSERT_EQ(link(det.c_str(), (dir_ / "hard.txt").c_str()), 0);
+    ASSERT_EQ(symlink(det.c_str(), (dir_ / "soft.txt").c_str()), 0);
+    // In a tree: sequence "det" writes OUT/det.txt, and with --out root/B that is B's input.
+    WriteText(dir_ / "root/B/det.txt", kTwoFrames);
+    WriteText(dir_ / "root/det/det/det.txt", kTwoFrames);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string input;
+    };
+    const Case cases[] = {
+        {{"--det", det, "--out", det}, det, det},
+        {{"--det", det, "--out", dir_ / "hard.txt"}, dir_ / "hard.txt", det},
+        {{"--det", det, "--out", dir_ / "soft.txt"}, dir_ / "soft.txt", det},
+        {{"--det", det, "--out", dir_ / "seq/../seq/det.txt"}, dir_ / "seq/../seq/det.txt", det},
+        {{"--det", dir_ / "soft.txt", "--out", det}, det, dir_ / "soft.txt"},
+        {{"--det", det, "--seqinfo", ini, "--out", ini}, ini, ini},
+        {{"--mot-root", dir_ / "root", "--out", dir_ / "root/B"},
+         dir_ / "root/B/det.txt",
+         dir_ / "root/B/det.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[3] + " " + c.args.back());
+        const ToolRun r = RunTool(dir_, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vqsort-track: " + c.out + ": is the input " + c.input +
+                             "; --out must name another file\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ReadText(det), kTwoFrames);
+        EXPECT_EQ(ReadText(ini), "[Sequence]\nseqLength=2\n");
+        EXPECT_EQ(ReadText(dir_ / "root/B/det.txt"), kTwoFrames);
+        EXPECT_FALSE(fs::exists(dir_ / "root/B/B.txt"));
+    }
+}
+
+// Output that could not be written makes the run fail, with the system's reason.
+TEST_F(VqsortTrack, LostStandardOutputIsAFailure) {
+    WriteText(dir_ / "det.txt", kTwoFrames);
+    const std::string full = dir_ / "full";
+    if (!MakeNode(full, S_IFCHR, 1, 7)) GTEST_SKIP() << "mknod: " << std::strerror(errno);
+    const std::string message =
+        "vqsort-track: standard output: cannot write: " + std::string(std::strerror(ENOSPC)) + "\n";
+    ToolRun r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt"}, "", full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(ReadText(dir_ / "o.txt"), kTwoFramesResult);  // the result itself was written
+    r = RunTool(dir_, {"--help"}, "", full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
+}
+
+TEST_F(VqsortTrack, ByteSizesOfTheRenderBudget) {
+    struct Case {
+        const char* text;
+        bool ok;
+        unsigned long long bytes;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"49368", true, 49368},
+        {"512B", true, 512},
+        {"4K", true, 4096},
+        {"4k", true, 4096},
+        {"4KiB", true, 4096},
+        {"4KB", true, 4096},
+        {"3M", true, 3ull << 20},
+        {"8G", true, 8ull << 30},
+        {"2T", true, 2ull << 40},
+        {"1P", true, 1ull << 50},
+        {"1125899906842624", true, 1ull << 50},
+        {"1125899906842625", false, 0},
+        {"1025T", false, 0},
+        {"2P", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"", false, 0},
+        {"K", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {"1.5G", false, 0},
+        {"1 G", false, 0},
+        {"1X", false, 0},
+        {"1KK", false, 0},
+        {"1Gb", false, 0},
+        {"0x10", false, 0},
+    };
+    for (const Case& c : cases) {
+        unsigned long long bytes = 7;
+        EXPECT_EQ(ParseByteSize(c.text, &bytes), c.ok) << c.text;
+        EXPECT_EQ(bytes, c.ok ? c.bytes : 7) << c.text;
+    }
+    EXPECT_EQ(FormatBytes(1023), "1023 bytes");
+    EXPECT_EQ(FormatBytes(1536), "1.5 KiB (1536 bytes)");
+    EXPECT_EQ(FormatBytes(8ull << 30), "8.0 GiB (8589934592 bytes)");
+    EXPECT_EQ(BmpFileBytes(64, 64), 54u + 192u * 64u);
+    EXPECT_EQ(BmpFileBytes(5, 2), 54u + 16u * 2u);  // rows padded to a multiple of 4
+}
+
+// Pictures are counted before anything is made: one line with a seqLength of ten million and a
+// canvas of 8192 x 8192 asks for far more than the default budget and stops at once. The
+// budget holds exactly: four 64 x 64 pictures (12342 bytes each) fit in 49368 bytes, not 49367.
+TEST_F(VqsortTrack, RenderBudgetStopsBeforeAnythingIsWritten) {
+    WriteText(dir_ / "big/det.txt", "1,-1,10,20,30,40,0.9\n");
+    WriteText(dir_ / "big/seqinfo.ini",
+              "[Sequence]\nseqLength=10000000\nimWidth=8192\nimHeight=8192\n");
+    ToolRun r = RunTool(dir_, {"--det", dir_ / "big/det.txt", "--out", dir_ / "out/o.txt",
+                               "--render", dir_ / "pics", "--frames"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vqsort-track: --render: 10000001 pictures would take 1.8 PiB (2013266661326646 "
+              "bytes), beyond the render budget of 8.0 GiB (8589934592 bytes); raise it with "
+              "--render-budget SIZE\n");
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+    EXPECT_FALSE(fs::exists(dir_ / "pics"));
+
+    WriteText(dir_ / "small/det.txt", kTwoFrames);
+    WriteText(dir_ / "small/seqinfo.ini", "[Sequence]\nseqLength=3\nimWidth=64\nimHeight=64\n");
+    const std::vector<std::string> args = {
+        "--det",    dir_ / "small/det.txt", "--out",    dir_ / "o.txt",
+        "--render", dir_ / "pics",          "--frames", "--render-budget"};
+    std::vector<std::string> tight = args, enough = args;
+    tight.push_back("49367");
+    enough.push_back("49368");
+    r = RunTool(dir_, tight);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vqsort-track: --render: 4 pictures would take 48.2 KiB (49368 bytes), beyond the "
+              "render budget of 48.2 KiB (49367 bytes); raise it with --render-budget SIZE\n");
+    EXPECT_FALSE(fs::exists(dir_ / "o.txt"));
+    r = RunTool(dir_, enough);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CountFiles(dir_ / "pics", ""), 4);
+}
+
+// A write that the system refuses part-way (here a file size limit, as a full disk would) is
+// reported with the system's reason and leaves nothing cut short: no truncated picture, and an
+// earlier result file as it was.
+TEST_F(VqsortTrack, FailedWritesSayWhyAndLeaveNothingTruncated) {
+    WriteText(dir_ / "det.txt", kTwoFrames);
+    WriteText(dir_ / "seqinfo.ini", "[Sequence]\nseqLength=2\nimWidth=640\nimHeight=480\n");
+    // Blocks of 512 bytes or of 1 KiB, by shell: either way below one 921,654-byte picture
+    // and above the result file. SIGXFSZ ignored, so that the write fails with EFBIG.
+    const std::string limit = "ulimit -f 200; trap '' XFSZ; ";
+    const std::string too_large = std::strerror(EFBIG);
+    ToolRun r = RunTool(
+        dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--render", dir_ / "pics"},
+        limit);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vqsort-track: " + dir_ / "pics" +
+                         ": cannot write the pictures there: " + too_large + "\n");
+    EXPECT_EQ(ReadText(dir_ / "o.txt"), kTwoFramesResult);
+    EXPECT_TRUE(fs::is_empty(dir_ / "pics"));
+
+    // A result larger than the limit: the old result stays whole, and no temporary is left.
+    std::string many;
+    for (int f = 1; f <= 4000; ++f) many += std::to_string(f) + ",-1,10,20,30,40,0.9\n";
+    WriteText(dir_ / "many.txt", many);
+    r = RunTool(dir_, {"--det", dir_ / "many.txt", "--out", dir_ / "o.txt"}, limit);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vqsort-track: " + dir_ / "o.txt" + ": cannot write: " + too_large + "\n");
+    EXPECT_EQ(ReadText(dir_ / "o.txt"), kTwoFramesResult);
+    EXPECT_TRUE(Leftovers(dir_.path()).empty());
 }
 
 // ---------------------------------------------------------------------------------------------

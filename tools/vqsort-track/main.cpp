@@ -3,8 +3,10 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;    // command line, missing files, unwritable output
 constexpr int kExitMalformed = 2;  // a malformed input line
+// What save_bmp_file prints when it cannot create its file.
+const char kBmpCreateError[] = "create the bmp file error";
 
 struct Sequence {
     std::string name;
@@ -154,9 +158,11 @@ int Render(Sequence* s, const Options& o) {
     const std::string prefix = JoinPath(s->render_dir, "");
     std::string printed;
     bool failed = false;
+    int reason = 0;
     {
         StdoutRedirect capture(StdoutRedirect::kCapture);
-        failed = RenderTrajectories(s->result.rows, width, height, prefix + "trajectories_") != 0;
+        failed = RenderTrajectories(s->result.rows, width, height, prefix + "trajectories_",
+                                    &reason) != 0;
         if (o.frames && !failed) {
             ProgressBar bar(s->name.empty() ? "rendering" : "rendering " + s->name,
                             s->result.frames);
@@ -166,7 +172,8 @@ int Render(Sequence* s, const Options& o) {
                 frame_rows.clear();
                 while (next < s->result.rows.size() && s->result.rows[next].frame == f)
                     frame_rows.push_back(s->result.rows[next++]);
-                failed = RenderFrame(frame_rows, f, width, height, FramePrefix(prefix, f)) != 0;
+                failed =
+                    RenderFrame(frame_rows, f, width, height, FramePrefix(prefix, f), &reason) != 0;
                 bar.Update(f);
             }
             bar.Finish();
@@ -174,11 +181,17 @@ int Render(Sequence* s, const Options& o) {
         printed = capture.Finish();
     }
     if (o.verbose) std::fputs(printed.c_str(), stdout);
+    const std::vector<std::string> paths = SavePaths(printed);
     if (failed) {
-        Fail(s->render_dir + ": cannot write the pictures there");
+        // The picture being written when it failed is cut short: remove it, unless it was
+        // never created (an existing file of that name was then not touched).
+        if (!paths.empty() &&
+            printed.find(kBmpCreateError, printed.rfind(paths.back())) == std::string::npos)
+            std::remove(paths.back().c_str());
+        std::string why = reason != 0 ? std::strerror(reason) : "the write failed";
+        Fail(s->render_dir + ": cannot write the pictures there: " + why);
         return kExitFailure;
     }
-    const std::vector<std::string> paths = SavePaths(printed);
     s->trajectories = paths.empty() ? "" : paths.front();
     s->frame_images = paths.empty() ? 0 : static_cast<int>(paths.size()) - 1;
     return kExitOk;
@@ -197,8 +210,44 @@ int PrepareOutputs(const std::vector<Sequence>& seqs) {
             Fail(s.out_path + ": is a directory; --out names the result file");
             return kExitFailure;
         }
+        if (!CheckOutputTarget(s.out_path, &error)) {
+            Fail(error);
+            return kExitFailure;
+        }
+        // A result written over an input would destroy it, whatever name either goes by.
+        for (const Sequence& in : seqs) {
+            for (const std::string* input : {&in.det_path, &in.seqinfo_path}) {
+                if (input->empty() || !SameFile(*input, s.out_path)) continue;
+                Fail(s.out_path + ": is the input " + *input + "; --out must name another file");
+                return kExitFailure;
+            }
+        }
     }
     return kExitOk;
+}
+
+// What the pictures of every sequence would take on disk, from the size of a 24-bit BMP file,
+// checked before anything is created. Frames run to seqLength or the last detection, as in
+// tracking; a canvas taken from the boxes' extent is estimated from the detections, whose extent
+// holds every result box (smoothed boxes aside, which stay close).
+int CheckRenderBudget(const std::vector<Sequence>& seqs, const Options& o) {
+    unsigned long long bytes = 0, pictures = 0;
+    for (const Sequence& s : seqs) {
+        if (s.render_dir.empty()) continue;
+        int width, height;
+        CanvasSize(s.dets, s.info.width, s.info.height, &width, &height);
+        long frames = s.info.length;
+        for (const MotRow& d : s.dets) frames = std::max(frames, d.frame);
+        const unsigned long long count =
+            1 + (o.frames ? static_cast<unsigned long long>(frames) : 0);
+        pictures += count;
+        bytes += count * BmpFileBytes(width, height);
+    }
+    if (bytes <= o.render_budget) return kExitOk;
+    Fail("--render: " + std::to_string(pictures) + " pictures would take " + FormatBytes(bytes) +
+         ", beyond the render budget of " + FormatBytes(o.render_budget) +
+         "; raise it with --render-budget SIZE");
+    return kExitFailure;
 }
 
 void PrintTotals(const std::vector<Sequence>& seqs, const Phase& phase) {
@@ -244,7 +293,8 @@ void PrintPictures(const Sequence& s) {
 
 int RunSequences(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
     *phase = Phase{1, 0.0};
-    int rc = PrepareOutputs(*seqs);
+    int rc = CheckRenderBudget(*seqs, o);
+    if (rc == kExitOk) rc = PrepareOutputs(*seqs);
     if (rc == kExitOk) rc = TrackAll(seqs, o, phase);
     if (rc == kExitOk) rc = WriteResults(*seqs);
     for (size_t i = 0; rc == kExitOk && i < seqs->size(); ++i) rc = Render(&(*seqs)[i], o);
@@ -378,9 +428,17 @@ int RunDemo(const Options& o) {
     return kExitOk;
 }
 
-}  // namespace
+// Output that could not be written is lost output: the run has failed, whatever came before.
+int CheckStdout(int rc) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return rc;
+    const int err = errno;
+    std::fprintf(stderr, "vqsort-track: standard output: cannot write: %s\n",
+                 err != 0 ? std::strerror(err) : "write error");
+    return rc != kExitOk ? rc : kExitFailure;
+}
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     Options o;
     std::string error;
     if (!ParseOptions(argc, argv, &o, &error)) {
@@ -400,4 +458,10 @@ int main(int argc, char** argv) {
         default:
             return RunDemo(o);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return CheckStdout(Run(argc, argv));
 }

@@ -2,6 +2,7 @@
 // never leave a partial file under the final name.
 #include "mot_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,28 +303,166 @@ bool MakeDirs(const std::string& path, std::string* error) {
     }
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& text, std::string* error) {
-    if (!MakeDirs(DirName(path), error)) return false;
-    const std::string tmp = path + ".tmp-" + std::to_string(static_cast<long>(getpid()));
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) {
-        *error = path + ": cannot write: " + std::strerror(errno);
+namespace {
+
+// Symbolic links followed on the way to an output's real name, as the kernel's own limit.
+constexpr int kMaxLinkHops = 40;
+// Temporary names tried beside an output before giving up.
+constexpr int kMaxTempNames = 100;
+const char kRefusedHint[] = "; results go to a file, a FIFO or a character device";
+
+std::string CannotWrite(const std::string& path, int err) {
+    return path + ": cannot write: " + std::strerror(err);
+}
+
+// The name a write to `path` lands on: `path` itself, or the end of its chain of symbolic links
+// (which need not exist: a dangling link names the file to create). `st` is that name's lstat
+// when `exists`.
+bool ResolveOutput(const std::string& path, std::string* target, bool* exists, struct stat* st,
+                   std::string* error) {
+    std::string p = path;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        if (lstat(p.c_str(), st) != 0) {
+            if (errno != ENOENT) {
+                *error = CannotWrite(path, errno);
+                return false;
+            }
+            *exists = false;
+            *target = p;
+            return true;
+        }
+        if (!S_ISLNK(st->st_mode)) {
+            *exists = true;
+            *target = p;
+            return true;
+        }
+        std::vector<char> buf(static_cast<size_t>(st->st_size > 0 ? st->st_size : 255) + 1);
+        const ssize_t n = readlink(p.c_str(), buf.data(), buf.size());
+        if (n < 0) {
+            *error = CannotWrite(path, errno);
+            return false;
+        }
+        const std::string link(buf.data(), static_cast<size_t>(n));
+        p = !link.empty() && link[0] == '/' ? link : JoinPath(DirName(p), link);
+    }
+    *error = CannotWrite(path, ELOOP);
+    return false;
+}
+
+// Why `st` cannot take a result, or "" when it can.
+std::string RefusedKind(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (S_ISBLK(st.st_mode)) return "is a block device";
+    if (S_ISSOCK(st.st_mode)) return "is a socket";
+    return "";
+}
+
+bool WriteAll(int fd, const std::string& text, int* err) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A FIFO or a character device takes the text as it is, in place: it has no contents to
+// replace, and renaming a file over it would destroy the node.
+bool WriteThrough(const std::string& path, const std::string& target, const std::string& text,
+                  std::string* error) {
+    const int fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = CannotWrite(path, errno);
         return false;
     }
-    const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int err = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!wrote || !closed) {
-        *error = path + ": cannot write: " + std::strerror(wrote ? errno : err);
-        std::remove(tmp.c_str());
-        return false;
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = path + ": cannot write: " + std::strerror(errno);
-        std::remove(tmp.c_str());
+    int err = 0;
+    const bool wrote = WriteAll(fd, text, &err);
+    if (close(fd) != 0 && wrote) err = errno;
+    if (!wrote || err != 0) {
+        *error = CannotWrite(path, err);
         return false;
     }
     return true;
+}
+
+// A missing or regular file gets a complete new file under its name at once: the text goes to
+// a fresh temporary beside it (in the same directory, so that the rename stays on one file
+// system), which then replaces it. A file that was there keeps its permissions and, where the
+// system allows, its owner.
+bool WriteReplacing(const std::string& path, const std::string& target, const struct stat* old,
+                    const std::string& text, std::string* error) {
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < kMaxTempNames && fd < 0; ++attempt) {
+        tmp = target + ".tmp-" + std::to_string(static_cast<long>(getpid())) + "-" +
+              std::to_string(attempt);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        *error = CannotWrite(path, errno);
+        return false;
+    }
+    if (old != nullptr) {
+        if (old->st_uid != geteuid() || old->st_gid != getegid()) {
+            // Only root may give a file away; elsewhere the new file stays the writer's own.
+            const int ignored = fchown(fd, old->st_uid, old->st_gid);
+            (void)ignored;
+        }
+        // After the owner: a change of owner clears the set-id bits.
+        fchmod(fd, old->st_mode & 07777);
+    }
+    int err = 0;
+    const bool wrote = WriteAll(fd, text, &err);
+    if (close(fd) != 0 && wrote) err = errno;
+    if (!wrote || err != 0) {
+        *error = CannotWrite(path, err);
+        unlink(tmp.c_str());
+        return false;
+    }
+    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
+        *error = CannotWrite(path, errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CheckOutputTarget(const std::string& path, std::string* error) {
+    std::string target;
+    bool exists = false;
+    struct stat st;
+    if (!ResolveOutput(path, &target, &exists, &st, error)) return false;
+    const std::string refused = exists ? RefusedKind(st) : "";
+    if (refused.empty()) return true;
+    *error = path + ": " + refused + kRefusedHint;
+    return false;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& text, std::string* error) {
+    if (!MakeDirs(DirName(path), error)) return false;
+    std::string target;
+    bool exists = false;
+    struct stat st;
+    if (!ResolveOutput(path, &target, &exists, &st, error)) return false;
+    if (!exists) return WriteReplacing(path, target, nullptr, text, error);
+    if (S_ISREG(st.st_mode)) return WriteReplacing(path, target, &st, text, error);
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return WriteThrough(path, target, text, error);
+    *error = path + ": " + RefusedKind(st) + kRefusedHint;
+    return false;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 }  // namespace vqtrack

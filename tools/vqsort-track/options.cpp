@@ -2,7 +2,9 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,6 +71,14 @@ bool ApplyJobs(const std::string& value, Options* o, std::string* error) {
     }
     o->jobs = static_cast<int>(j);
     return true;
+}
+
+constexpr unsigned long long kKiB = 1024;
+
+bool ApplyRenderBudget(const std::string& value, Options* o, std::string* error) {
+    if (ParseByteSize(value, &o->render_budget)) return true;
+    *error = "--render-budget needs a size such as 500M or 20G (at most 1P), not '" + value + "'";
+    return false;
 }
 
 const char kInputOutput[] = "Input and output";
@@ -164,6 +174,15 @@ const OptionSpec kOptions[] = {
          o->frames = true;
          return true;
      }},
+    {"--render-budget",
+     nullptr,
+     Takes::kValue,
+     kPictures,
+     {{"--render-budget SIZE",
+       "the most disk space the pictures may take (default 8G; K, M, G, T, P are\n"
+       "powers of 1024). A run whose pictures would need more stops before\n"
+       "writing anything."}},
+     ApplyRenderBudget},
     {"--verbose",
      nullptr,
      Takes::kNothing,
@@ -209,6 +228,47 @@ void AppendHelpLine(const HelpLine& line, std::string* out) {
 }
 
 }  // namespace
+
+bool ParseByteSize(const std::string& text, unsigned long long* bytes) {
+    size_t i = 0;
+    unsigned long long n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        n = n * 10 + static_cast<unsigned long long>(text[i] - '0');
+        if (n > kMaxRenderBudget) return false;
+        ++i;
+    }
+    if (i == 0) return false;
+    std::string unit = text.substr(i);
+    unsigned long long scale = 1;
+    const char* const kPrefixes = "KMGTP";
+    const char* prefix =
+        unit.empty() || unit[0] == '\0'
+            ? nullptr
+            : std::strchr(kPrefixes, std::toupper(static_cast<unsigned char>(unit[0])));
+    if (prefix != nullptr) {
+        for (const char* p = kPrefixes; p <= prefix; ++p) scale *= kKiB;
+        unit = unit.substr(1);
+        if (unit == "iB") unit = "B";
+    }
+    if (!unit.empty() && unit != "B") return false;
+    if (n > kMaxRenderBudget / scale) return false;
+    *bytes = n * scale;
+    return true;
+}
+
+std::string FormatBytes(unsigned long long bytes) {
+    if (bytes < kKiB) return std::to_string(bytes) + " bytes";
+    const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(bytes) / kKiB;
+    int u = 0;
+    while (v >= kKiB && u < 4) {
+        v /= kKiB;
+        ++u;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.1f %s (%llu bytes)", v, kUnits[u], bytes);
+    return buf;
+}
 
 std::string HelpText() {
     std::string text =
@@ -290,6 +350,7 @@ bool ReadArguments(int argc, char** argv, Options* o, std::string* error) {
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     *o = Options{};
     o->track = DefaultTrackOptions();
+    o->render_budget = kDefaultRenderBudget;
     if (!ReadArguments(argc, argv, o, error)) return false;
     if (o->help) return true;
 

@@ -2,6 +2,7 @@
 #include "render.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@ namespace vqtrack {
 
 namespace {
 
+constexpr unsigned long long kBmpHeaderBytes = 54;  // file and information headers
 constexpr int kGlyphWidth = 3;
 constexpr int kGlyphHeight = 5;
 constexpr int kGlyphAdvance = kGlyphWidth + 1;  // one font pixel between digits
@@ -50,7 +52,21 @@ void CentreOf(const MotRow& r, int* x, int* y) {
     *y = PixelOf(r.top + r.height * 0.5);
 }
 
+// save_bmp_file, with the error number its failure left behind.
+int Save(const std::string& prefix, Canvas* canvas, int* reason) {
+    errno = 0;
+    const int rc = save_bmp_file(prefix, canvas->rgb.data(), canvas->width, canvas->height, 3, 0);
+    const int err = errno;
+    if (reason != nullptr) *reason = rc == 0 ? 0 : err;
+    return rc;
+}
+
 }  // namespace
+
+unsigned long long BmpFileBytes(int width, int height) {
+    const unsigned long long stride = (3ull * static_cast<unsigned long long>(width) + 3) / 4 * 4;
+    return kBmpHeaderBytes + stride * static_cast<unsigned long long>(height);
+}
 
 Rgb TrackColour(long id) {
     const int hue = static_cast<int>((static_cast<unsigned long>(id) * kHueStep) % 360);
@@ -189,7 +205,7 @@ void CanvasSize(const std::vector<MotRow>& rows, int image_width, int image_heig
 }
 
 int RenderTrajectories(const std::vector<MotRow>& rows, int width, int height,
-                       const std::string& prefix) {
+                       const std::string& prefix, int* reason) {
     Canvas canvas = MakeCanvas(width, height);
     // Each track's rows in frame order: the rows come sorted by frame.
     std::map<long, std::vector<const MotRow*>> tracks;
@@ -215,11 +231,11 @@ int RenderTrajectories(const std::vector<MotRow>& rows, int width, int height,
         DrawNumber(&canvas, x + kStartMarkRadius + kLabelMargin,
                    y + kStartMarkRadius + kLabelMargin, t.first, kLabelScale, colour);
     }
-    return save_bmp_file(prefix, canvas.rgb.data(), canvas.width, canvas.height, 3, 0);
+    return Save(prefix, &canvas, reason);
 }
 
 int RenderFrame(const std::vector<MotRow>& frame_rows, long frame, int width, int height,
-                const std::string& prefix) {
+                const std::string& prefix, int* reason) {
     Canvas canvas = MakeCanvas(width, height);
     const int label_height = kGlyphHeight * kLabelScale;
     for (const MotRow& r : frame_rows) {
@@ -235,7 +251,7 @@ int RenderFrame(const std::vector<MotRow>& frame_rows, long frame, int width, in
         DrawNumber(&canvas, x, y, r.id, kLabelScale, colour);
     }
     DrawNumber(&canvas, kFrameLabelAt, kFrameLabelAt, frame, kLabelScale, kTextColour);
-    return save_bmp_file(prefix, canvas.rgb.data(), canvas.width, canvas.height, 3, 0);
+    return Save(prefix, &canvas, reason);
 }
 
 std::string FramePrefix(const std::string& dir_prefix, long frame) {

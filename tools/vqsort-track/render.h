@@ -51,14 +51,19 @@ void DrawNumber(Canvas* c, int x, int y, long number, int scale, Rgb colour);
 void CanvasSize(const std::vector<MotRow>& rows, int image_width, int image_height, int* width,
                 int* height);
 
+// Bytes of the 24-bit BMP file of a width x height picture: the 54 header bytes and the rows,
+// each padded to a multiple of 4.
+unsigned long long BmpFileBytes(int width, int height);
+
 // The trajectory picture: each track's path of box centres, frame to frame, in its colour,
 // with its id at its first position. Returns save_bmp_file's result; the file is
-// prefix + time stamp + ".bmp".
+// prefix + time stamp + ".bmp". When it fails, `reason` (if given) gets the system's error
+// number of the failed call, 0 when none was set.
 int RenderTrajectories(const std::vector<MotRow>& rows, int width, int height,
-                       const std::string& prefix);
+                       const std::string& prefix, int* reason = nullptr);
 // The image of one frame: its rows' boxes with their ids, and the frame number at the top left.
 int RenderFrame(const std::vector<MotRow>& frame_rows, long frame, int width, int height,
-                const std::string& prefix);
+                const std::string& prefix, int* reason = nullptr);
 // The file name prefix of frame `frame` under `dir_prefix` ("DIR/" or "DIR/SEQ_"): the frame
 // number comes first, so names never collide even within one millisecond.
 std::string FramePrefix(const std::string& dir_prefix, long frame);
