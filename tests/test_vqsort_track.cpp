@@ -883,7 +883,7 @@ TEST_F(VqsortTrack, RenderBudgetStopsBeforeAnythingIsWritten) {
     EXPECT_EQ(r.err,
               "vqsort-track: --render: 10000001 pictures would take 1.8 PiB (2013266661326646 "
               "bytes), beyond the render budget of 8.0 GiB (8589934592 bytes); raise it with "
-              "--render-budget SIZE\n");
+              "--render-budget N\n");
     EXPECT_FALSE(fs::exists(dir_ / "out"));
     EXPECT_FALSE(fs::exists(dir_ / "pics"));
 
@@ -899,7 +899,7 @@ TEST_F(VqsortTrack, RenderBudgetStopsBeforeAnythingIsWritten) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "vqsort-track: --render: 4 pictures would take 48.2 KiB (49368 bytes), beyond the "
-              "render budget of 48.2 KiB (49367 bytes); raise it with --render-budget SIZE\n");
+              "render budget of 48.2 KiB (49367 bytes); raise it with --render-budget N\n");
     EXPECT_FALSE(fs::exists(dir_ / "o.txt"));
     r = RunTool(dir_, enough);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -246,7 +246,7 @@ int CheckRenderBudget(const std::vector<Sequence>& seqs, const Options& o) {
     if (bytes <= o.render_budget) return kExitOk;
     Fail("--render: " + std::to_string(pictures) + " pictures would take " + FormatBytes(bytes) +
          ", beyond the render budget of " + FormatBytes(o.render_budget) +
-         "; raise it with --render-budget SIZE");
+         "; raise it with --render-budget N");
     return kExitFailure;
 }
 

@@ -178,10 +178,10 @@ const OptionSpec kOptions[] = {
      nullptr,
      Takes::kValue,
      kPictures,
-     {{"--render-budget SIZE",
-       "the most disk space the pictures may take (default 8G; K, M, G, T, P are\n"
-       "powers of 1024). A run whose pictures would need more stops before\n"
-       "writing anything."}},
+     {{"--render-budget N",
+       "the most disk space the pictures may take: N bytes, or N with K, M, G, T\n"
+       "or P (powers of 1024); default 8G. A run whose pictures would need more\n"
+       "stops before writing anything."}},
      ApplyRenderBudget},
     {"--verbose",
      nullptr,
