@@ -4,13 +4,39 @@
 
 #include <android/log.h>
 
-#define VQSORT_VERSION_TEXT "v0.5.0"
+#include "VqSORTVersion.h"
+
+#define VQSORT_VERSION_TEXT "v" VQSORT_VERSION_STRING
+
+namespace vqlog {
+
+// True on a thread while it runs a call of a quiet C-interface handle: every log line of the
+// library is skipped then. Other handles, other threads and the VqSORT* entry functions are
+// not affected.
+inline thread_local bool t_quiet = false;
+
+// Makes the calling thread quiet (or not) for a scope and restores what it was before.
+class QuietScope {
+public:
+    explicit QuietScope(bool quiet) : saved_(t_quiet) { t_quiet = quiet; }
+    ~QuietScope() { t_quiet = saved_; }
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+
+private:
+    bool saved_;
+};
+
+}  // namespace vqlog
 
 // `func` is the function-name field, given explicitly so that it is the same on every
-// compiler (operators and constructors spell __func__ differently).
-#define VQ_LOG(prio, tag, func, fmt, ...)                                                  \
-    __android_log_print(prio, tag, "%s_%s<%d>: " fmt, VQSORT_VERSION_TEXT, func, __LINE__, \
-                        ##__VA_ARGS__)
+// compiler (operators and constructors spell __func__ differently). While the thread is quiet
+// the arguments are not even evaluated.
+#define VQ_LOG(prio, tag, func, fmt, ...)                                                          \
+    static_cast<void>(vqlog::t_quiet                                                               \
+                          ? 0                                                                      \
+                          : __android_log_print(prio, tag, "%s_%s<%d>: " fmt, VQSORT_VERSION_TEXT, \
+                                                func, __LINE__, ##__VA_ARGS__))
 #define VQ_LOGD(tag, func, fmt, ...) VQ_LOG(ANDROID_LOG_DEBUG, tag, func, fmt, ##__VA_ARGS__)
 #define VQ_LOGI(tag, func, fmt, ...) VQ_LOG(ANDROID_LOG_INFO, tag, func, fmt, ##__VA_ARGS__)
 #define VQ_LOGE(tag, func, fmt, ...) VQ_LOG(ANDROID_LOG_ERROR, tag, func, fmt, ##__VA_ARGS__)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VqSORTracking.h"
+#include "vqsort.h"
 #include "support/AllocHooks.h"
 #include "support/LogCapture.h"
 
@@ -32,7 +33,7 @@ constexpr size_t kLinesPerFrameMax = 512;  // > 2 per new track (100) + the fram
 // Standard output goes to /dev/null while frames are measured (one printf per frame) and is
 // restored afterwards.
 class QuietStdout {
-  public:
+public:
     QuietStdout() {
         fflush(stdout);
         saved_ = dup(1);
@@ -50,7 +51,7 @@ class QuietStdout {
         }
     }
 
-  private:
+private:
     int saved_ = -1;
 };
 
@@ -138,6 +139,78 @@ TEST_P(Allocations, NoneAfterInit) {
     EXPECT_GT(AllocationCount(), total_before);
     VqSORTDeinit(handle);
     ClearLog();
+}
+
+// The C interface likewise: no frame allocates after vqsort_create, quiet or not, also when a
+// frame brings more than 100 detections and the cap has to choose.
+TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
+    const Load& load = GetParam();
+    constexpr int kClutter = 40;  // extra detections on every third frame
+    std::mt19937 gen(static_cast<unsigned>(load.objects * 104729 + load.frames));
+    auto unit = [&gen] { return static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f); };
+    struct Obj {
+        float x, y, vx, vy, w, h;
+    };
+    auto fresh = [&] {
+        return Obj{unit() * load.area, unit() * load.area,          unit() * 6 - 3,
+                   unit() * 6 - 3,     load.size * (0.5f + unit()), load.size * (1.0f + unit())};
+    };
+    for (int quiet = 0; quiet <= 1; ++quiet) {
+        SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+        std::vector<Obj> objs;
+        for (int i = 0; i < load.objects; ++i) objs.push_back(fresh());
+        std::vector<vqsort_detection> dets(static_cast<size_t>(load.objects + kClutter));
+        std::vector<vqsort_track> out(VQSORT_MAX_DETECTIONS);
+        vqsort_options o;
+        vqsort_options_init(&o);
+        o.quiet = quiet;
+        vqsort_tracker* t = vqsort_create(&o);
+        ASSERT_NE(t, nullptr);
+        CapturedLog().reserve(kLinesPerFrameMax);
+        ASSERT_EQ(vqsort_update(t, nullptr, 0, out.data(), 0), 0);  // warm-up
+        size_t lib_allocs = 0;
+        int capped = 0;
+        for (int f = 0; f < load.frames; ++f) {
+            int n = 0;
+            for (Obj& ob : objs) {
+                ob.x += ob.vx;
+                ob.y += ob.vy;
+                if (unit() < load.births) ob = fresh();
+                if (unit() < load.misses) continue;
+                dets[static_cast<size_t>(n++)] =
+                    vqsort_detection{ob.x, ob.y, ob.x + ob.w, ob.y + ob.h, unit(), n};
+            }
+            if (f % 3 == 2)
+                for (int c = 0; c < kClutter; ++c)
+                    dets[static_cast<size_t>(n++)] = vqsort_detection{unit() * load.area,
+                                                                      unit() * load.area,
+                                                                      load.area + 1,
+                                                                      load.area + 1,
+                                                                      unit(),
+                                                                      -1};
+            capped += n > VQSORT_MAX_DETECTIONS;
+            ClearLog();
+            const size_t before = AllocationCount();
+            if (load.reset_every != 0 && f % load.reset_every == load.reset_every - 1)
+                vqsort_reset(t);
+            const int r = vqsort_update(t, dets.data(), n, out.data(), VQSORT_MAX_DETECTIONS);
+            const size_t spent = AllocationCount() - before;
+            const size_t capture = CaptureAllocations();
+            if (spent != capture) lib_allocs += spent > capture ? spent - capture : 1000000;
+            if (CapturedLog().size() > kLinesPerFrameMax) lib_allocs += 1000000;
+            ASSERT_GE(r, 0) << vqsort_strerror(r);
+            if (quiet) {
+                ASSERT_TRUE(CapturedLog().empty());
+            }
+        }
+        EXPECT_EQ(lib_allocs, 0u) << load.name << ": heap allocations over " << load.frames
+                                  << " frames";
+        if (load.objects + kClutter > VQSORT_MAX_DETECTIONS) {
+            EXPECT_GT(capped, 0);
+        }
+        vqsort_destroy(t);
+        ClearLog();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, Allocations, ::testing::ValuesIn(kLoads),

@@ -45,6 +45,12 @@ const std::set<std::string> kApiFunctions = {"VqSORTInit",    "VqSORTReset",    
                                              "calc_det",      "calc_adjoint",     "calc_inverse",
                                              "save_bmp_file", "writeFile",        "save_yuv_file"};
 const std::set<std::string> kApiClasses = {"SORTracker", "Track", "Matrix", "KalmanFilter"};
+// The C interface: exported under these very names (C linkage, nothing mangled), so that
+// ctypes, cffi, JNA and the like find them.
+const std::set<std::string> kCFunctions = {
+    "vqsort_options_init", "vqsort_options_check", "vqsort_create",
+    "vqsort_update",       "vqsort_reset",         "vqsort_destroy",
+    "vqsort_next_uid",     "vqsort_strerror",      "vqsort_version"};
 
 // A whole ELF64 little-endian file with bounds-checked access; both targets are ELF64 LE.
 struct ElfFile {
@@ -157,9 +163,14 @@ std::string Demangle(const std::string& name) {
     return out;
 }
 
-// Demangled names of the symbols the library defines and lets other objects bind to.
-std::vector<std::string> ExportedSymbols(const ElfFile& f) {
-    std::vector<std::string> out;
+struct Symbol {
+    std::string raw;        // as in the symbol table
+    std::string demangled;  // the same for a C name
+};
+
+// The symbols the library defines and lets other objects bind to.
+std::vector<Symbol> ExportedSymbols(const ElfFile& f) {
+    std::vector<Symbol> out;
     const std::vector<Elf64_Shdr> sections = f.Sections();
     for (const Elf64_Shdr& sh : sections) {
         if (sh.sh_type != SHT_DYNSYM || sh.sh_link >= sections.size()) continue;
@@ -175,7 +186,8 @@ std::vector<std::string> ExportedSymbols(const ElfFile& f) {
             if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
             if (vis != STV_DEFAULT && vis != STV_PROTECTED) continue;
             if (type == STT_SECTION || type == STT_FILE) continue;
-            out.push_back(Demangle(f.CString(strtab + sym.st_name)));
+            const std::string raw = f.CString(strtab + sym.st_name);
+            out.push_back(Symbol{raw, Demangle(raw)});
         }
     }
     return out;
@@ -200,10 +212,12 @@ std::string ClassOf(const std::string& qualified) {
 
 // Declarations in the exported headers, read from the source. `exported`: every free function
 // marked VQSORT_API and every out-of-line member function of a VQSORT_API class, as
-// "Class::name"; `hidden`: the members marked VQSORT_LOCAL.
+// "Class::name"; `hidden`: the members marked VQSORT_LOCAL; `c_functions`: the functions
+// marked VQSORT_C_API.
 struct HeaderApi {
     std::set<std::string> exported;
     std::set<std::string> hidden;
+    std::set<std::string> c_functions;
 };
 
 // The header without comments and preprocessor lines (the export macros' own definitions).
@@ -273,6 +287,12 @@ void ParseHeader(const std::string& source, HeaderApi* api) {
     std::stringstream statements(outside);
     std::string decl;
     while (std::getline(statements, decl, ';')) {
+        const size_t c_pos = decl.find("VQSORT_C_API");
+        if (c_pos != std::string::npos && decl.find('(', c_pos) != std::string::npos) {
+            const std::string name = DeclaredName(decl.substr(c_pos));
+            if (!name.empty()) api->c_functions.insert(name);
+            continue;
+        }
         const size_t api_pos = decl.find("VQSORT_API");
         if (api_pos == std::string::npos || decl.find('(', api_pos) == std::string::npos) continue;
         const std::string name = DeclaredName(decl.substr(api_pos));
@@ -337,17 +357,27 @@ TEST_F(BuiltLibrary, HasTheVersionedSonameAndNeedsLiblog) {
 
 TEST_F(BuiltLibrary, ExportsExactlyTheDeclaredApi) {
     const HeaderApi api = ReadHeaders();
-    const std::vector<std::string> symbols = ExportedSymbols(elf_);
+    const std::vector<Symbol> symbols = ExportedSymbols(elf_);
     ASSERT_FALSE(symbols.empty()) << "no .dynsym in " << path_;
 
     std::set<std::string> exported;
-    for (const std::string& s : symbols) {
+    std::set<std::string> exported_raw;
+    for (const Symbol& sym : symbols) {
+        const std::string& s = sym.demangled;
         const std::string q = QualifiedName(s);
         exported.insert(q);
-        const bool in_api = kApiFunctions.count(q) != 0 || kApiClasses.count(ClassOf(q)) != 0;
+        exported_raw.insert(sym.raw);
+        // A C name is its own symbol; a C++ declaration of the same name would be mangled.
+        const bool c_api = kCFunctions.count(sym.raw) != 0;
+        const bool in_api =
+            c_api || kApiFunctions.count(q) != 0 || kApiClasses.count(ClassOf(q)) != 0;
         EXPECT_TRUE(in_api) << "exported but not part of the API: " << s;
         EXPECT_EQ(api.hidden.count(q), 0u) << "VQSORT_LOCAL member exported: " << s;
     }
+    EXPECT_EQ(api.c_functions, kCFunctions) << "the C header declares other functions";
+    for (const std::string& name : kCFunctions)
+        EXPECT_EQ(exported_raw.count(name), 1u)
+            << "C function not exported by its plain name: " << name;
     for (const std::string& name : api.exported)
         EXPECT_EQ(exported.count(name), 1u) << "declared but not exported: " << name;
     for (const std::string& name : kApiFunctions)
@@ -380,12 +410,17 @@ struct VQSORT_API Plain {
     int count;
 };
 int not_exported(int);
+#define VQSORT_C_API __attribute__((visibility("default")))
+typedef struct c_thing c_thing; /* opaque */
+VQSORT_C_API c_thing* c_make(const int* o);
+VQSORT_C_API const char* c_text(void);
 )";
     HeaderApi api;
     ParseHeader(header, &api);
     EXPECT_EQ(api.exported, (std::set<std::string>{"free_fn", "dfs2", "Box::Box", "Box::~Box",
                                                    "Box::operator=", "Box::IsReady"}));
     EXPECT_EQ(api.hidden, (std::set<std::string>{"Box::allocate"}));
+    EXPECT_EQ(api.c_functions, (std::set<std::string>{"c_make", "c_text"}));
 }
 
 TEST(SymbolNames, QualifiedNameAndClass) {

@@ -1,0 +1,293 @@
+// The C interface: plain records in and out, ids unique over a video, quiet handles. It drives
+// the same SORTracker as the VqSORT* entry functions, one SORTracker::Process per frame, and
+// owns every buffer a frame needs from vqsort_create on.
+#include "vqsort.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <new>
+
+#include "Log.h"
+#include "SORTracker.h"
+#include "VqSORTVersion.h"
+
+// Bindings declare these records by hand (ctypes, JNI, cffi): their layout is fixed.
+static_assert(sizeof(vqsort_options) == 40, "vqsort_options is a 40-byte record");
+static_assert(sizeof(vqsort_detection) == 24, "vqsort_detection is a 24-byte record");
+static_assert(sizeof(vqsort_track) == 72, "vqsort_track is a 72-byte record");
+static_assert(VQSORT_MAX_DETECTIONS == TRACK_NUM_MAX && VQSORT_MAX_TRACKS == TRACK_NUM_MAX,
+              "the C limits are the tracker's");
+static_assert(VQSORT_CONFIRMED == Confirmed && VQSORT_TENTATIVE == Tentative,
+              "the C states are the tracker's");
+
+namespace {
+
+// The oldest vqsort_options a caller may hand in: struct_size, first_uid and quiet.
+constexpr uint32_t kOptionsMinSize = offsetof(vqsort_options, quiet) + sizeof(int32_t);
+
+// A detection competing for one of the tracker's TRACK_NUM_MAX places.
+struct Candidate {
+    float confidence;
+    int index;  // into the caller's array
+};
+
+// The cap's order: higher confidence first, the earlier index first among equal confidences.
+// Never sees NaN (rejected before), so this is a strict weak order.
+bool Better(const Candidate& a, const Candidate& b) {
+    return a.confidence > b.confidence || (a.confidence == b.confidence && a.index < b.index);
+}
+
+}  // namespace
+
+struct vqsort_tracker {
+    SORTracker tracker;
+    vqsort_options options;            // complete and valid (struct_size is sizeof)
+    uint64_t slot_uid[TRACK_NUM_MAX];  // uid of the track that holds each ring slot
+    uint64_t next_uid;
+    // One frame's scratch, sized for the cap, so that no frame allocates.
+    BBoxes in;                          // the kept detections, `attribute` = position in this list
+    BBoxes out;                         // the tracker's output of the frame
+    Candidate selected[TRACK_NUM_MAX];  // the kept detections while they are chosen
+    int kept_index[TRACK_NUM_MAX];      // caller's index of each kept detection, ascending
+    float kept_confidence[TRACK_NUM_MAX];
+    int32_t kept_class[TRACK_NUM_MAX];
+};
+
+namespace {
+
+// Every tracking option, mapped onto the tracker: the one place that knows how. With a null
+// tracker it only tells whether these options can be applied. The tracker runs its fixed
+// rules so far, so only their values (the defaults) are accepted.
+int ApplyTrackingOptions(SORTracker* tracker, const vqsort_options& o) {
+    (void)tracker;
+    if (o.motion != 0 || o.max_age != TRACK_MAX_AGE || o.confirm_hits != TRACK_CONFIRM_HITS ||
+        o.class_aware != 0)
+        return VQSORT_E_OPTIONS;  // not supported yet
+    return VQSORT_OK;
+}
+
+bool IsFlag(int32_t v) {
+    return v == 0 || v == 1;
+}
+
+// The caller's options as a complete record: the fields that lie wholly inside its struct_size
+// are taken, the rest keep their defaults. VQSORT_OK or VQSORT_E_OPTIONS.
+int ReadOptions(const vqsort_options* o, vqsort_options* out) {
+    vqsort_options_init(out);
+    if (o == nullptr) return VQSORT_OK;
+    const uint32_t size = o->struct_size;
+    if (size < kOptionsMinSize || size > sizeof(vqsort_options)) return VQSORT_E_OPTIONS;
+#define VQSORT_TAKE(field) \
+    if (offsetof(vqsort_options, field) + sizeof(o->field) <= size) out->field = o->field
+    VQSORT_TAKE(first_uid);
+    VQSORT_TAKE(quiet);
+    VQSORT_TAKE(motion);
+    VQSORT_TAKE(max_age);
+    VQSORT_TAKE(confirm_hits);
+    VQSORT_TAKE(class_aware);
+    VQSORT_TAKE(min_confidence);
+#undef VQSORT_TAKE
+    if (!IsFlag(out->quiet) || !IsFlag(out->motion) || !IsFlag(out->class_aware) ||
+        out->max_age < VQSORT_MAX_AGE_MIN || out->max_age > VQSORT_MAX_AGE_MAX ||
+        out->confirm_hits < VQSORT_CONFIRM_HITS_MIN ||
+        out->confirm_hits > VQSORT_CONFIRM_HITS_MAX || std::isnan(out->min_confidence))
+        return VQSORT_E_OPTIONS;
+    return ApplyTrackingOptions(nullptr, *out);
+}
+
+void ForgetUids(vqsort_tracker* t) {
+    for (uint64_t& u : t->slot_uid) u = 0;
+    t->next_uid = t->options.first_uid;
+}
+
+// Chooses the frame's detections: those at or above min_confidence and, of those, the
+// TRACK_NUM_MAX best by Better(). They are listed in t->kept_* in their original order, since
+// the assignment serves detections in list order. Returns their number or VQSORT_E_CONFIDENCE;
+// only scratch is written.
+int SelectDetections(vqsort_tracker* t, const vqsort_detection* d, int n) {
+    const float min_confidence = t->options.min_confidence;
+    Candidate* sel = t->selected;
+    int count = 0;
+    bool full = false;  // sel is a heap with the worst kept candidate on top
+    for (int i = 0; i < n; ++i) {
+        const float c = d[i].confidence;
+        if (std::isnan(c)) return VQSORT_E_CONFIDENCE;
+        if (!(c >= min_confidence)) continue;
+        if (count < TRACK_NUM_MAX) {
+            sel[count++] = Candidate{c, i};
+            continue;
+        }
+        if (!full) {
+            std::make_heap(sel, sel + count, Better);
+            full = true;
+        }
+        // A later index loses every tie, so only a strictly higher confidence gets in.
+        if (c > sel[0].confidence) {
+            std::pop_heap(sel, sel + count, Better);
+            sel[count - 1] = Candidate{c, i};
+            std::push_heap(sel, sel + count, Better);
+        }
+    }
+    if (full)
+        std::sort(sel, sel + count,
+                  [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+    for (int k = 0; k < count; ++k) {
+        const vqsort_detection& src = d[sel[k].index];
+        BBox& b = t->in.boxes[k];
+        b.left = src.left;
+        b.right = src.right;
+        b.top = src.top;
+        b.bottom = src.bottom;
+        b.attribute = k;
+        b.id = -1;
+        t->kept_index[k] = sel[k].index;
+        t->kept_confidence[k] = src.confidence;
+        t->kept_class[k] = src.class_id;
+    }
+    t->in.count = count;
+    return count;
+}
+
+}  // namespace
+
+extern "C" {
+
+void vqsort_options_init(vqsort_options* o) {
+    if (o == nullptr) return;
+    o->struct_size = sizeof(vqsort_options);
+    o->first_uid = 1;
+    o->quiet = 1;
+    o->motion = 0;
+    o->max_age = TRACK_MAX_AGE;
+    o->confirm_hits = TRACK_CONFIRM_HITS;
+    o->class_aware = 0;
+    o->min_confidence = -INFINITY;
+}
+
+int vqsort_options_check(const vqsort_options* o) {
+    vqsort_options full;
+    return ReadOptions(o, &full);
+}
+
+vqsort_tracker* vqsort_create(const vqsort_options* o) {
+    vqsort_options options;
+    if (ReadOptions(o, &options) != VQSORT_OK) return nullptr;
+    vqlog::QuietScope quiet(options.quiet != 0);
+    vqsort_tracker* t = new (std::nothrow) vqsort_tracker;
+    if (t == nullptr) return nullptr;
+    t->options = options;
+    t->in.count = 0;
+    t->out.count = 0;
+    ForgetUids(t);
+    // A failed Init has released what it created already.
+    if (t->tracker.Init() != 0) {
+        delete t;
+        return nullptr;
+    }
+    if (ApplyTrackingOptions(&t->tracker, t->options) != VQSORT_OK) {
+        t->tracker.Deinit();
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+int vqsort_update(vqsort_tracker* t, const vqsort_detection* d, int n, vqsort_track* out,
+                  int capacity) {
+    if (t == nullptr) return VQSORT_E_NULL;
+    vqlog::QuietScope quiet(t->options.quiet != 0);
+    if (n < 0) return VQSORT_E_COUNT;
+    if ((d == nullptr && n > 0) || out == nullptr) return VQSORT_E_NULL;
+    if (!t->tracker.IsReady()) return VQSORT_E_FAILED;
+    const int kept = SelectDetections(t, d, n);
+    if (kept < 0) return kept;
+    // A frame lists at most one track per kept detection: known before anything changes.
+    if (capacity < kept) return VQSORT_E_CAPACITY;
+
+    // From here on `d` is not read again, so `out` may share its storage.
+    if (t->tracker.Process(&t->in, &t->out) != 0) return VQSORT_E_FAILED;
+    const Track* const* slots = t->tracker.m_tracks->tracklets;
+    for (int k = 0; k < t->out.count; ++k) {
+        const BBox& b = t->out.boxes[k];
+        const int slot = b.id;
+        const Track* track = slots[slot];
+        // A listed track with one box started in this frame, whatever its slot held before.
+        if (track->hits == 1) t->slot_uid[slot] = t->next_uid++;
+        vqsort_track& r = out[k];
+        r.left = b.left;
+        r.top = b.top;
+        r.right = b.right;
+        r.bottom = b.bottom;
+        r.uid = t->slot_uid[slot];
+        r.slot = slot;
+        r.detection = t->kept_index[b.attribute];
+        r.state = track->state;
+        r.hits = track->hits;
+        r.time_since_update = track->time_since_update;
+        r.confidence = t->kept_confidence[b.attribute];
+        r.class_id = t->kept_class[b.attribute];
+        r.filtered[0] = b.left;
+        r.filtered[1] = b.top;
+        r.filtered[2] = b.right;
+        r.filtered[3] = b.bottom;
+    }
+    return t->out.count;
+}
+
+int vqsort_reset(vqsort_tracker* t) {
+    if (t == nullptr) return VQSORT_E_NULL;
+    vqlog::QuietScope quiet(t->options.quiet != 0);
+    if (t->tracker.IsReady()) {
+        t->tracker.Reset();
+    } else {
+        // A tracker that failed inside has released its pool: build it again.
+        t->tracker.Deinit();
+        if (t->tracker.Init() != 0) return VQSORT_E_NOMEM;
+        if (ApplyTrackingOptions(&t->tracker, t->options) != VQSORT_OK) {
+            t->tracker.Deinit();
+            return VQSORT_E_OPTIONS;
+        }
+    }
+    ForgetUids(t);
+    return VQSORT_OK;
+}
+
+void vqsort_destroy(vqsort_tracker* t) {
+    if (t == nullptr) return;
+    vqlog::QuietScope quiet(t->options.quiet != 0);
+    t->tracker.Deinit();
+    delete t;
+}
+
+uint64_t vqsort_next_uid(const vqsort_tracker* t) {
+    return t == nullptr ? 0 : t->next_uid;
+}
+
+const char* vqsort_strerror(int code) {
+    if (code >= 0) return "success";
+    switch (code) {
+        case VQSORT_E_NULL:
+            return "null tracker, detection array or output array";
+        case VQSORT_E_COUNT:
+            return "negative detection count";
+        case VQSORT_E_CAPACITY:
+            return "output array smaller than the number of kept detections";
+        case VQSORT_E_CONFIDENCE:
+            return "a detection confidence is NaN";
+        case VQSORT_E_OPTIONS:
+            return "invalid or unsupported options, or a bad struct_size";
+        case VQSORT_E_FAILED:
+            return "the tracker failed inside; reset or destroy it";
+        case VQSORT_E_NOMEM:
+            return "out of memory";
+        default:
+            return "unknown error code";
+    }
+}
+
+const char* vqsort_version(void) {
+    return VQSORT_VERSION_STRING;
+}
+
+}  // extern "C"
