@@ -955,14 +955,20 @@ TEST_F(VqsortTrack, ToolKeepsTheLibrarysOutputOffUnlessVerbose) {
               "1,1,10,20,30,40,0.9,-1,-1,-1\n2,1,11,20,30,40,0.8,-1,-1,-1\n3,1,12,20,30,40,0.7,-1,-"
               "1,-1\n");
 
+    // --verbose: the tracker's own log lines on standard error (one track started, the
+    // average cost after 100 frames); the C interface prints no timing line.
     r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--verbose"});
     ASSERT_EQ(r.status, 0) << r.err;
-    size_t timing_lines = 0;
-    for (size_t p = 0; (p = r.out.find("[QLV_RACE]===[ __VqSORTProcess", p)) != std::string::npos;
-         ++p)
-        ++timing_lines;
-    EXPECT_EQ(timing_lines, 100u);
-    EXPECT_NE(r.err.find("VqSORTProcess ends."), std::string::npos);
+    EXPECT_EQ(r.out.find("QLV_RACE"), std::string::npos);
+    size_t starts = 0;
+    for (size_t p = 0; (p = r.err.find("InitTracker succeed.", p)) != std::string::npos; ++p)
+        ++starts;
+    EXPECT_EQ(starts, 1u) << r.err;
+    EXPECT_NE(r.err.find("SORTracker Init."), std::string::npos);
+    EXPECT_NE(r.err.find("Tracker average cost time is"), std::string::npos);
+    EXPECT_EQ(ReadText(dir_ / "o.txt"),
+              "1,1,10,20,30,40,0.9,-1,-1,-1\n2,1,11,20,30,40,0.8,-1,-1,-1\n3,1,12,20,30,40,0.7,-1,-"
+              "1,-1\n");
 }
 
 TEST_F(VqsortTrack, BatchResultsEqualSingleRuns) {

@@ -91,7 +91,7 @@ int LoadSequence(Sequence* s) {
 // Tracks every sequence, in parallel, with the library quiet unless --verbose.
 // How the tracking phase ran, for the last line: threads, and its wall time when they were
 // more than one (then the sum of the tracker's own times counts the threads' contention on
-// the library's log and stdout locks too, and says less than the wall clock).
+// the log's lock too with --verbose, and says less than the wall clock).
 struct Phase {
     int threads;
     double wall_seconds;
@@ -111,21 +111,18 @@ int TrackAll(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
     threads = std::min(threads, static_cast<int>(seqs->size()));
     phase->threads = threads;
     std::vector<char> ok(seqs->size(), 0);
+    // The handles are quiet (no log line, nothing on standard output) unless --verbose.
+    TrackOptions track = o.track;
+    track.library_log = o.verbose;
     const auto start = std::chrono::steady_clock::now();
-    {
-        // The library prints one timing line per frame to standard output.
-        StdoutRedirect quiet(StdoutRedirect::kDiscard);
-        if (o.verbose) quiet.Finish();
-        RunParallel(
-            static_cast<int>(seqs->size()), threads,
-            [&](int i) {
-                Sequence& s = (*seqs)[static_cast<size_t>(i)];
-                ok[static_cast<size_t>(i)] =
-                    TrackSequence(s.dets, s.info.length, o.track, &done, &s.result);
-            },
-            [&] { bar.Update(done.load()); });
-        quiet.Finish();
-    }
+    RunParallel(
+        static_cast<int>(seqs->size()), threads,
+        [&](int i) {
+            Sequence& s = (*seqs)[static_cast<size_t>(i)];
+            ok[static_cast<size_t>(i)] =
+                TrackSequence(s.dets, s.info.length, track, &done, &s.result);
+        },
+        [&] { bar.Update(done.load()); });
     phase->wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bar.Finish();

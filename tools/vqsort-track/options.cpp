@@ -187,7 +187,7 @@ const OptionSpec kOptions[] = {
      nullptr,
      Takes::kNothing,
      kOther,
-     {{"--verbose", "let the library's log lines and per-frame timing lines through."}},
+     {{"--verbose", "let the library's log lines through (on standard error)."}},
      [](const std::string&, Options* o, std::string*) {
          o->verbose = true;
          return true;

@@ -9,13 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "id_remap.h"
 #include "smooth.h"
 
 namespace vqtrack {
 
 TrackOptions DefaultTrackOptions() {
-    return TrackOptions{-std::numeric_limits<double>::infinity(), Emit::kAll, false};
+    return TrackOptions{-std::numeric_limits<double>::infinity(), Emit::kAll, false, false};
 }
 
 BBox ToBBox(const MotRow& row) {
@@ -31,13 +30,19 @@ BBox ToBBox(const MotRow& row) {
 
 namespace {
 
-bool SameBox(const BBox& a, const BBox& b) {
-    return a.left == b.left && a.right == b.right && a.top == b.top && a.bottom == b.bottom;
+// The C interface's detection for a row, with the edges of ToBBox.
+vqsort_detection ToDetection(const MotRow& row) {
+    const BBox b = ToBBox(row);
+    return vqsort_detection{b.left, b.top, b.right, b.bottom, static_cast<float>(row.conf), 0};
 }
 
-// Picks the detections a frame hands to the tracker: those at or above min_conf, and of those
-// the kMaxDetectionsPerFrame most confident (earlier lines first among equals), kept in their
-// file order because the assignment serves detections in list order.
+bool SameBox(const vqsort_track& t, const vqsort_detection& d) {
+    return t.left == d.left && t.right == d.right && t.top == d.top && t.bottom == d.bottom;
+}
+
+// The rows a frame hands to the tracker: those at or above min_conf (compared in double, as
+// the file wrote them), in file order. Beyond kMaxDetectionsPerFrame the library keeps the most
+// confident ones; this only counts what it drops.
 void SelectDetections(const std::vector<MotRow>& dets, const std::vector<long>& frame_rows,
                       double min_conf, std::vector<long>* kept, SequenceResult* result) {
     kept->clear();
@@ -47,10 +52,6 @@ void SelectDetections(const std::vector<MotRow>& dets, const std::vector<long>& 
     if (kept->size() <= static_cast<size_t>(kMaxDetectionsPerFrame)) return;
     result->capped_frames += 1;
     result->capped_detections += static_cast<long>(kept->size()) - kMaxDetectionsPerFrame;
-    std::stable_sort(kept->begin(), kept->end(),
-                     [&](long a, long b) { return dets[a].conf > dets[b].conf; });
-    kept->resize(kMaxDetectionsPerFrame);
-    std::sort(kept->begin(), kept->end());
 }
 
 // Ids in order of first appearance (frame, then the order of the rows), from 1. With every box
@@ -94,67 +95,66 @@ bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOpti
                 static_cast<long>(i);
     }
 
-    void* handle = nullptr;
-    VqSORTInit(&handle);
-    if (handle == nullptr || !static_cast<SORTracker*>(handle)->IsReady()) {
+    vqsort_options vo;
+    vqsort_options_init(&vo);
+    vo.quiet = options.library_log ? 0 : 1;
+    vqsort_tracker* tracker = vqsort_create(&vo);
+    if (tracker == nullptr) {
         result->error = "the tracker could not be created";
-        VqSORTDeinit(handle);
         return false;
     }
 
-    IdRemap remap;
     std::vector<char> confirmed_uid(1, 0);  // by sequence id
     // Boxes of each slot's track while it is Tentative, written out once it is Confirmed.
-    MotRow pending[TRACK_NUM_MAX][kTentativeBoxes];
-    int pending_count[TRACK_NUM_MAX] = {};
+    MotRow pending[VQSORT_MAX_TRACKS][kTentativeBoxes];
+    int pending_count[VQSORT_MAX_TRACKS] = {};
     std::vector<long> frame_rows, kept;
-    static_assert(sizeof(BBoxes) < 4096, "two lists fit on the stack");
-    BBoxes in, out;
+    std::vector<vqsort_detection> in;
+    std::vector<vqsort_track> out(static_cast<size_t>(kMaxDetectionsPerFrame));
     std::chrono::steady_clock::duration busy{};
 
     for (long frame = 1; frame <= last; ++frame) {
         frame_rows.assign(order.begin() + start[static_cast<size_t>(frame)],
                           order.begin() + start[static_cast<size_t>(frame) + 1]);
         SelectDetections(dets, frame_rows, options.min_conf, &kept, result);
-        in.count = static_cast<int32_t>(kept.size());
-        for (size_t i = 0; i < kept.size(); ++i) {
-            in.boxes[i] = ToBBox(dets[static_cast<size_t>(kept[i])]);
-            in.boxes[i].attribute = static_cast<int32_t>(i);
-        }
-        out.count = 0;
+        in.clear();
+        for (long i : kept) in.push_back(ToDetection(dets[static_cast<size_t>(i)]));
         const auto t0 = std::chrono::steady_clock::now();
-        VqSORTProcess(handle, &in, &out);
+        const int n = vqsort_update(tracker, in.data(), static_cast<int>(in.size()), out.data(),
+                                    static_cast<int>(out.size()));
         busy += std::chrono::steady_clock::now() - t0;
-        if (!static_cast<SORTracker*>(handle)->IsReady()) {
+        if (n < 0) {
             result->error = "the tracker failed at frame " + std::to_string(frame);
-            VqSORTDeinit(handle);
+            vqsort_destroy(tracker);
             return false;
         }
 
-        for (int k = 0; k < out.count; ++k) {
-            const BBox& b = out.boxes[k];
-            const int slot = b.id;
-            const bool started = TrackStartedNow(handle, slot);
-            const long uid = remap.Map(slot, started);
-            if (uid == 0 || b.attribute < 0 || b.attribute >= in.count) {
+        for (int k = 0; k < n; ++k) {
+            const vqsort_track& t = out[static_cast<size_t>(k)];
+            const int slot = t.slot;
+            const bool started = t.hits == 1;
+            // Sequence ids are the library's uids (from 1); CompactIds renumbers them below.
+            const long uid = static_cast<long>(t.uid);
+            if (t.detection < 0 || t.detection >= static_cast<int>(in.size()) || slot < 0 ||
+                slot >= VQSORT_MAX_TRACKS) {
                 result->error =
                     "the tracker returned a box it was not given at frame " + std::to_string(frame);
-                VqSORTDeinit(handle);
+                vqsort_destroy(tracker);
                 return false;
             }
             // The output box is the detection's own (the tracker copies coordinates bit for
             // bit), so the row keeps the detection's numbers exactly as the file wrote them.
-            MotRow row = dets[static_cast<size_t>(kept[static_cast<size_t>(b.attribute)])];
-            if (!SameBox(b, in.boxes[b.attribute])) {
-                row.left = b.left;
-                row.top = b.top;
-                row.width = static_cast<double>(b.right) - b.left;
-                row.height = static_cast<double>(b.bottom) - b.top;
+            MotRow row = dets[static_cast<size_t>(kept[static_cast<size_t>(t.detection)])];
+            if (!SameBox(t, in[static_cast<size_t>(t.detection)])) {
+                row.left = t.left;
+                row.top = t.top;
+                row.width = static_cast<double>(t.right) - t.left;
+                row.height = static_cast<double>(t.bottom) - t.top;
             }
             row.frame = frame;
             row.id = uid;
             row.line = 0;
-            const bool confirmed = TrackConfirmed(handle, slot);
+            const bool confirmed = t.state == VQSORT_CONFIRMED;
             if (static_cast<size_t>(uid) >= confirmed_uid.size())
                 confirmed_uid.resize(static_cast<size_t>(uid) + 1, 0);
             if (confirmed) confirmed_uid[static_cast<size_t>(uid)] = 1;
@@ -175,7 +175,7 @@ bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOpti
         }
         if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
     }
-    VqSORTDeinit(handle);
+    vqsort_destroy(tracker);
 
     result->tracking_seconds = std::chrono::duration<double>(busy).count();
     for (char c : confirmed_uid) result->confirmed_tracks += c;

@@ -9,11 +9,12 @@
 
 #include "VqSORTracking.h"
 #include "mot_io.h"
+#include "vqsort.h"
 
 namespace vqtrack {
 
-// Boxes a tracker accepts per frame; the most confident ones are kept beyond it.
-constexpr int kMaxDetectionsPerFrame = TRACK_NUM_MAX;
+// Boxes a tracker accepts per frame; the library keeps the most confident ones beyond it.
+constexpr int kMaxDetectionsPerFrame = VQSORT_MAX_DETECTIONS;
 // Boxes of a track before its confirmation (its start and one update).
 constexpr int kTentativeBoxes = TRACK_CONFIRM_HITS - 1;
 
@@ -22,7 +23,8 @@ enum class Emit { kAll, kConfirmed };
 struct TrackOptions {
     double min_conf;  // detections below this are dropped before anything else
     Emit emit;
-    bool smooth;  // Kalman-filtered boxes instead of the detections' own
+    bool smooth;       // Kalman-filtered boxes instead of the detections' own
+    bool library_log;  // the library's own log lines (a handle that is not quiet)
 };
 TrackOptions DefaultTrackOptions();
 
@@ -35,16 +37,16 @@ struct SequenceResult {
     long capped_detections;    // dropped by that cap
     long tracks;               // distinct ids in `rows`
     long confirmed_tracks;     // of the sequence ids issued, those that were ever Confirmed
-    double tracking_seconds;   // time inside VqSORTProcess alone
+    double tracking_seconds;   // time inside vqsort_update alone
     std::string error;         // non-empty when the run failed
 };
 
 // The box the tracker sees for a row: right = left + width, bottom = top + height.
 BBox ToBBox(const MotRow& row);
 
-// Runs frames 1 to max(frames, last detection frame) through a fresh tracker handle, empty frames
-// included. `progress`, when given, is advanced by one per frame (other threads may read it).
-// False (with result->error) only when the tracker itself fails.
+// Runs frames 1 to max(frames, last detection frame) through a fresh C-interface handle, empty
+// frames included. `progress`, when given, is advanced by one per frame (other threads may read
+// it). False (with result->error) only when the tracker itself fails.
 bool TrackSequence(const std::vector<MotRow>& detections, long frames, const TrackOptions& options,
                    std::atomic<long>* progress, SequenceResult* result);
 
