@@ -91,6 +91,23 @@ void Inverse4(benchmark::State& state) {
     }
 }
 
+// A well-conditioned n x n matrix (diagonally dominant, random off the diagonal).
+void InverseN(benchmark::State& state, int n) {
+    Matrix m(n, n, 0.0f);
+    std::mt19937 gen(17);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            m.p_mat[i][j] = i == j ? 4.0f : static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f);
+    for (auto _ : state) {
+        Matrix inv = calc_inverse(m);
+        benchmark::DoNotOptimize(inv.p_mat);
+    }
+}
+
+std::string InverseName(int n) {
+    return "calc_inverse/" + std::to_string(n) + "x" + std::to_string(n);
+}
+
 void KalmanPredict(benchmark::State& state) {
     KalmanFilter kf;
     kf.MallocBuffer();
@@ -189,6 +206,9 @@ void RegisterPartBenchmarks() {
         benchmark::RegisterBenchmark((std::string("km100/") + f.name).c_str(), Solve, &f)
             ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("calc_inverse/4x4", Inverse4)->Unit(benchmark::kMicrosecond);
+    for (int n : {12, 16, MATRIX_OPS_ORDER_MAX})
+        benchmark::RegisterBenchmark(InverseName(n).c_str(), InverseN, n)
+            ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("kalman/predict", KalmanPredict)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("kalman/update", KalmanUpdate)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("fwrite/1920x1080", PlainWrite)->Unit(benchmark::kMillisecond);
@@ -220,8 +240,24 @@ void SummariseParts() {
     const double upd = MedianMicros("kalman/update");
     if (inv > 0 || pred > 0 || upd > 0) {
         Say("\n== Matrix ops and Kalman filter (medians) ==\n");
-        Say("calc_inverse 4x4 %.3f us, Predict %.3f us, Update %.3f us\n", inv, pred, upd);
+        Say("calc_inverse 4x4 %.3f us\n", inv);
+        if (pred > 0)
+            Say("Predict %.3f us  target <= 0.5 us %s\n", pred, pred <= 0.5 ? "met" : "MISSED");
+        if (upd > 0)
+            Say("Update  %.3f us  target <= 2 us %s\n", upd, upd <= 2.0 ? "met" : "MISSED");
     }
+    const double inv12 = MedianMicros(InverseName(12));
+    const double inv16 = MedianMicros(InverseName(16));
+    const double inv_max = MedianMicros(InverseName(MATRIX_OPS_ORDER_MAX));
+    if (inv12 > 0)
+        Say("calc_inverse 12x12 %.3f ms  target < 10 ms %s\n", inv12 / 1000.0,
+            inv12 < 1e4 ? "met" : "MISSED");
+    if (inv16 > 0)
+        Say("calc_inverse 16x16 %.3f ms  target < 1 s %s\n", inv16 / 1000.0,
+            inv16 < 1e6 ? "met" : "MISSED");
+    if (inv_max > 0)
+        Say("calc_inverse at the order limit %d: %.1f ms\n", MATRIX_OPS_ORDER_MAX,
+            inv_max / 1000.0);
 
     const double plain = MedianMicros("fwrite/1920x1080");
     if (plain > 0) {

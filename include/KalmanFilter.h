@@ -35,8 +35,8 @@ public:
     // call are released first.
     int MallocBuffer();
     // Init, Predict, Project and Update return 0, or -1 with an error line and the caller's
-    // matrices untouched when the state is null or not 8 x 1 / 8 x 8, when (except for Init)
-    // MallocBuffer's matrices are missing, or when storage for an intermediate runs out.
+    // matrices untouched when the state is null or not 8 x 1 / 8 x 8, or when (except for
+    // Init) MallocBuffer's matrices are missing. None of them allocates.
     int Init(BBox box, Matrix* mean, Matrix* covariance);
     // Centre x, centre y, aspect and height in the four float fields (left, right, top, bottom).
     BBox ltrb2xyah(BBox box);

@@ -1,16 +1,19 @@
 // Constant-velocity Kalman filter over one box: state [cx, cy, aspect, height] and the velocity
 // of each, measurement [cx, cy, aspect, height].
 //
-// Every product goes through Matrix, so x.dot(L) is L . x and A.multi_dot(L, R) is (L . A) . R.
-// Each step computes all of its results before it touches the caller's mean and covariance, and
-// then copies them in row by row: a failed step leaves the state as it was, and the caller's
-// row pointers (a tracklet's, say) never move.
+// Every product is Matrix's, in Matrix's order: x.dot(L) is L . x and A.multi_dot(L, R) is
+// (L . A) . R. The steps form them on fixed-size arrays on the stack, so that no step allocates
+// after MallocBuffer; each computes all of its results before it touches the caller's mean
+// and covariance, and then copies them in row by row: a refused step leaves the state as it
+// was, and the caller's row pointers (a tracklet's, say) never move.
 #include "KalmanFilter.h"
 
 #include <new>
 
 #include "Log.h"
+#include "MatrixInternal.h"
 #include "MatrixOps.h"
+#include "MatrixOpsInternal.h"
 
 static const char* const kTag = "KalmanFilter";
 // Path given in the bounds error line; fixed so that the line does not depend on where the
@@ -59,6 +62,51 @@ static void CopyRows(Matrix* dst, const Matrix& src) {
 
 static void SetDiagonal(Matrix* m, float value) {
     for (int i = 0; i < m->rows && i < m->cols; ++i) m->p_mat[i][i] = value;
+}
+
+// A fixed-size matrix on the stack, stored contiguously so that the products below run
+// several columns at a time.
+template <int R, int C>
+struct Fixed {
+    float v[R][C];
+};
+
+template <int R, int C>
+static void Load(const Matrix& m, Fixed<R, C>* out) {
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j) out->v[i][j] = m.p_mat[i][j];
+}
+
+template <int R, int C>
+static void Store(const Fixed<R, C>& f, Matrix* m) {
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j) m->p_mat[i][j] = f.v[i][j];
+}
+
+// out = a . b as Matrix forms it: each element summed from 0.0f over k in increasing order,
+// every product rounded to float before it is added. Several elements of a row are summed side
+// by side; each one's own operations and their order are unchanged.
+template <int R, int K, int C>
+static void Multiply(const Fixed<R, K>& a, const Fixed<K, C>& b, Fixed<R, C>* out) {
+    for (int i = 0; i < R; ++i) {
+        float acc[C];
+        for (int j = 0; j < C; ++j) acc[j] = 0.0f;
+        for (int k = 0; k < K; ++k) {
+            const float aik = a.v[i][k];
+            for (int j = 0; j < C; ++j) {
+                const float product = aik * b.v[k][j];
+                acc[j] = acc[j] + product;
+            }
+        }
+        for (int j = 0; j < C; ++j) out->v[i][j] = acc[j];
+    }
+}
+
+// acc = acc + b, element by element (acc on the left, as in Matrix's operator+).
+template <int R, int C>
+static void AddTo(Fixed<R, C>* acc, const Fixed<R, C>& b) {
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j) acc->v[i][j] = acc->v[i][j] + b.v[i][j];
 }
 
 static int FailNoMemory(const char* func) {
@@ -209,19 +257,28 @@ int KalmanFilter::Init(BBox box, Matrix* mean, Matrix* covariance) {
 int KalmanFilter::Predict(Matrix* mean, Matrix* covariance) {
     if (!CheckState("Predict", true, mean, covariance)) return -1;
     SetDiagonal(m_process_noise, kProcessNoise);
+    Fixed<kStateDim, kStateDim> f, ft, q, p;
+    Fixed<kStateDim, 1> x;
+    Load(*m_transition, &f);
+    Load(*m_transition_t, &ft);
+    Load(*m_process_noise, &q);
+    Load(*covariance, &p);
+    Load(*mean, &x);
 
-    Matrix predicted_mean = mean->dot(m_transition);
-    if (!HasShape(predicted_mean, kStateDim, 1)) return FailNoMemory("Predict");
+    Fixed<kStateDim, 1> predicted_mean;
+    Multiply(f, x, &predicted_mean);
     // A box predicted to zero height has no aspect left; keep the previous mean.
-    if (predicted_mean.p_mat[kHeightRow][0] == 0.0f) CopyRows(&predicted_mean, *mean);
+    if (predicted_mean.v[kHeightRow][0] == 0.0f) predicted_mean = x;
 
-    Matrix propagated = covariance->multi_dot(m_transition, m_transition_t);
-    if (!HasShape(propagated, kStateDim, kStateDim)) return FailNoMemory("Predict");
-    Matrix predicted_cov = propagated + *m_process_noise;
-    if (!HasShape(predicted_cov, kStateDim, kStateDim)) return FailNoMemory("Predict");
+    // (F . P) . F^T + Q
+    Fixed<kStateDim, kStateDim> fp, predicted_cov;
+    Multiply(f, p, &fp);
+    Multiply(fp, ft, &predicted_cov);
+    LogMultiDotEnds();
+    AddTo(&predicted_cov, q);
 
-    CopyRows(mean, predicted_mean);
-    CopyRows(covariance, predicted_cov);
+    Store(predicted_mean, mean);
+    Store(predicted_cov, covariance);
     VQ_LOGI(kTag, "Predict", "KalmanFilter predict state.\n");
     return 0;
 }
@@ -229,19 +286,32 @@ int KalmanFilter::Predict(Matrix* mean, Matrix* covariance) {
 int KalmanFilter::Project(Matrix* mean, Matrix* covariance) {
     if (!CheckState("Project", true, mean, covariance)) return -1;
     SetDiagonal(m_measure_noise, kMeasureNoise);
+    Fixed<kMeasureDim, kStateDim> h;
+    Fixed<kStateDim, kMeasureDim> ht;
+    Fixed<kMeasureDim, kMeasureDim> r;
+    Fixed<kStateDim, kStateDim> p;
+    Fixed<kStateDim, 1> x;
+    Load(*m_measure_mat, &h);
+    Load(*m_measure_mat_t, &ht);
+    Load(*m_measure_noise, &r);
+    Load(*covariance, &p);
+    Load(*mean, &x);
 
-    Matrix projected_mean = mean->dot(m_measure_mat);
-    if (!HasShape(projected_mean, kMeasureDim, 1)) return FailNoMemory("Project");
-    if (projected_mean.p_mat[kHeightRow][0] == 0.0f)
-        for (int i = 0; i < kMeasureDim; ++i) projected_mean.p_mat[i][0] = mean->p_mat[i][0];
+    Fixed<kMeasureDim, 1> projected_mean;
+    Multiply(h, x, &projected_mean);
+    if (projected_mean.v[kHeightRow][0] == 0.0f)
+        for (int i = 0; i < kMeasureDim; ++i) projected_mean.v[i][0] = x.v[i][0];
 
-    Matrix projected = covariance->multi_dot(m_measure_mat, m_measure_mat_t);
-    if (!HasShape(projected, kMeasureDim, kMeasureDim)) return FailNoMemory("Project");
-    Matrix projected_cov = projected + *m_measure_noise;
-    if (!HasShape(projected_cov, kMeasureDim, kMeasureDim)) return FailNoMemory("Project");
+    // (H . P) . H^T + R
+    Fixed<kMeasureDim, kStateDim> hp;
+    Fixed<kMeasureDim, kMeasureDim> projected_cov;
+    Multiply(h, p, &hp);
+    Multiply(hp, ht, &projected_cov);
+    LogMultiDotEnds();
+    AddTo(&projected_cov, r);
 
-    CopyRows(m_proj_mean, projected_mean);
-    CopyRows(m_proj_cov, projected_cov);
+    Store(projected_mean, m_proj_mean);
+    Store(projected_cov, m_proj_cov);
     VQ_LOGI(kTag, "Project", "KalmanFilter project.\n");
     return 0;
 }
@@ -256,28 +326,49 @@ int KalmanFilter::Update(BBox box, Matrix* mean, Matrix* covariance) {
 
     if (Project(mean, covariance) != 0) return -1;
     // A singular S gives calc_inverse's all-ones matrix (and its error line); the update goes on
-    // with it, as a valid covariance never makes S singular.
-    Matrix s_inverse = calc_inverse(*m_proj_cov);
-    if (!HasShape(s_inverse, kMeasureDim, kMeasureDim)) return FailNoMemory("Update");
+    // with it, as a valid covariance never makes S singular. At this order the inverse needs no
+    // heap.
+    Fixed<kMeasureDim, kMeasureDim> s_inverse;
+    float* s_inverse_rows[kMeasureDim];
+    for (int i = 0; i < kMeasureDim; ++i) s_inverse_rows[i] = s_inverse.v[i];
+    if (InvertRows(m_proj_cov->p_mat, kMeasureDim, s_inverse_rows) == InverseStatus::kNoMemory)
+        return FailNoMemory("Update");
+
+    Fixed<kMeasureDim, kStateDim> h;
+    Fixed<kStateDim, kMeasureDim> ht;
+    Fixed<kStateDim, kStateDim> p;
+    Fixed<kStateDim, 1> x;
+    Fixed<kMeasureDim, 1> z, y;
+    Load(*m_measure_mat, &h);
+    Load(*m_measure_mat_t, &ht);
+    Load(*covariance, &p);
+    Load(*mean, &x);
+    Load(*m_measurement, &z);
+    Load(*m_proj_mean, &y);
 
     // K = (P . H^T) . S^-1
-    Matrix gain = m_measure_mat_t->multi_dot(covariance, &s_inverse);
-    if (!HasShape(gain, kStateDim, kMeasureDim)) return FailNoMemory("Update");
-    Matrix innovation = *m_measurement - *m_proj_mean;
-    if (!HasShape(innovation, kMeasureDim, 1)) return FailNoMemory("Update");
-    Matrix correction = innovation.dot(&gain);
-    if (!HasShape(correction, kStateDim, 1)) return FailNoMemory("Update");
-    Matrix updated_mean = correction + *mean;
-    if (!HasShape(updated_mean, kStateDim, 1)) return FailNoMemory("Update");
+    Fixed<kStateDim, kMeasureDim> pht, gain;
+    Multiply(p, ht, &pht);
+    Multiply(pht, s_inverse, &gain);
+    LogMultiDotEnds();
+
+    // x' = K . (z - y) + x
+    Fixed<kMeasureDim, 1> innovation;
+    for (int i = 0; i < kMeasureDim; ++i) innovation.v[i][0] = z.v[i][0] - y.v[i][0];
+    Fixed<kStateDim, 1> updated_mean;
+    Multiply(gain, innovation, &updated_mean);
+    AddTo(&updated_mean, x);
 
     // P' = P - (K . H) . P, with P as it was on entry.
-    Matrix reduction = m_measure_mat->multi_dot(&gain, covariance);
-    if (!HasShape(reduction, kStateDim, kStateDim)) return FailNoMemory("Update");
-    Matrix updated_cov = *covariance - reduction;
-    if (!HasShape(updated_cov, kStateDim, kStateDim)) return FailNoMemory("Update");
+    Fixed<kStateDim, kStateDim> kh, reduction, updated_cov;
+    Multiply(gain, h, &kh);
+    Multiply(kh, p, &reduction);
+    LogMultiDotEnds();
+    for (int i = 0; i < kStateDim; ++i)
+        for (int j = 0; j < kStateDim; ++j) updated_cov.v[i][j] = p.v[i][j] - reduction.v[i][j];
 
-    CopyRows(mean, updated_mean);
-    CopyRows(covariance, updated_cov);
+    Store(updated_mean, mean);
+    Store(updated_cov, covariance);
     VQ_LOGI(kTag, "Update", "KalmanFilter update state.\n");
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Log.h"
+#include "MatrixInternal.h"
 
 static const char* const kTag = "Matrix";
 
@@ -178,8 +179,12 @@ Matrix Matrix::multi_dot(Matrix* left, Matrix* right) {
     if (!HasShape(left_product, left->rows, cols)) return Matrix(0, 0, 0.0f);
     MultiplyInto(*left, *this, rows, &left_product);
     MultiplyInto(left_product, *right, cols, &result);
-    VQ_LOGI(kTag, "multi_dot", "Matrix.multi_dot ends.\n");
+    LogMultiDotEnds();
     return result;
+}
+
+void LogMultiDotEnds() {
+    VQ_LOGI(kTag, "multi_dot", "Matrix.multi_dot ends.\n");
 }
 
 Matrix Matrix::T() {

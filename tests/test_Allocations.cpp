@@ -218,6 +218,45 @@ INSTANTIATE_TEST_SUITE_P(Loads, Allocations, ::testing::ValuesIn(kLoads),
                              return std::string(info.param.name);
                          });
 
+// The Kalman filter's steps after MallocBuffer, a singular innovation covariance included
+// (calc_inverse's error path): none allocates.
+TEST(AllocationsKalmanFilter, NoneAfterMallocBuffer) {
+    KalmanFilter kf;
+    ASSERT_EQ(kf.MallocBuffer(), 0);
+    Matrix mean(8, 1, 0.0f);
+    Matrix cov(8, 8, 0.0f);
+    std::mt19937 gen(31);
+    std::uniform_real_distribution<float> jitter(-3.0f, 3.0f);
+    CapturedLog().reserve(kLinesPerFrameMax);
+    size_t lib_allocs = 0;
+    int singular = 0;
+    for (int track = 0; track < 10; ++track) {
+        float x = 100.0f + 10.0f * static_cast<float>(track);
+        ASSERT_EQ(kf.Init(BBox{x, x + 20, 50, 90, 0, 0}, &mean, &cov), 0);
+        // One track in ten starts from a covariance that cancels the measurement noise.
+        if (track == 3)
+            for (int i = 0; i < 4; ++i) cov.p_mat[i][i] = -0.1f;
+        for (int step = 0; step < 20; ++step) {
+            x += 2.0f + jitter(gen);
+            ClearLog();
+            const size_t before = AllocationCount();
+            int rc = 0;
+            if (!(track == 3 && step == 0)) rc |= kf.Predict(&mean, &cov);
+            rc |= kf.Project(&mean, &cov);
+            rc |= kf.Update(BBox{x, x + 20 + jitter(gen), 50, 90 + jitter(gen), 0, 0}, &mean, &cov);
+            const size_t spent = AllocationCount() - before;
+            const size_t capture = CaptureAllocations();
+            ASSERT_EQ(rc, 0);
+            singular += CountLog("|mat| = 0", "ops");
+            if (spent != capture) lib_allocs += spent > capture ? spent - capture : 1000000;
+        }
+    }
+    EXPECT_EQ(lib_allocs, 0u);
+    EXPECT_GT(singular, 0);
+    kf.Deinit();
+    ClearLog();
+}
+
 // The counting itself: an allocation the library would make must show up. A tracker's Init
 // allocates its pool, so the same measurement around VqSORTInit is far from 0.
 TEST(AllocationsCount, SeesTheLibrarysAllocations) {

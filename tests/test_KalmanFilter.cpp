@@ -76,7 +76,7 @@ const char* const kDeinitLine = "4 KalmanFilter v0.5.0_Deinit<N>: KalmanFilter D
 // A filter with its buffers and a caller-held zero state, started from the box
 // l 10, r 30, t 20, b 60.
 class KalmanFilterTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_EQ(kf.MallocBuffer(), 0);
         ASSERT_EQ(kf.Init(Box(10, 30, 20, 60), &mean, &cov), 0);
@@ -540,36 +540,38 @@ TEST(KalmanFilterRefused, InitWithABadState) {
     for (float v : Flat(good_mean)) EXPECT_EQ(v, 3.0f);
 }
 
-// Out of memory anywhere in a step: the step either completes as usual or returns -1 with the
-// caller's state exactly as it was.
-TEST_F(KalmanFilterTest, AllocationFailuresLeaveTheStateWhole) {
+// After MallocBuffer the steps need no heap at all: with any allocation from now on made to
+// fail, every step still completes with the same bits, and none is even attempted.
+TEST_F(KalmanFilterTest, StepsNeedNoHeap) {
     ASSERT_EQ(kf.Predict(&mean, &cov), 0);
     const Matrix mean0(mean);
     const Matrix cov0(cov);
     Matrix want_mean(mean);
     Matrix want_cov(cov);
     ASSERT_EQ(kf.Update(Box(20, 40, 20, 60), &want_mean, &want_cov), 0);
-    int failures = 0;
-    for (std::size_t n = 1; n <= 200; ++n) {
+    ASSERT_EQ(kf.Predict(&want_mean, &want_cov), 0);
+    ASSERT_EQ(kf.Project(&want_mean, &want_cov), 0);
+    const Matrix want_proj_cov(*kf.m_proj_cov);
+    for (std::size_t n = 1; n <= 8; ++n) {
         SCOPED_TRACE(n);
         for (int i = 0; i < 8; ++i) {
             mean.p_mat[i][0] = mean0.p_mat[i][0];
             for (int j = 0; j < 8; ++j) cov.p_mat[i][j] = cov0.p_mat[i][j];
         }
+        const std::size_t failed_before = FailedAllocationCount();
         FailNthAllocation(n);
-        const int rc = kf.Update(Box(20, 40, 20, 60), &mean, &cov);
+        const int rc_update = kf.Update(Box(20, 40, 20, 60), &mean, &cov);
+        const int rc_predict = kf.Predict(&mean, &cov);
+        const int rc_project = kf.Project(&mean, &cov);
         FailNthAllocation(0);
-        if (rc == 0) {
-            EXPECT_TRUE(SameBits(mean, want_mean));
-            EXPECT_TRUE(SameBits(cov, want_cov));
-        } else {
-            ++failures;
-            EXPECT_EQ(rc, -1);
-            EXPECT_TRUE(SameBits(mean, mean0));
-            EXPECT_TRUE(SameBits(cov, cov0));
-        }
+        EXPECT_EQ(rc_update, 0);
+        EXPECT_EQ(rc_predict, 0);
+        EXPECT_EQ(rc_project, 0);
+        EXPECT_EQ(FailedAllocationCount(), failed_before);
+        EXPECT_TRUE(SameBits(mean, want_mean));
+        EXPECT_TRUE(SameBits(cov, want_cov));
+        EXPECT_TRUE(SameBits(*kf.m_proj_cov, want_proj_cov));
     }
-    EXPECT_GT(failures, 0);
 }
 
 TEST(KalmanFilterModel, MallocBufferOutOfMemoryLeavesNoBuffers) {

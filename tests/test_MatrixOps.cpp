@@ -309,4 +309,215 @@ TEST(MatrixOpsInverse, AllocationFailuresFailCleanly) {
     EXPECT_GT(failed_inverse, 0);
 }
 
+// ---- every order up to 10 against the plain recursion ----
+
+// The expansion as the recursion does it, on row and column index lists instead of copied
+// minors (so that order 10 takes a fraction of a second): the first listed row expanded against
+// each listed column p, the minor being the remaining rows and the columns without p.
+float PlainDet(const Rows& m, const int* rows, const int* cols, int n) {
+    if (n == 1) return m[rows[0]][cols[0]];
+    // The last level written out (the same two steps the loop below would take).
+    if (n == 2) {
+        const float* r0 = m[rows[0]].data();
+        const float* r1 = m[rows[1]].data();
+        float s = static_cast<float>(
+            1.0 * static_cast<double>(r0[cols[0]]) * static_cast<double>(r1[cols[1]]) + 0.0);
+        return static_cast<float>(-1.0 * static_cast<double>(r0[cols[1]]) *
+                                      static_cast<double>(r1[cols[0]]) +
+                                  static_cast<double>(s));
+    }
+    float s = 0.0f;
+    int sub[16];
+    for (int p = 0; p < n; ++p) {
+        for (int j = 0; j < n - 1; ++j) sub[j] = cols[j < p ? j : j + 1];
+        const float d = PlainDet(m, rows + 1, sub, n - 1);
+        const double sign = std::pow(-1.0, p);
+        s = static_cast<float>(sign * static_cast<double>(m[rows[0]][cols[p]]) *
+                                   static_cast<double>(d) +
+                               static_cast<double>(s));
+    }
+    return s;
+}
+
+float PlainDet(const Rows& m) {
+    const int n = static_cast<int>(m.size());
+    int idx[16];
+    for (int i = 0; i < n; ++i) idx[i] = i;
+    return PlainDet(m, idx, idx, n);
+}
+
+Rows PlainAdjugate(const Rows& m) {
+    const int n = static_cast<int>(m.size());
+    Rows out(n, std::vector<float>(n, 0.0f));
+    if (n == 1) {
+        out[0][0] = 1.0f;
+        return out;
+    }
+    int rows[16];
+    int cols[16];
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            for (int k = 0; k < n - 1; ++k) {
+                rows[k] = k < i ? k : k + 1;
+                cols[k] = k < j ? k : k + 1;
+            }
+            const double sign = std::pow(-1.0, i + j);
+            out[j][i] =
+                static_cast<float>(sign * static_cast<double>(PlainDet(m, rows, cols, n - 1)));
+        }
+    }
+    return out;
+}
+
+// Entries from {-1, 0, 1} with the last row a copy of the first: every minor of order 10 or
+// less stays below 2^24 in magnitude, so the expansion is exact and the determinant exactly 0.
+Rows ExactlySingular(std::mt19937* rng, int n) {
+    if (n == 1) return {{0.0f}};
+    std::uniform_int_distribution<int> dist(-1, 1);
+    Rows m(n, std::vector<float>(n));
+    for (auto& row : m)
+        for (float& v : row) v = static_cast<float>(dist(*rng));
+    m[n - 1] = m[0];
+    return m;
+}
+
+// Random values with one row repeated: singular in exact arithmetic, a tiny non-zero
+// determinant (or zero) after rounding, whichever bits the expansion gives.
+Rows NearlySingular(std::mt19937* rng, int n) {
+    Rows m = RandomRows(rng, n);
+    if (n > 1) m[n / 2] = m[0];
+    return m;
+}
+
+void ExpectSameBits(const Matrix& got, const Rows& want, const std::string& what) {
+    const int n = static_cast<int>(want.size());
+    ASSERT_EQ(got.rows, n) << what;
+    ASSERT_EQ(got.cols, n) << what;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            ASSERT_EQ(Bits(got.p_mat[i][j]), Bits(want[i][j])) << what << " at " << i << "," << j;
+}
+
+TEST(MatrixOpsMemo, EveryOrderUpToTenBitForBitWithThePlainRecursion) {
+    std::mt19937 rng(1234);
+    int singular_seen = 0;
+    for (int n = 1; n <= 10; ++n) {
+        struct Input {
+            const char* kind;
+            Rows m;
+        };
+        std::vector<Input> inputs = {{"random", RandomRows(&rng, n)},
+                                     {"exactly singular", ExactlySingular(&rng, n)}};
+        // The plain recursion takes most of a second at order 10: the larger inputs are few.
+        if (n <= 9) inputs.push_back({"nearly singular", NearlySingular(&rng, n)});
+        if (n <= 8) inputs.push_back({"random", RandomRows(&rng, n)});
+        for (const Input& in : inputs) {
+            const std::string what = std::string(in.kind) + " of order " + std::to_string(n);
+            SCOPED_TRACE(what);
+            const float det = PlainDet(in.m);
+            const Rows adj = PlainAdjugate(in.m);
+            Matrix m = Make(in.m);
+            for (int k = 1; k <= n; ++k) {
+                Rows lead(in.m.begin(), in.m.begin() + k);
+                for (auto& row : lead) row.resize(k);
+                ASSERT_EQ(Bits(calc_det(m, k)), Bits(PlainDet(lead))) << "leading order " << k;
+            }
+            ExpectSameBits(calc_adjoint(m), adj, what + ", adjugate");
+            ClearLog();
+            Matrix inv = calc_inverse(m);
+            if (det == 0.0f) {
+                ++singular_seen;
+                ExpectSameBits(inv, Rows(n, std::vector<float>(n, 1.0f)), what + ", inverse");
+                EXPECT_EQ(Lines(), std::vector<std::string>{kInvSingular});
+            } else {
+                Rows want = adj;
+                for (auto& row : want)
+                    for (float& v : row) v = v / det;
+                ExpectSameBits(inv, want, what + ", inverse");
+                EXPECT_TRUE(CapturedLog().empty());
+            }
+            EXPECT_EQ(Values(m), in.m);
+        }
+    }
+    EXPECT_GE(singular_seen, 10);  // the exactly singular inputs took the singular path
+}
+
+// The order is a limit of its own: beyond it each function refuses at once with one error line
+// and its refusal result; at the limit the expansion still runs (a permutation matrix, whose
+// determinant is its sign, exactly).
+TEST(MatrixOpsMemo, OrderLimit) {
+    const int over = MATRIX_OPS_ORDER_MAX + 1;
+    Matrix big(over, over, 0.0f);
+    for (int i = 0; i < over; ++i) big.p_mat[i][i] = 2.0f;
+    ClearLog();
+    EXPECT_EQ(calc_det(big, over), 0.0f);
+    Matrix adj = calc_adjoint(big);
+    Matrix inv = calc_inverse(big);
+    for (const Matrix* r : {&adj, &inv}) {
+        ASSERT_EQ(r->rows, over);
+        ASSERT_EQ(r->cols, over);
+        for (int i = 0; i < over; ++i)
+            for (int j = 0; j < over; ++j) ASSERT_EQ(r->p_mat[i][j], 1.0f);
+    }
+    const std::string limit = " exceeds the limit " + std::to_string(MATRIX_OPS_ORDER_MAX) + ".\n";
+    const std::string order = "order " + std::to_string(over);
+    const std::vector<std::string> want = {
+        "6 ops v0.5.0_calc_det<N>: Matrix.det error: " + order + limit,
+        "6 ops v0.5.0_calc_adjoint<N>: Matrix.adjoint error: " + order + limit,
+        "6 ops v0.5.0_calc_inverse<N>: Matrix inverse error: " + order + limit};
+    EXPECT_EQ(Lines(), want);
+    // A smaller leading block of the big matrix is within the limit.
+    EXPECT_EQ(calc_det(big, 3), 8.0f);
+
+    const int n = MATRIX_OPS_ORDER_MAX;
+    Matrix perm(n, n, 0.0f);
+    // Rows shifted by one place: a cycle of length n, sign (-1)^(n - 1).
+    for (int i = 0; i < n; ++i) perm.p_mat[i][(i + 1) % n] = 1.0f;
+    ClearLog();
+    EXPECT_EQ(calc_det(perm, n), n % 2 == 0 ? -1.0f : 1.0f);
+    EXPECT_TRUE(CapturedLog().empty());
+}
+
+// Above the stack's share the memo comes from the heap, once per call: running out there gives
+// the exact result or the visible failure, with the no-memory line.
+TEST(MatrixOpsMemo, HeapTableAllocationFailureFailsCleanly) {
+    std::mt19937 rng(5);
+    const Rows s = RandomRows(&rng, 10);
+    Matrix m = Make(s);
+    const float det = calc_det(m, 10);
+    const Rows adj_ok = Values(calc_adjoint(m));
+    const Rows inv_ok = Values(calc_inverse(m));
+    int failed[3] = {};
+    for (std::size_t k = 1; k <= 16; ++k) {
+        SCOPED_TRACE(k);
+        ClearLog();
+        FailNthAllocation(k);
+        const float d = calc_det(m, 10);
+        FailNthAllocation(0);
+        if (Bits(d) != Bits(det)) {
+            EXPECT_EQ(d, 0.0f);
+            EXPECT_FALSE(CapturedLog().empty());
+            ++failed[0];
+        }
+        FailNthAllocation(k);
+        Matrix adj = calc_adjoint(m);
+        FailNthAllocation(0);
+        if (adj.rows == 0) {
+            ++failed[1];
+        } else {
+            EXPECT_EQ(Values(adj), adj_ok);
+        }
+        FailNthAllocation(k);
+        Matrix inv = calc_inverse(m);
+        FailNthAllocation(0);
+        if (inv.rows == 0) {
+            ++failed[2];
+        } else {
+            EXPECT_EQ(Values(inv), inv_ok);
+        }
+        EXPECT_EQ(Values(m), s);
+    }
+    for (int f : failed) EXPECT_GT(f, 0);
+}
+
 }  // namespace
