@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "demo_scene.h"
+#include "metrics.h"
 #include "mot_io.h"
 #include "options.h"
 #include "render.h"
@@ -33,13 +34,16 @@ struct Sequence {
     std::string name;
     std::string det_path;
     std::string seqinfo_path;  // empty: none found
+    std::string gt_path;       // empty: not scored
     SeqInfo info;
     std::vector<MotRow> dets;
+    std::vector<MotRow> truth;
     std::string out_path;
     std::string render_dir;  // empty: no pictures
     SequenceResult result;
     std::string trajectories;  // the picture's file name once written
     int frame_images;
+    MetricCounts metrics;
 };
 
 void Fail(const std::string& message) {
@@ -72,6 +76,17 @@ int LoadSequence(Sequence* s) {
             Fail(error);
         }
         return ExitFor(st);
+    }
+    if (!s->gt_path.empty()) {
+        st = ReadGroundTruth(s->gt_path, &s->truth, &error);
+        if (st != ReadStatus::kOk) {
+            if (st == ReadStatus::kMalformed) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+            } else {
+                Fail(error);
+            }
+            return ExitFor(st);
+        }
     }
     s->info = SeqInfo{"", 0, 0, 0};
     if (!s->seqinfo_path.empty()) {
@@ -281,6 +296,60 @@ void PrintTotals(const std::vector<Sequence>& seqs, const Phase& phase) {
                 dets, tracks, took, threads.c_str(), fps);
 }
 
+// Scores every sequence that has ground truth, over its frames: seqinfo.ini's length, or
+// else every frame that the detections or the ground truth reach. Prints the table (with an
+// overall line of summed counts when asked) and writes --metrics-json.
+int ScoreAll(std::vector<Sequence>* seqs, const Options& o, bool overall_line) {
+    std::vector<NamedCounts> lines;
+    MetricCounts total{};
+    for (Sequence& s : *seqs) {
+        if (s.gt_path.empty()) continue;
+        long last = s.info.length;
+        if (last <= 0) {
+            last = s.result.frames;
+            for (const MotRow& r : s.truth) last = std::max(last, r.frame);
+        }
+        std::string error;
+        if (!ScoreSequence(s.truth, s.result.rows, last, &s.metrics, &error)) {
+            Fail(s.gt_path + ": " + error);
+            return kExitFailure;
+        }
+        if (s.metrics.gt_outside > 0 || s.metrics.boxes_outside > 0)
+            std::printf(
+                "note: %s: %ld ground-truth and %ld result rows lie beyond frame %ld and "
+                "are not scored\n",
+                s.name.c_str(), s.metrics.gt_outside, s.metrics.boxes_outside, last);
+        lines.push_back(NamedCounts{s.name, s.metrics});
+        AddCounts(s.metrics, &total);
+    }
+    if (lines.empty()) {
+        if (!o.metrics_json.empty()) {
+            Fail("--metrics-json: no sequence has ground truth (SEQ/gt/gt.txt or SEQ/gt.txt)");
+            return kExitFailure;
+        }
+        return kExitOk;
+    }
+    std::vector<NamedCounts> table = lines;
+    if (overall_line) table.push_back(NamedCounts{"overall", total});
+    std::fputs(FormatMetricsTable(table).c_str(), stdout);
+    std::string error;
+    if (!o.metrics_json.empty() &&
+        !WriteFileAtomic(o.metrics_json, FormatMetricsJson(lines, total), &error)) {
+        Fail(error);
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+// The name of a single sequence in the score table: seqinfo.ini's, or the result file's.
+std::string SingleName(const Sequence& s) {
+    if (!s.info.name.empty()) return s.info.name;
+    std::string base = s.out_path.substr(s.out_path.find_last_of('/') + 1);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base.resize(dot);
+    return base;
+}
+
 void PrintPictures(const Sequence& s) {
     if (s.render_dir.empty()) return;
     std::printf("trajectories: %s\n", s.trajectories.c_str());
@@ -304,14 +373,18 @@ int RunSingle(const Options& o) {
     s.det_path = o.det;
     s.seqinfo_path = o.seqinfo.empty() ? FindSeqInfo(o.det) : o.seqinfo;
     s.out_path = o.out;
+    s.gt_path = o.gt;
     s.render_dir = o.render;
     s.frame_images = 0;
     Phase phase;
     int rc = LoadSequence(&s);
     if (rc == kExitOk) rc = RunSequences(&seqs, o, &phase);
     if (rc != kExitOk) return rc;
+    s.name = SingleName(s);
     std::printf("result: %s (%zu boxes)\n", s.out_path.c_str(), s.result.rows.size());
     PrintPictures(s);
+    rc = ScoreAll(&seqs, o, false);
+    if (rc != kExitOk) return rc;
     PrintTotals(seqs, phase);
     return kExitOk;
 }
@@ -340,6 +413,9 @@ int RunBatch(const Options& o) {
         if (!FileExists(s.det_path)) continue;
         const std::string ini = JoinPath(root, "seqinfo.ini");
         s.seqinfo_path = FileExists(ini) ? ini : "";
+        s.gt_path = JoinPath(root, "gt/gt.txt");
+        if (!FileExists(s.gt_path)) s.gt_path = JoinPath(root, "gt.txt");
+        if (!FileExists(s.gt_path)) s.gt_path.clear();
         s.out_path = JoinPath(o.out, n + ".txt");
         s.render_dir = o.render.empty() ? "" : JoinPath(o.render, n);
         s.frame_images = 0;
@@ -371,6 +447,8 @@ int RunBatch(const Options& o) {
                     s.result.frames, s.result.detections, s.result.tracks, s.out_path.c_str());
         PrintPictures(s);
     }
+    const int scored = ScoreAll(&seqs, o, true);
+    if (scored != kExitOk) return scored;
     PrintTotals(seqs, phase);
     return kExitOk;
 }
@@ -401,6 +479,7 @@ int RunDemo(const Options& o) {
     Sequence& s = seqs[0];
     s.det_path = det;
     s.seqinfo_path = ini;
+    s.gt_path = gt;
     s.out_path = JoinPath(o.demo_dir, "result.txt");
     s.render_dir = o.render;
     s.frame_images = 0;
@@ -408,19 +487,16 @@ int RunDemo(const Options& o) {
     int rc = LoadSequence(&s);
     if (rc == kExitOk) rc = RunSequences(&seqs, o, &phase);
     if (rc != kExitOk) return rc;
-    std::vector<MotRow> truth;
-    if (ReadMotFile(gt, &truth, &error) != ReadStatus::kOk) {
-        Fail(error);
-        return kExitFailure;
-    }
-    const DemoSummary sum = Summarise(truth, s.result.rows);
+    s.name = scene.info.name;
+    const DemoSummary sum = Summarise(s.truth, s.result.rows);
     std::printf("result: %s (%zu boxes)\n", s.out_path.c_str(), s.result.rows.size());
     PrintPictures(s);
     std::printf(
         "summary: %ld objects, %ld tracks (%ld confirmed); %ld of %ld objects kept one id "
-        "throughout; %.1f%% of ground-truth boxes covered, %ld id switches\n",
-        sum.objects, sum.tracks, s.result.confirmed_tracks, sum.kept_one_id, sum.objects,
-        sum.truth_boxes > 0 ? 100.0 * sum.covered_boxes / sum.truth_boxes : 0.0, sum.id_switches);
+        "throughout\n",
+        sum.objects, sum.tracks, s.result.confirmed_tracks, sum.kept_one_id, sum.objects);
+    rc = ScoreAll(&seqs, o, false);
+    if (rc != kExitOk) return rc;
     PrintTotals(seqs, phase);
     return kExitOk;
 }

@@ -82,6 +82,8 @@ bool ApplyRenderBudget(const std::string& value, Options* o, std::string* error)
 }
 
 const char kInputOutput[] = "Input and output";
+const char kScoring[] =
+    "Scoring (CLEAR MOT and identity metrics, as MOTChallenge evaluates 2D boxes)";
 const char kTracking[] = "Tracking";
 const char kPictures[] = "Pictures (24-bit BMP, named PREFIX + time stamp + .bmp)";
 const char kOther[] = "Other";
@@ -132,6 +134,21 @@ const OptionSpec kOptions[] = {
        "write the built-in scene to DIR (det.txt, gt.txt, seqinfo.ini), track it\n"
        "into DIR/result.txt, render into DIR/render and score it against gt.txt."}},
      [](const std::string& v, Options* o, std::string*) { return SetString(&o->demo_dir, v); }},
+    {"--gt",
+     nullptr,
+     Takes::kValue,
+     kScoring,
+     {{"--gt FILE",
+       "ground truth for --det: score the result rows against it. With --mot-root\n"
+       "every DIR/SEQ/gt/gt.txt (or DIR/SEQ/gt.txt) is used where present."}},
+     [](const std::string& v, Options* o, std::string*) { return SetString(&o->gt, v); }},
+    {"--metrics-json",
+     nullptr,
+     Takes::kValue,
+     kScoring,
+     {{"--metrics-json FILE",
+       "the scores as JSON: {\"sequences\": {SEQ: {...}}, \"overall\": {...}}."}},
+     [](const std::string& v, Options* o, std::string*) { return SetString(&o->metrics_json, v); }},
     {"--min-conf",
      nullptr,
      Takes::kValue,
@@ -297,6 +314,7 @@ Examples:
   vqsort-track
   vqsort-track --det MOT15/train/TUD-Campus/det/det.txt --out TUD-Campus.txt --render pics
   vqsort-track --mot-root MOT15/train --out results --emit confirmed --min-conf 0.3
+  vqsort-track --det SEQ/det/det.txt --gt SEQ/gt/gt.txt --out SEQ.txt --metrics-json SEQ.json
 )";
     return text;
 }
@@ -379,6 +397,14 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     }
     if (o->mode == Mode::kDemo && !o->out.empty()) {
         *error = "--out is for --det and --mot-root; the demo writes DIR/result.txt";
+        return false;
+    }
+    if (o->mode != Mode::kSingle && !o->gt.empty()) {
+        *error = "--gt goes with --det (--mot-root finds SEQ/gt/gt.txt itself)";
+        return false;
+    }
+    if (o->mode == Mode::kSingle && o->gt.empty() && !o->metrics_json.empty()) {
+        *error = "--metrics-json needs --gt with --det";
         return false;
     }
     if (o->mode != Mode::kSingle && !o->seqinfo.empty()) {

@@ -26,6 +26,8 @@ struct Options {
     std::string seqinfo;               // --seqinfo
     std::string out;                   // --out: a file (--det) or a directory (--mot-root)
     std::string mot_root;              // --mot-root
+    std::string gt;                    // --gt: ground truth for --det
+    std::string metrics_json;          // --metrics-json
     std::string demo_dir;              // --demo
     std::string render;                // --render; in the demo DIR/render unless given
     bool frames;                       // --frames

@@ -1,0 +1,218 @@
+// The assignment solver: rows and columns split into connected groups (cells that may pair link
+// them), each group padded to a square and solved by shortest augmenting paths with exact
+// integer potentials, then the tie rule applied on the group's zero-reduced-cost cells.
+#include "assignment.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+namespace vqtrack {
+
+namespace {
+
+constexpr int64_t kInfinity = std::numeric_limits<int64_t>::max() / 4;
+
+int Find(std::vector<int>* parent, int x) {
+    while ((*parent)[x] != x) {
+        (*parent)[x] = (*parent)[(*parent)[x]];
+        x = (*parent)[x];
+    }
+    return x;
+}
+
+// One group: its rows and columns (in ascending order), their square cost matrix of side n
+// (unpairable and padding cells cost `unpaired`), the potentials and the matching.
+struct Group {
+    std::vector<int> rows, cols;
+    int n;
+    std::vector<int64_t> a;      // n x n, row-major
+    std::vector<char> pairable;  // n x n: a real cell that may pair
+    std::vector<int64_t> u, v;   // potentials, 1-based as the solver runs them
+    std::vector<int> row_col;    // 0-based column of each row
+    std::vector<int> col_row;    // 0-based row of each column
+
+    int64_t Cost(int i, int j) const { return a[static_cast<size_t>(i) * n + j]; }
+    bool Tight(int i, int j) const { return Cost(i, j) - u[i + 1] - v[j + 1] == 0; }
+    bool Pairable(int i, int j) const { return pairable[static_cast<size_t>(i) * n + j] != 0; }
+};
+
+// Shortest augmenting paths with potentials, one row at a time: O(n^3) on an n x n matrix.
+// Leaves potentials with u[i] + v[j] <= cost(i, j) everywhere and equality on every pair.
+void Solve(Group* g) {
+    const int n = g->n;
+    g->u.assign(static_cast<size_t>(n) + 1, 0);
+    g->v.assign(static_cast<size_t>(n) + 1, 0);
+    std::vector<int> p(static_cast<size_t>(n) + 1, 0), way(static_cast<size_t>(n) + 1, 0);
+    std::vector<int64_t> minv(static_cast<size_t>(n) + 1);
+    std::vector<char> used(static_cast<size_t>(n) + 1);
+    for (int i = 1; i <= n; ++i) {
+        p[0] = i;
+        int j0 = 0;
+        std::fill(minv.begin(), minv.end(), kInfinity);
+        std::fill(used.begin(), used.end(), 0);
+        do {
+            used[j0] = 1;
+            const int i0 = p[j0];
+            int64_t delta = kInfinity;
+            int j1 = 0;
+            for (int j = 1; j <= n; ++j) {
+                if (used[j]) continue;
+                const int64_t cur = g->Cost(i0 - 1, j - 1) - g->u[i0] - g->v[j];
+                if (cur < minv[j]) {
+                    minv[j] = cur;
+                    way[j] = j0;
+                }
+                if (minv[j] < delta) {
+                    delta = minv[j];
+                    j1 = j;
+                }
+            }
+            for (int j = 0; j <= n; ++j) {
+                if (used[j]) {
+                    g->u[p[j]] += delta;
+                    g->v[j] -= delta;
+                } else {
+                    minv[j] -= delta;
+                }
+            }
+            j0 = j1;
+        } while (p[j0] != 0);
+        do {
+            const int j1 = way[j0];
+            p[j0] = p[j1];
+            j0 = j1;
+        } while (j0 != 0);
+    }
+    g->row_col.assign(static_cast<size_t>(n), -1);
+    g->col_row.assign(static_cast<size_t>(n), -1);
+    for (int j = 1; j <= n; ++j) {
+        g->row_col[p[j] - 1] = j - 1;
+        g->col_row[j - 1] = p[j] - 1;
+    }
+}
+
+// The tie rule. Every minimum-cost assignment pairs only along tight cells of the final
+// potentials, and every perfect matching of tight cells is a minimum-cost assignment. So rows
+// are fixed in order: a row moves to a lower pairable column when an alternating cycle of tight
+// cells through the unfixed rows lets it, and is then fixed with its column.
+void ApplyTieRule(Group* g) {
+    const int n = g->n;
+    const int real_rows = static_cast<int>(g->rows.size());
+    const int real_cols = static_cast<int>(g->cols.size());
+    std::vector<char> fixed_col(static_cast<size_t>(n), 0), seen(static_cast<size_t>(n));
+    std::vector<int> via(static_cast<size_t>(n)), queue;
+    queue.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < real_rows; ++i) {
+        const int target = g->row_col[i];
+        // Unpaired (an unpairable or padding cell) ranks after every real column.
+        const int limit = target < real_cols && g->Pairable(i, target) ? target : real_cols;
+        for (int j = 0; j < limit; ++j) {
+            if (fixed_col[j] || !g->Pairable(i, j) || !g->Tight(i, j)) continue;
+            // Can the owner of j take another column, and so on, until a row takes `target`?
+            const int start = g->col_row[j];
+            std::fill(seen.begin(), seen.end(), 0);
+            seen[j] = 1;
+            queue.assign(1, start);
+            bool found = false;
+            for (size_t q = 0; q < queue.size() && !found; ++q) {
+                const int x = queue[q];
+                for (int y = 0; y < n; ++y) {
+                    if (seen[y] || fixed_col[y] || !g->Tight(x, y)) continue;
+                    seen[y] = 1;
+                    via[y] = x;
+                    if (y == target) {
+                        found = true;
+                        break;
+                    }
+                    queue.push_back(g->col_row[y]);
+                }
+            }
+            if (!found) continue;
+            // Each row on the path takes the column it reached, the first one gives up j.
+            for (int y = target;;) {
+                const int x = via[y];
+                const int old = g->row_col[x];
+                g->row_col[x] = y;
+                g->col_row[y] = x;
+                if (x == start) break;
+                y = old;
+            }
+            g->row_col[i] = j;
+            g->col_row[j] = i;
+            break;
+        }
+        fixed_col[g->row_col[i]] = 1;
+    }
+}
+
+}  // namespace
+
+bool SolveAssignment(int rows, int cols, const std::vector<int64_t>& cost,
+                     std::vector<int>* pairs) {
+    if (rows < 0 || cols < 0 || cost.size() != static_cast<size_t>(rows) * cols) return false;
+    // Rows are nodes 0..rows-1, columns rows..rows+cols-1.
+    std::vector<int> parent(static_cast<size_t>(rows) + cols);
+    std::iota(parent.begin(), parent.end(), 0);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const int64_t c = cost[static_cast<size_t>(i) * cols + j];
+            if (c == kNoPair) continue;
+            if (c < 0 || c > kMaxPairCost) return false;
+            const int a = Find(&parent, i), b = Find(&parent, rows + j);
+            if (a != b) parent[std::max(a, b)] = std::min(a, b);
+        }
+    }
+    // Groups in order of their smallest node; members in ascending order.
+    std::vector<int> group_of(parent.size(), -1);
+    std::vector<Group> groups;
+    for (int x = 0; x < rows + cols; ++x) {
+        const int root = Find(&parent, x);
+        if (group_of[root] < 0) {
+            group_of[root] = static_cast<int>(groups.size());
+            groups.emplace_back();
+        }
+        Group& g = groups[group_of[root]];
+        if (x < rows) {
+            g.rows.push_back(x);
+        } else {
+            g.cols.push_back(x - rows);
+        }
+    }
+    std::vector<int> result(static_cast<size_t>(rows), -1);
+    for (Group& g : groups) {
+        if (g.rows.empty() || g.cols.empty()) continue;
+        const size_t side = std::max(g.rows.size(), g.cols.size());
+        if (side > static_cast<size_t>(kMaxAssignmentGroup)) return false;
+        g.n = static_cast<int>(side);
+        int64_t max_cost = 0;
+        for (int r : g.rows)
+            for (int c : g.cols)
+                max_cost = std::max(max_cost, cost[static_cast<size_t>(r) * cols + c]);
+        // Any assignment with one pair more costs less than any with one pair fewer: an
+        // unpaired cell costs more than n pairs at the largest cost. With n <= 8192 and costs
+        // <= 2^32, totals stay below 2^59.
+        const int64_t unpaired = static_cast<int64_t>(g.n) * max_cost + 1;
+        g.a.assign(side * side, unpaired);
+        g.pairable.assign(side * side, 0);
+        for (size_t i = 0; i < g.rows.size(); ++i) {
+            for (size_t j = 0; j < g.cols.size(); ++j) {
+                const int64_t c = cost[static_cast<size_t>(g.rows[i]) * cols + g.cols[j]];
+                if (c == kNoPair) continue;
+                g.a[i * side + j] = c;
+                g.pairable[i * side + j] = 1;
+            }
+        }
+        Solve(&g);
+        ApplyTieRule(&g);
+        for (size_t i = 0; i < g.rows.size(); ++i) {
+            const int j = g.row_col[i];
+            if (j < static_cast<int>(g.cols.size()) && g.Pairable(static_cast<int>(i), j))
+                result[static_cast<size_t>(g.rows[i])] = g.cols[static_cast<size_t>(j)];
+        }
+    }
+    *pairs = result;
+    return true;
+}
+
+}  // namespace vqtrack

@@ -1,0 +1,79 @@
+// The standard scores of a tracking result against MOTChallenge ground truth: CLEAR MOT
+// (MOTA, MOTP, false positives and negatives, id switches, fragmentations, mostly tracked and
+// lost) and the identity scores (IDF1, IDP, IDR). docs/metrics.md defines each one.
+#ifndef VQSORT_TRACK_METRICS_H
+#define VQSORT_TRACK_METRICS_H
+
+#include <string>
+#include <vector>
+
+#include "mot_io.h"
+
+namespace vqtrack {
+
+// A result box and a ground-truth box may pair at this IoU or more.
+constexpr double kMetricsIoU = 0.5;
+// Mostly tracked: paired in at least 4/5 of its frames; mostly lost: in at most 1/5.
+constexpr long kMostlyTrackedNum = 4, kMostlyTrackedDen = 5;
+constexpr long kMostlyLostNum = 1, kMostlyLostDen = 5;
+// 1 - IoU becomes a whole-number cost in units of 2^-32, so the assignment is exact and ties
+// are ties on every machine.
+constexpr double kIoUCostScale = 4294967296.0;
+
+// Sums over frames (and over sequences: every score is computed from these sums).
+struct MetricCounts {
+    long gt;             // ground-truth boxes scored (7th column non-zero, in the frame range)
+    long boxes;          // result boxes scored
+    long tp;             // pairs
+    long fp;             // result boxes without a pair
+    long fn;             // ground-truth boxes without a pair
+    long idsw;           // pairs whose track differs from the object's previous pair's
+    long frag;           // times an object's pairing stopped and started again
+    long gt_ids;         // objects (ground-truth ids) with a scored box
+    long mt, pt, ml;     // mostly tracked, partly tracked, mostly lost objects
+    long idtp;           // boxes paired by the identity assignment
+    long idfp, idfn;     // result and ground-truth boxes outside it
+    double iou_sum;      // IoU over the pairs (for MOTP)
+    long gt_outside;     // counted ground-truth rows outside the frame range (not scored)
+    long boxes_outside;  // result rows outside it
+};
+
+// Percentages, from a MetricCounts (an empty denominator counts as 1, so all are finite).
+struct MetricScores {
+    double mota;  // 100 (1 - (FN + FP + IDSW) / GT)
+    double motp;  // 100 x the mean IoU of the pairs
+    double idf1;  // 100 x 2 IDTP / (2 IDTP + IDFP + IDFN)
+    double idp;   // 100 x IDTP / (IDTP + IDFP)
+    double idr;   // 100 x IDTP / (IDTP + IDFN)
+};
+
+MetricScores ScoresOf(const MetricCounts& c);
+void AddCounts(const MetricCounts& add, MetricCounts* sum);
+
+// Scores `result` against `truth` over frames 1 to `last_frame`. Ground-truth rows whose 7th
+// column (`conf`) is 0 are ignored. Ids must be unique within a frame on both sides; false with
+// `error` ("ground truth: id 3 twice in frame 7") otherwise, or when an assignment is too
+// large to solve.
+bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& result,
+                   long last_frame, MetricCounts* counts, std::string* error);
+
+// Reads a ground-truth file: ReadMotFile, then every counted row's (frame, id) must be unique
+// ("PATH:LINE: id 3 appears twice in frame 7", kMalformed).
+ReadStatus ReadGroundTruth(const std::string& path, std::vector<MotRow>* rows, std::string* error);
+
+// A scored sequence, as the tool prints it.
+struct NamedCounts {
+    std::string name;
+    MetricCounts counts;
+};
+
+// A header line and one line per entry (name, MOTA ... Frag), columns aligned.
+std::string FormatMetricsTable(const std::vector<NamedCounts>& lines);
+// {"sequences": {NAME: {...}, ...}, "overall": {...}}: percentages with three decimals, counts
+// as integers.
+std::string FormatMetricsJson(const std::vector<NamedCounts>& sequences,
+                              const MetricCounts& overall);
+
+}  // namespace vqtrack
+
+#endif  // VQSORT_TRACK_METRICS_H
