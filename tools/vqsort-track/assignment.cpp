@@ -142,7 +142,11 @@ void ApplyTieRule(Group* g) {
             g->col_row[j] = i;
             break;
         }
-        fixed_col[g->row_col[i]] = 1;
+        // A paired row keeps its column from now on. An unpaired row stays free to move along
+        // later cycles: no minimum-cost assignment that keeps the rows before it pairs it (all
+        // its pairable columns were tried), so it stays unpaired whatever column it holds.
+        const int now = g->row_col[i];
+        if (now < real_cols && g->Pairable(i, now)) fixed_col[now] = 1;
     }
 }
 

@@ -1,0 +1,404 @@
+// vqsort-track's scoring: the assignment solver against an exhaustive search, and every metric on
+// small scenes worked out by hand.
+#ifdef VQSORT_TRACK_BIN
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "assignment.h"
+#include "metrics.h"
+
+using namespace vqtrack;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The solver
+
+struct Best {
+    int pairs;
+    int64_t cost;
+    std::vector<int> cols;  // per row, -1 unpaired
+};
+
+// Rows in order; unpaired ranks after every column.
+bool RowOrderBefore(const std::vector<int>& a, const std::vector<int>& b, int cols) {
+    for (size_t i = 0; i < a.size(); ++i) {
+        const int ra = a[i] < 0 ? cols : a[i], rb = b[i] < 0 ? cols : b[i];
+        if (ra != rb) return ra < rb;
+    }
+    return false;
+}
+
+// Every partial matching, kept by the documented order: most pairs, least cost, first in
+// row order.
+Best Exhaustive(int rows, int cols, const std::vector<int64_t>& cost) {
+    Best best{-1, 0, {}};
+    std::vector<int> cur(static_cast<size_t>(rows), -1);
+    std::vector<char> used(static_cast<size_t>(cols), 0);
+    std::function<void(int, int, int64_t)> walk = [&](int i, int pairs, int64_t total) {
+        if (i == rows) {
+            const bool better =
+                pairs > best.pairs || (pairs == best.pairs && total < best.cost) ||
+                (pairs == best.pairs && total == best.cost && RowOrderBefore(cur, best.cols, cols));
+            if (better) best = Best{pairs, total, cur};
+            return;
+        }
+        walk(i + 1, pairs, total);
+        for (int j = 0; j < cols; ++j) {
+            const int64_t c = cost[static_cast<size_t>(i) * cols + j];
+            if (used[j] || c == kNoPair) continue;
+            used[j] = 1;
+            cur[i] = j;
+            walk(i + 1, pairs + 1, total + c);
+            cur[i] = -1;
+            used[j] = 0;
+        }
+    };
+    walk(0, 0, 0);
+    return best;
+}
+
+TEST(MetricsAssignment, HandCasesFollowTheDocumentedOrder) {
+    constexpr int64_t X = kNoPair;
+    struct Case {
+        const char* what;
+        int rows, cols;
+        std::vector<int64_t> cost;
+        std::vector<int> expect;
+    } cases[] = {
+        {"all equal: row i takes column i", 3, 3, {5, 5, 5, 5, 5, 5, 5, 5, 5}, {0, 1, 2}},
+        {"one row, two equal columns: the lower", 1, 2, {7, 7}, {0}},
+        {"two rows want one column: the first row", 2, 1, {4, 4}, {0, -1}},
+        {"the cheaper total wins over row order", 2, 2, {1, 2, 1, 9}, {1, 0}},
+        {"more pairs win over a cheaper single pair", 2, 2, {0, 100, 50, X}, {1, 0}},
+        {"a tie of totals: row 0 takes its lower column", 2, 3, {3, 1, 1, 1, 3, 3}, {1, 0}},
+        {"unpaired ranks last: row 0 pairs when some optimum lets it", 2, 2, {X, 6, X, 6}, {1, -1}},
+        {"no cell may pair", 2, 2, {X, X, X, X}, {-1, -1}},
+        {"two independent groups",
+         4,
+         4,
+         {2, 2, X, X, 2, 2, X, X, X, X, 1, 0, X, X, 0, 1},
+         {0, 1, 3, 2}},
+        {"no rows", 0, 3, {}, {}},
+        {"no columns", 2, 0, {}, {-1, -1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> pairs;
+        ASSERT_TRUE(SolveAssignment(c.rows, c.cols, c.cost, &pairs)) << c.what;
+        EXPECT_EQ(pairs, c.expect) << c.what;
+    }
+}
+
+TEST(MetricsAssignment, AgreesWithExhaustiveSearchOnRandomMatrices) {
+    // Few distinct costs make ties common; some cells may not pair.
+    uint64_t state = 12345;
+    auto next = [&]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<int>(state >> 33);
+    };
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int rows = next() % 7, cols = next() % 7;
+        const int levels = 1 + next() % 4;
+        const int blocked = next() % 4;  // in quarters
+        std::vector<int64_t> cost(static_cast<size_t>(rows) * cols);
+        for (int64_t& c : cost)
+            c = next() % 4 < blocked ? kNoPair : static_cast<int64_t>(next() % levels) * 1000;
+        std::vector<int> pairs;
+        ASSERT_TRUE(SolveAssignment(rows, cols, cost, &pairs));
+        const Best want = Exhaustive(rows, cols, cost);
+        ASSERT_EQ(pairs, want.cols) << "trial " << trial << ": " << rows << " x " << cols;
+    }
+}
+
+TEST(MetricsAssignment, RefusesCostsOutOfRangeAndWrongSizes) {
+    std::vector<int> pairs = {42};
+    EXPECT_FALSE(SolveAssignment(1, 1, {kMaxPairCost + 1}, &pairs));
+    EXPECT_FALSE(SolveAssignment(1, 1, {-2}, &pairs));
+    EXPECT_FALSE(SolveAssignment(2, 2, {1, 2, 3}, &pairs));
+    EXPECT_EQ(pairs, std::vector<int>{42});
+    EXPECT_TRUE(SolveAssignment(1, 1, {kMaxPairCost}, &pairs));
+    EXPECT_EQ(pairs, std::vector<int>{0});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The metrics. Boxes are 10 x 10 at top 0; a horizontal offset of d gives IoU (10-d)/(10+d):
+// d = 2: 0.667, d = 3: 0.538, d = 4: 0.429 (no pair). Objects far apart never interact.
+
+MotRow Box(long frame, long id, double x, double flag = 1) {
+    return MotRow{frame, id, x, 0, 10, 10, flag, 0};
+}
+
+MetricCounts Score(const std::vector<MotRow>& truth, const std::vector<MotRow>& result,
+                   long frames) {
+    MetricCounts c{};
+    std::string error;
+    EXPECT_TRUE(ScoreSequence(truth, result, frames, &c, &error)) << error;
+    return c;
+}
+
+// Rows of one object or track: `id` at `x` in frames first..last.
+void Path(std::vector<MotRow>* rows, long id, double x, long first, long last) {
+    for (long f = first; f <= last; ++f) rows->push_back(Box(f, id, x));
+}
+
+TEST(Metrics, ClearCountsOnHandWorkedScenes) {
+    struct Case {
+        const char* what;
+        std::vector<MotRow> truth, result;
+        long frames;
+        long gt, tp, fp, fn, idsw, frag;
+        double mota;
+    };
+    std::vector<Case> cases;
+    {
+        // Objects A (x 0) and B (x 100) for four frames; tracks 1 and 2 swap after frame 2.
+        Case c{"id swap", {}, {}, 4, 8, 8, 0, 0, 2, 0, 75.0};
+        Path(&c.truth, 1, 0, 1, 4);
+        Path(&c.truth, 2, 100, 1, 4);
+        Path(&c.result, 1, 0, 1, 2);
+        Path(&c.result, 1, 100, 3, 4);
+        Path(&c.result, 2, 100, 1, 2);
+        Path(&c.result, 2, 0, 3, 4);
+        cases.push_back(c);
+    }
+    {
+        // A for five frames; track 1 loses it in frame 3 and finds it again.
+        Case c{"fragment, same id", {}, {}, 5, 5, 4, 0, 1, 0, 1, 80.0};
+        Path(&c.truth, 1, 0, 1, 5);
+        Path(&c.result, 1, 0, 1, 2);
+        Path(&c.result, 1, 0, 4, 5);
+        cases.push_back(c);
+    }
+    {
+        // The same gap, resumed by another track: a fragment and a switch.
+        Case c{"fragment, new id", {}, {}, 5, 5, 4, 0, 1, 1, 1, 60.0};
+        Path(&c.truth, 1, 0, 1, 5);
+        Path(&c.result, 1, 0, 1, 2);
+        Path(&c.result, 2, 0, 4, 5);
+        cases.push_back(c);
+    }
+    {
+        // A tracked throughout, and a track on nothing for three frames.
+        Case c{"false track", {}, {}, 4, 4, 4, 3, 0, 0, 0, 25.0};
+        Path(&c.truth, 1, 0, 1, 4);
+        Path(&c.result, 1, 0, 1, 4);
+        Path(&c.result, 9, 300, 2, 4);
+        cases.push_back(c);
+    }
+    {
+        // A tracked, B never.
+        Case c{"missed object", {}, {}, 5, 10, 5, 0, 5, 0, 0, 50.0};
+        Path(&c.truth, 1, 0, 1, 5);
+        Path(&c.truth, 2, 100, 1, 5);
+        Path(&c.result, 1, 0, 1, 5);
+        cases.push_back(c);
+    }
+    {
+        // A box 3 pixels off still pairs (IoU 0.538), 4 pixels off does not (0.429).
+        Case c{"IoU threshold", {}, {}, 2, 2, 1, 1, 1, 0, 0, 0.0};
+        Path(&c.truth, 1, 0, 1, 2);
+        c.result = {Box(1, 1, 3), Box(2, 1, 4)};
+        cases.push_back(c);
+    }
+    {
+        // A ground-truth row whose 7th column is 0 is no object: the box on it is a false
+        // positive, and the row is not in GT.
+        Case c{"zero-flagged ground truth", {}, {}, 2, 1, 1, 1, 0, 0, 0, 0.0};
+        c.truth = {Box(1, 1, 0), Box(2, 1, 0, 0)};
+        Path(&c.result, 1, 0, 1, 2);
+        cases.push_back(c);
+    }
+    {
+        // Frame 1: A pairs with track 1 (IoU 1). Frame 2: track 1 drifts 3 pixels (0.538) and
+        // track 2 sits exactly on A; the pair of frame 1 still qualifies and stays. Frame 3:
+        // track 1 is 4 pixels off, so A goes to track 2: one switch.
+        Case c{"kept pair", {}, {}, 3, 3, 3, 2, 0, 1, 0, 0.0};
+        Path(&c.truth, 1, 0, 1, 3);
+        c.result = {Box(1, 1, 0), Box(2, 1, 3), Box(2, 2, 0), Box(3, 1, 4), Box(3, 2, 0)};
+        c.mota = 100.0 * (1.0 - 3.0 / 3.0);
+        cases.push_back(c);
+    }
+    {
+        // The pair is kept from the previous frame only: A is absent in frame 2, so in frame 3
+        // the better box (track 2) takes it: a switch and a fragment.
+        Case c{"kept pair needs the previous frame", {}, {}, 3, 2, 2, 1, 0, 1, 1, 0.0};
+        c.truth = {Box(1, 1, 0), Box(3, 1, 0)};
+        c.result = {Box(1, 1, 0), Box(3, 1, 3), Box(3, 2, 0)};
+        c.mota = 100.0 * (1.0 - 2.0 / 2.0);
+        cases.push_back(c);
+    }
+    {
+        // A (x 0) could take track 1 (x 0, IoU 1) or track 2 (x -3, 0.538); B (x 3) only
+        // track 1 (0.538). Taking the best box first would leave B unpaired; the assignment
+        // pairs both.
+        Case c{"most pairs", {}, {}, 1, 2, 2, 0, 0, 0, 0, 100.0};
+        c.truth = {Box(1, 1, 0), Box(1, 2, 3)};
+        c.result = {Box(1, 1, 0), Box(1, 2, -3)};
+        cases.push_back(c);
+    }
+    {
+        // Ties. Frame 1: objects 1 and 2 on one spot, tracks 5 and 7 on the same spot: four
+        // equal pairings, and the rule pairs the lower object id with the lower track id
+        // (1-5, 2-7). Frame 2: object 1 has track 7, object 2 track 5 (far apart): both
+        // switch. Had the tie gone 1-7, 2-5, there would be no switch.
+        Case c{"tie rule", {}, {}, 2, 4, 4, 0, 0, 2, 0, 50.0};
+        c.truth = {Box(1, 1, 0), Box(1, 2, 0), Box(2, 1, 0), Box(2, 2, 100)};
+        c.result = {Box(1, 7, 0), Box(1, 5, 0), Box(2, 7, 0), Box(2, 5, 100)};
+        cases.push_back(c);
+    }
+    {
+        // A mirror-image tie: objects at x 0 and 2, tracks 5 and 7 both at x 1 (all four
+        // IoUs 9/11). Again 1-5 and 2-7, shown by the switches in frame 2.
+        Case c{"mirror tie", {}, {}, 2, 4, 4, 0, 0, 2, 0, 50.0};
+        c.truth = {Box(1, 2, 2), Box(1, 1, 0), Box(2, 1, 0), Box(2, 2, 100)};
+        c.result = {Box(1, 5, 1), Box(1, 7, 1), Box(2, 7, 0), Box(2, 5, 100)};
+        cases.push_back(c);
+    }
+    {
+        // Frames past the range are not scored, and an empty range scores nothing.
+        Case c{"frame range", {}, {}, 2, 2, 2, 0, 0, 0, 0, 100.0};
+        Path(&c.truth, 1, 0, 1, 4);
+        Path(&c.result, 1, 0, 1, 3);
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+        const MetricCounts m = Score(c.truth, c.result, c.frames);
+        EXPECT_EQ(m.gt, c.gt) << c.what;
+        EXPECT_EQ(m.tp, c.tp) << c.what;
+        EXPECT_EQ(m.fp, c.fp) << c.what;
+        EXPECT_EQ(m.fn, c.fn) << c.what;
+        EXPECT_EQ(m.idsw, c.idsw) << c.what;
+        EXPECT_EQ(m.frag, c.frag) << c.what;
+        EXPECT_NEAR(ScoresOf(m).mota, c.mota, 1e-9) << c.what;
+    }
+}
+
+TEST(Metrics, MotpIsTheMeanIoUOfThePairsInPercent) {
+    // Kept-pair scene: pairs of IoU 1, 7/13 and 1.
+    std::vector<MotRow> truth;
+    Path(&truth, 1, 0, 1, 3);
+    const std::vector<MotRow> result = {Box(1, 1, 0), Box(2, 1, 3), Box(2, 2, 0), Box(3, 1, 4),
+                                        Box(3, 2, 0)};
+    const MetricCounts m = Score(truth, result, 3);
+    EXPECT_NEAR(ScoresOf(m).motp, 100.0 * (1.0 + 7.0 / 13.0 + 1.0) / 3.0, 1e-9);
+}
+
+TEST(Metrics, MostlyTrackedAndLostBoundaries) {
+    // One object over `frames` frames, paired in the first `paired`.
+    struct Case {
+        long frames, paired;
+        long mt, pt, ml;
+    } cases[] = {
+        {5, 5, 1, 0, 0}, {5, 4, 1, 0, 0},   // 80 %: mostly tracked
+        {4, 3, 0, 1, 0},                    // 75 %
+        {5, 3, 0, 1, 0}, {10, 3, 0, 1, 0},  // 30 %
+        {5, 1, 0, 0, 1}, {10, 2, 0, 0, 1},  // 20 %: mostly lost
+        {1, 0, 0, 0, 1}, {1, 1, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<MotRow> truth, result;
+        Path(&truth, 1, 0, 1, c.frames);
+        Path(&result, 1, 0, 1, c.paired);
+        const MetricCounts m = Score(truth, result, c.frames);
+        EXPECT_EQ(m.gt_ids, 1);
+        EXPECT_EQ(m.mt, c.mt) << c.paired << "/" << c.frames;
+        EXPECT_EQ(m.pt, c.pt) << c.paired << "/" << c.frames;
+        EXPECT_EQ(m.ml, c.ml) << c.paired << "/" << c.frames;
+    }
+}
+
+TEST(Metrics, IdentityScoresTakeTheBestOneToOneMatchOfWholeTrajectories) {
+    // A (x 0) in frames 1-7, B (x 100) in frames 1-3. Track 1 is on A in frames 1-3; track 2
+    // is on B in frames 1-3 and on A in frames 4-7. Shared boxes: A-1 3, A-2 4, B-2 3. Giving
+    // A its largest share (track 2) would leave B with nothing (4 in all); A-1 with B-2 makes
+    // 6. GT 10 and result boxes 10: IDTP 6, IDFP 4, IDFN 4, IDF1 = IDP = IDR = 60 %.
+    std::vector<MotRow> truth, result;
+    Path(&truth, 1, 0, 1, 7);
+    Path(&truth, 2, 100, 1, 3);
+    Path(&result, 1, 0, 1, 3);
+    Path(&result, 2, 100, 1, 3);
+    Path(&result, 2, 0, 4, 7);
+    const MetricCounts m = Score(truth, result, 7);
+    EXPECT_EQ(m.idtp, 6);
+    EXPECT_EQ(m.idfp, 4);
+    EXPECT_EQ(m.idfn, 4);
+    const MetricScores s = ScoresOf(m);
+    EXPECT_NEAR(s.idf1, 60.0, 1e-9);
+    EXPECT_NEAR(s.idp, 60.0, 1e-9);
+    EXPECT_NEAR(s.idr, 60.0, 1e-9);
+    // CLEAR sees one switch (A from track 1 to track 2 in frame 4).
+    EXPECT_EQ(m.idsw, 1);
+    EXPECT_NEAR(s.mota, 90.0, 1e-9);
+
+    // Unequal sides: a result with no boxes on A at all gives IDP 100, IDR 3/10.
+    std::vector<MotRow> only_b;
+    Path(&only_b, 4, 100, 1, 3);
+    const MetricScores t = ScoresOf(Score(truth, only_b, 7));
+    EXPECT_NEAR(t.idp, 100.0, 1e-9);
+    EXPECT_NEAR(t.idr, 30.0, 1e-9);
+    EXPECT_NEAR(t.idf1, 100.0 * 6.0 / 13.0, 1e-9);
+}
+
+TEST(Metrics, OverallScoresComeFromSummedCountsNotFromAveragedScores) {
+    // Sequence 1: 10 boxes, all tracked (MOTA 100). Sequence 2: 2 boxes, both missed (MOTA 0).
+    std::vector<MotRow> t1, r1, t2;
+    Path(&t1, 1, 0, 1, 10);
+    Path(&r1, 1, 0, 1, 10);
+    Path(&t2, 1, 0, 1, 2);
+    MetricCounts sum{};
+    AddCounts(Score(t1, r1, 10), &sum);
+    AddCounts(Score(t2, {}, 2), &sum);
+    EXPECT_EQ(sum.gt, 12);
+    EXPECT_EQ(sum.fn, 2);
+    EXPECT_NEAR(ScoresOf(sum).mota, 100.0 * (1.0 - 2.0 / 12.0), 1e-9);  // not 50
+    EXPECT_NEAR(ScoresOf(sum).idr, 100.0 * 10.0 / 12.0, 1e-9);
+    // Nothing to score at all: every score is finite.
+    const MetricScores empty = ScoresOf(MetricCounts{});
+    EXPECT_EQ(empty.mota, 100.0);
+    EXPECT_EQ(empty.idf1, 0.0);
+}
+
+TEST(Metrics, RepeatedIdsInAFrameAreRefused) {
+    MetricCounts m{};
+    std::string error;
+    EXPECT_FALSE(ScoreSequence({Box(3, 7, 0), Box(3, 7, 50)}, {}, 5, &m, &error));
+    EXPECT_EQ(error, "ground truth: id 7 twice in frame 3");
+    // A zero-flagged row does not count, so it cannot repeat an id.
+    EXPECT_TRUE(ScoreSequence({Box(3, 7, 0), Box(3, 7, 50, 0)}, {}, 5, &m, &error)) << error;
+    EXPECT_FALSE(ScoreSequence({}, {Box(2, 1, 0), Box(2, 1, 0)}, 5, &m, &error));
+    EXPECT_EQ(error, "result: id 1 twice in frame 2");
+}
+
+TEST(Metrics, TableAndJsonCarryEveryScore) {
+    std::vector<MotRow> truth, result;
+    Path(&truth, 1, 0, 1, 4);
+    Path(&truth, 2, 100, 1, 4);
+    Path(&result, 1, 0, 1, 4);
+    const MetricCounts m = Score(truth, result, 4);
+    const std::string table = FormatMetricsTable({{"SEQ \"x\"", m}, {"overall", m}});
+    EXPECT_EQ(table,
+              "           MOTA   MOTP   IDF1    IDP    IDR    IDs      FP      FN      GT    MT"
+              "    PT    ML   Frag\n"
+              "SEQ \"x\"    50.0  100.0   66.7  100.0   50.0      0       0       4       8     1"
+              "     0     1      0\n"
+              "overall    50.0  100.0   66.7  100.0   50.0      0       0       4       8     1"
+              "     0     1      0\n");
+    const std::string json = FormatMetricsJson({{"SEQ \"x\"", m}}, m);
+    const std::string object =
+        "{\"MOTA\": 50.000, \"MOTP\": 100.000, \"IDF1\": 66.667, \"IDP\": 100.000, \"IDR\": "
+        "50.000, \"IDs\": 0, \"FP\": 0, \"FN\": 4, \"GT\": 8, \"TP\": 4, \"MT\": 1, \"PT\": 0, "
+        "\"ML\": 1, \"Frag\": 0, \"GT_IDs\": 2, \"Boxes\": 4, \"IDTP\": 4, \"IDFP\": 0, \"IDFN\": "
+        "4}";
+    EXPECT_EQ(json, "{\n  \"sequences\": {\n    \"SEQ \\\"x\\\"\": " + object +
+                        "\n  },\n  \"overall\": " + object + "\n}\n");
+    EXPECT_EQ(FormatMetricsJson({}, MetricCounts{}).find("\"sequences\": {},"), 4u);
+}
+
+}  // namespace
+
+#endif  // VQSORT_TRACK_BIN
