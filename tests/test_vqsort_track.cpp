@@ -1181,6 +1181,7 @@ TEST_F(VqsortTrack, MotRootScoresEverySequenceWithGroundTruthAndSumsTheCounts) {
 
 TEST_F(VqsortTrack, ScoringRefusesBadUseAndRepeatedGroundTruthIds) {
     WriteText(dir_ / "det.txt", "1,-1,10,20,30,40,0.9\n");
+    WriteText(dir_ / "det2.txt", "1,-1,10,20,30,40,0.9\n");
     WriteText(dir_ / "root/A/det.txt", "1,-1,10,20,30,40,0.9\n");
     struct Case {
         std::vector<std::string> args;
@@ -1194,13 +1195,22 @@ TEST_F(VqsortTrack, ScoringRefusesBadUseAndRepeatedGroundTruthIds) {
          dir_ / "none.txt" + ": cannot read: No such file or directory"},
         {{"--mot-root", dir_ / "root", "--out", dir_ / "o", "--metrics-json", dir_ / "m.json"},
          "--metrics-json: no sequence has ground truth (SEQ/gt/gt.txt or SEQ/gt.txt)"},
+        {{"--det", dir_ / "det.txt", "--gt", dir_ / "det.txt", "--out", dir_ / "o.txt",
+          "--metrics-json", dir_ / "o.txt"},
+         dir_ / "o.txt" + ": is also " + dir_ / "o.txt" +
+             "; --metrics-json must name another file"},
+        {{"--det", dir_ / "det.txt", "--gt", dir_ / "det2.txt", "--out", dir_ / "det2.txt"},
+         dir_ / "det2.txt" + ": is the input " + dir_ / "det2.txt" +
+             "; --out must name another file"},
     };
     for (const Case& c : cases) {
         const ToolRun r = RunTool(dir_, c.args);
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_EQ(r.err, "vqsort-track: " + c.message + "\n");
         EXPECT_FALSE(fs::exists(dir_ / "m.json"));
+        EXPECT_FALSE(fs::exists(dir_ / "o.txt"));
     }
+    EXPECT_EQ(ReadText(dir_ / "det2.txt"), "1,-1,10,20,30,40,0.9\n");
     // The same object twice in one frame is a malformed file; rows with a 0 in the 7th
     // column are not objects and may repeat.
     WriteText(dir_ / "gt.txt",

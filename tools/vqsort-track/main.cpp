@@ -228,11 +228,32 @@ int PrepareOutputs(const std::vector<Sequence>& seqs) {
         }
         // A result written over an input would destroy it, whatever name either goes by.
         for (const Sequence& in : seqs) {
-            for (const std::string* input : {&in.det_path, &in.seqinfo_path}) {
+            for (const std::string* input : {&in.det_path, &in.seqinfo_path, &in.gt_path}) {
                 if (input->empty() || !SameFile(*input, s.out_path)) continue;
                 Fail(s.out_path + ": is the input " + *input + "; --out must name another file");
                 return kExitFailure;
             }
+        }
+    }
+    return kExitOk;
+}
+
+// --metrics-json is checked with the other outputs, before any work: it may be neither an input
+// nor a result file.
+int CheckMetricsJson(const std::vector<Sequence>& seqs, const Options& o) {
+    if (o.metrics_json.empty()) return kExitOk;
+    std::string error;
+    if (!CheckOutputTarget(o.metrics_json, &error)) {
+        Fail(error);
+        return kExitFailure;
+    }
+    for (const Sequence& s : seqs) {
+        for (const std::string* other : {&s.det_path, &s.seqinfo_path, &s.gt_path, &s.out_path}) {
+            if (other->empty() || (*other != o.metrics_json && !SameFile(*other, o.metrics_json)))
+                continue;
+            Fail(o.metrics_json + ": is also " + *other +
+                 "; --metrics-json must name another file");
+            return kExitFailure;
         }
     }
     return kExitOk;
@@ -361,6 +382,7 @@ int RunSequences(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
     *phase = Phase{1, 0.0};
     int rc = CheckRenderBudget(*seqs, o);
     if (rc == kExitOk) rc = PrepareOutputs(*seqs);
+    if (rc == kExitOk) rc = CheckMetricsJson(*seqs, o);
     if (rc == kExitOk) rc = TrackAll(seqs, o, phase);
     if (rc == kExitOk) rc = WriteResults(*seqs);
     for (size_t i = 0; rc == kExitOk && i < seqs->size(); ++i) rc = Render(&(*seqs)[i], o);
