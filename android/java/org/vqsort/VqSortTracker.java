@@ -1,0 +1,362 @@
+package org.vqsort;
+
+/**
+ * A multi-object tracker for video frames: each {@link #update} call hands it one frame's
+ * detection boxes, and it returns the tracks that were started or updated in that frame.
+ *
+ * <p>This class drives the library's C interface ({@code vqsort.h}) through the JNI library
+ * {@code libvqsort_jni.so}, which the static initialiser loads with
+ * {@code System.loadLibrary("vqsort_jni")}; that library needs {@code libVqSORTtracking.so}
+ * next to it.
+ *
+ * <h2>The frame loop</h2>
+ *
+ * <pre>{@code
+ * try (VqSortTracker tracker = new VqSortTracker()) {
+ *     while (detector.next(ltrb, confidence, classId)) {
+ *         int n = tracker.update(ltrb, confidence, classId, detector.count());
+ *         for (int i = 0; i < n; ++i)
+ *             draw(tracker.uid(i), tracker.left(i), tracker.top(i), tracker.right(i),
+ *                  tracker.bottom(i));
+ *     }
+ * }
+ * }</pre>
+ *
+ * <p>The read-back methods ({@link #uid}, {@link #left}, ...) describe the tracks of the last
+ * successful {@link #update}, index {@code 0 <= i < } {@link #count()}, in slot order. They read
+ * arrays that the tracker allocated when it was created: neither {@code update} nor any
+ * read-back call allocates, on the Java heap or natively.
+ *
+ * <h2>Ids</h2>
+ *
+ * <p>{@link #uid} is unique over the tracker's life until {@link #reset}: a track gets a new uid
+ * in the frame it starts, counted up from {@link Options#firstUid}, and keeps it while it lives.
+ * Use it to label tracks. {@link #slot} is the ring slot 0..99 that the track occupies; the ring
+ * hands slots to new tracks in turn, so a slot names a different track after a while (even in
+ * the same frame as a track it replaced).
+ *
+ * <h2>Threads</h2>
+ *
+ * <p>A tracker is not thread-safe: calls on one tracker must not overlap, so use it from one
+ * thread at a time (handing it to another thread with the usual happens-before, e.g. through a
+ * queue or a lock, is fine). Different trackers share nothing and may run on different threads
+ * at the same time.
+ *
+ * <h2>Lifetime</h2>
+ *
+ * <p>The native tracker and its buffers are allocated by the constructor and released by
+ * {@link #close} (idempotent; try-with-resources, or Kotlin's {@code use { }}). After
+ * {@code close} every other method throws {@link IllegalStateException}. A tracker that becomes
+ * unreachable without {@code close} is released by a background daemon thread after the
+ * garbage collector has found it; that is a safety net, not a schedule, so close trackers
+ * yourself. {@code close} must not overlap another call on the same tracker.
+ *
+ * <h2>Errors</h2>
+ *
+ * <p>Bad arguments throw {@link IllegalArgumentException}; the tracker and its last frame's
+ * results are then as they were before the call, and the tracker stays usable. A native
+ * tracker that cannot be allocated throws {@link OutOfMemoryError}.
+ */
+public final class VqSortTracker implements AutoCloseable {
+    static {
+        System.loadLibrary("vqsort_jni");
+    }
+
+    /** Track state of {@link #state}: confirmed by enough consecutive boxes. */
+    public static final int CONFIRMED = 0;
+    /** Track state of {@link #state}: started recently, not confirmed yet. */
+    public static final int TENTATIVE = 1;
+
+    /** The most tracks the tracker keeps, and the most it returns from one frame. */
+    public static final int MAX_TRACKS = 100;
+    /**
+     * The most detections one {@link #update} accepts (the native side holds room for this
+     * many). The tracker itself works on at most 100 per frame: of a larger frame it keeps the
+     * 100 most confident, in their original order.
+     */
+    public static final int MAX_DETECTIONS_PER_UPDATE = 1024;
+
+    /** The valid range of {@link Options#maxAge}. */
+    public static final int MAX_AGE_MIN = 1, MAX_AGE_MAX = 1000;
+    /** The valid range of {@link Options#confirmHits}. */
+    public static final int CONFIRM_HITS_MIN = 1, CONFIRM_HITS_MAX = 100;
+
+    /**
+     * Tracker options; every default gives the library's fixed tracker. Fields outside their
+     * range make the constructor throw {@link IllegalArgumentException} with the library's
+     * message. The tracker copies the options: changing them later has no effect on it.
+     */
+    public static final class Options {
+        /**
+         * The uid of the first track (and of the first after {@link #reset}); default 1. The
+         * value is taken as an unsigned 64-bit number.
+         */
+        public long firstUid = 1;
+        /** True (default): the tracker writes no log line and nothing on standard output. */
+        public boolean quiet = true;
+        /**
+         * True: score detections against each track's constant-velocity prediction for this
+         * frame instead of its last box (default false).
+         */
+        public boolean motion = false;
+        /**
+         * Frames a confirmed track survives unpaired (default 30; {@link #MAX_AGE_MIN} to
+         * {@link #MAX_AGE_MAX}).
+         */
+        public int maxAge = 30;
+        /**
+         * Boxes (the start plus updates) that confirm a track (default 3;
+         * {@link #CONFIRM_HITS_MIN} to {@link #CONFIRM_HITS_MAX}).
+         */
+        public int confirmHits = 3;
+        /** True: a detection pairs only with tracks of its class id (default false). */
+        public boolean classAware = false;
+        /**
+         * Detections with a lower confidence are dropped before anything else (default
+         * negative infinity: none; NaN is rejected).
+         */
+        public float minConfidence = Float.NEGATIVE_INFINITY;
+
+        /** The defaults. */
+        public Options() {}
+    }
+
+    // Per-track layout of the int results: one record of INT_FIELDS per track.
+    private static final int INT_SLOT = 0, INT_DETECTION = 1, INT_STATE = 2, INT_HITS = 3,
+                             INT_TIME_SINCE_UPDATE = 4, INT_CLASS_ID = 5, INT_FIELDS = 6;
+
+    // The handle is kept apart from the tracker object so that the releaser may hold it
+    // without keeping the tracker reachable.
+    private final NativeReleaser.Handle handle;
+
+    // The last frame's tracks, written by the native update (so that read-back is plain Java,
+    // without a native call per field).
+    private final long[] uids = new long[MAX_TRACKS];
+    private final int[] ints = new int[MAX_TRACKS * INT_FIELDS];
+    private final float[] boxes = new float[MAX_TRACKS * 4];
+    private final float[] filteredBoxes = new float[MAX_TRACKS * 4];
+    private final float[] confidences = new float[MAX_TRACKS];
+    private int count;
+
+    /** A tracker with the default options. */
+    public VqSortTracker() {
+        this(new Options());
+    }
+
+    /**
+     * A tracker with these options.
+     *
+     * @throws IllegalArgumentException when an option is out of its range
+     * @throws NullPointerException when options is null
+     * @throws OutOfMemoryError when the native tracker cannot be allocated
+     */
+    public VqSortTracker(Options options) {
+        if (options == null) throw new NullPointerException("options");
+        int[] flags = {options.quiet ? 1 : 0, options.motion ? 1 : 0, options.maxAge,
+                       options.confirmHits, options.classAware ? 1 : 0};
+        long ptr = nativeCreate(options.firstUid, flags, options.minConfidence);
+        handle = NativeReleaser.register(this, ptr);
+    }
+
+    /**
+     * Tracks one frame.
+     *
+     * @param ltrb the boxes, four floats each: left, top, right, bottom (image coordinates,
+     *     left &lt;= right and top &lt;= bottom); at least {@code 4 * count} long
+     * @param confidence one per box, at least {@code count} long, never NaN; or null: every box
+     *     has confidence 1
+     * @param classId one per box, at least {@code count} long; or null: every box has class 0
+     * @param count the number of boxes, 0 to {@link #MAX_DETECTIONS_PER_UPDATE}
+     * @return the number of tracks started or updated in this frame, at most
+     *     {@code min(count, 100)}; read them back with {@link #uid} and the other accessors
+     * @throws IllegalArgumentException for a negative or too large count, a null ltrb with a
+     *     non-zero count, an array shorter than count asks for, or a NaN confidence
+     * @throws IllegalStateException after {@link #close}
+     */
+    public int update(float[] ltrb, float[] confidence, int[] classId, int count) {
+        long ptr = live();
+        if (count < 0 || count > MAX_DETECTIONS_PER_UPDATE)
+            throw new IllegalArgumentException(
+                "count " + count + " is outside 0.." + MAX_DETECTIONS_PER_UPDATE);
+        if (count > 0 && ltrb == null)
+            throw new IllegalArgumentException("ltrb is null with count " + count);
+        if (ltrb != null && ltrb.length < 4 * count)
+            throw new IllegalArgumentException(
+                "ltrb holds " + ltrb.length + " floats, " + count + " boxes need " + 4 * count);
+        if (confidence != null && confidence.length < count)
+            throw new IllegalArgumentException(
+                "confidence holds " + confidence.length + " values, count is " + count);
+        if (classId != null && classId.length < count)
+            throw new IllegalArgumentException(
+                "classId holds " + classId.length + " values, count is " + count);
+        // The native side throws for what only the library knows (a NaN confidence) and
+        // leaves the results alone then.
+        int n = nativeUpdate(ptr, ltrb, confidence, classId, count, uids, ints, boxes,
+                             filteredBoxes, confidences);
+        this.count = n;
+        return n;
+    }
+
+    /**
+     * Forgets every track (for a scene cut); uids restart at {@link Options#firstUid} and the
+     * last frame's results are gone ({@link #count()} is 0).
+     *
+     * @throws IllegalStateException after {@link #close}
+     */
+    public void reset() {
+        nativeReset(live());
+        count = 0;
+    }
+
+    /** The uid that the next new track will get. */
+    public long nextUid() {
+        return nativeNextUid(live());
+    }
+
+    /**
+     * Releases the native tracker. Idempotent; every other method throws
+     * {@link IllegalStateException} afterwards.
+     */
+    @Override
+    public void close() {
+        handle.release();
+        count = 0;
+    }
+
+    /** True once {@link #close} has run (or the tracker was released otherwise). */
+    public boolean isClosed() {
+        return handle.isReleased();
+    }
+
+    /** The number of tracks of the last frame (what {@link #update} returned). */
+    public int count() {
+        live();
+        return count;
+    }
+
+    /** The uid of track i of the last frame. */
+    public long uid(int i) {
+        return uids[index(i)];
+    }
+
+    /** The ring slot 0..99 of track i (the id the C++ entry functions report). */
+    public int slot(int i) {
+        return ints[index(i) * INT_FIELDS + INT_SLOT];
+    }
+
+    /** The index into the last frame's detection arrays of the box that track i took. */
+    public int detectionIndex(int i) {
+        return ints[index(i) * INT_FIELDS + INT_DETECTION];
+    }
+
+    /** {@link #TENTATIVE} or {@link #CONFIRMED}. */
+    public int state(int i) {
+        return ints[index(i) * INT_FIELDS + INT_STATE];
+    }
+
+    /** Boxes track i has had so far: 1 in the frame it starts. */
+    public int hits(int i) {
+        return ints[index(i) * INT_FIELDS + INT_HITS];
+    }
+
+    /** Frames since track i was last updated: 0 for every listed track. */
+    public int timeSinceUpdate(int i) {
+        return ints[index(i) * INT_FIELDS + INT_TIME_SINCE_UPDATE];
+    }
+
+    /** The class id of the detection that track i took. */
+    public int classId(int i) {
+        return ints[index(i) * INT_FIELDS + INT_CLASS_ID];
+    }
+
+    /** The confidence of the detection that track i took. */
+    public float confidence(int i) {
+        return confidences[index(i)];
+    }
+
+    /** Left edge of track i: bit for bit the detection's. */
+    public float left(int i) {
+        return boxes[index(i) * 4];
+    }
+
+    /** Top edge of track i: bit for bit the detection's. */
+    public float top(int i) {
+        return boxes[index(i) * 4 + 1];
+    }
+
+    /** Right edge of track i: bit for bit the detection's. */
+    public float right(int i) {
+        return boxes[index(i) * 4 + 2];
+    }
+
+    /** Bottom edge of track i: bit for bit the detection's. */
+    public float bottom(int i) {
+        return boxes[index(i) * 4 + 3];
+    }
+
+    /**
+     * Copies the boxes of the last frame's tracks into {@code ltrb}, four floats each (left,
+     * top, right, bottom), track 0 first.
+     *
+     * @return the number of boxes copied, {@link #count()}
+     * @throws IllegalArgumentException when ltrb is null or shorter than {@code 4 * count()}
+     */
+    public int copyBoxes(float[] ltrb) {
+        return copy(boxes, ltrb);
+    }
+
+    /**
+     * Like {@link #copyBoxes}, with each track's filtered box: with {@link Options#motion} the
+     * box of its motion filter after this frame's update, otherwise the same as the box.
+     */
+    public int copyFilteredBoxes(float[] ltrb) {
+        return copy(filteredBoxes, ltrb);
+    }
+
+    /** The library version, "MAJOR.MINOR.PATCH". */
+    public static String version() {
+        return nativeVersion();
+    }
+
+    private int copy(float[] from, float[] to) {
+        live();
+        if (to == null) throw new IllegalArgumentException("the destination array is null");
+        if (to.length < 4 * count)
+            throw new IllegalArgumentException(
+                "the destination holds " + to.length + " floats, " + count + " boxes need "
+                + 4 * count);
+        System.arraycopy(from, 0, to, 0, 4 * count);
+        return count;
+    }
+
+    private long live() {
+        long ptr = handle.pointer();
+        if (ptr == 0) throw new IllegalStateException("the tracker is closed");
+        return ptr;
+    }
+
+    // close() sets count to 0, so a closed tracker fails the range check and throws
+    // IllegalStateException from there: the valid path does no extra check.
+    private int index(int i) {
+        if (i < 0 || i >= count) {
+            live();
+            throw new IndexOutOfBoundsException("track " + i + " of " + count);
+        }
+        return i;
+    }
+
+    // Instance methods on purpose: the JNI reference to this object keeps the tracker
+    // reachable while native code runs, so the releaser can never free a tracker mid-call.
+    private native long nativeCreate(long firstUid, int[] flags, float minConfidence);
+    private native int nativeUpdate(long ptr, float[] ltrb, float[] confidence, int[] classId,
+                                    int count, long[] uidOut, int[] intOut, float[] boxOut,
+                                    float[] filteredOut, float[] confidenceOut);
+    private native void nativeReset(long ptr);
+    private native long nativeNextUid(long ptr);
+    private static native String nativeVersion();
+
+    /** Releases a native tracker; called by the handle (close or the releaser thread). */
+    static native void nativeDestroy(long ptr);
+    /** Native trackers alive in this process (created and not yet released). */
+    static native int nativeLiveCount();
+}

@@ -1,0 +1,234 @@
+// JNI glue of org.vqsort.VqSortTracker over the C interface (vqsort.h).
+//
+// Every Java tracker owns one JniTracker: the C tracker plus fixed staging storage for a
+// frame's input and output, all allocated when the tracker is created. A frame copies the
+// Java arrays in with Get<Type>ArrayRegion, runs vqsort_update and copies the results out
+// with Set<Type>ArrayRegion into the Java object's own preallocated arrays, so neither side
+// allocates per frame and nothing stays pinned. Exceptions are thrown only on error paths.
+#include <jni.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+#include "vqsort.h"
+
+namespace {
+
+// Must match VqSortTracker.MAX_DETECTIONS_PER_UPDATE (the Java side checks first; this side
+// never trusts it).
+constexpr int kMaxInput = 1024;
+constexpr int kMaxTracks = VQSORT_MAX_TRACKS;
+// Per-track int record, in the order VqSortTracker reads it.
+constexpr int kIntFields = 6;
+// Number of int flags nativeCreate receives: quiet, motion, maxAge, confirmHits, classAware.
+constexpr int kOptionFlags = 5;
+
+struct JniTracker {
+    vqsort_tracker* tracker = nullptr;
+    float ltrb[4 * kMaxInput];
+    float confidence[kMaxInput];
+    jint class_id[kMaxInput];
+    vqsort_detection detections[kMaxInput];
+    vqsort_track tracks[kMaxTracks];
+    // Results packed the way the Java arrays hold them.
+    jlong uids[kMaxTracks];
+    jint ints[kMaxTracks * kIntFields];
+    jfloat boxes[kMaxTracks * 4];
+    jfloat filtered[kMaxTracks * 4];
+    jfloat confidences[kMaxTracks];
+};
+
+// Trackers created and not yet destroyed, for the release tests.
+std::atomic<int> g_live{0};
+
+void Throw(JNIEnv* env, const char* class_name, const char* message) {
+    if (env->ExceptionCheck()) return;  // the first exception stands
+    jclass c = env->FindClass(class_name);
+    if (c != nullptr) env->ThrowNew(c, message);
+}
+
+// The exception that a C interface error code stands for.
+void ThrowForCode(JNIEnv* env, int code) {
+    const char* message = vqsort_strerror(code);
+    switch (code) {
+        case VQSORT_E_NOMEM:
+            Throw(env, "java/lang/OutOfMemoryError", message);
+            break;
+        case VQSORT_E_FAILED:
+            Throw(env, "java/lang/IllegalStateException", message);
+            break;
+        default:
+            Throw(env, "java/lang/IllegalArgumentException", message);
+            break;
+    }
+}
+
+JniTracker* FromHandle(jlong ptr) {
+    return reinterpret_cast<JniTracker*>(static_cast<intptr_t>(ptr));
+}
+
+jlong Create(JNIEnv* env, jobject, jlong first_uid, jintArray flags, jfloat min_confidence) {
+    vqsort_options o;
+    vqsort_options_init(&o);
+    if (flags == nullptr || env->GetArrayLength(flags) != kOptionFlags) {
+        Throw(env, "java/lang/IllegalArgumentException", "malformed options");
+        return 0;
+    }
+    jint f[kOptionFlags];
+    env->GetIntArrayRegion(flags, 0, kOptionFlags, f);
+    o.first_uid = static_cast<uint64_t>(first_uid);
+    o.quiet = f[0];
+    o.motion = f[1];
+    o.max_age = f[2];
+    o.confirm_hits = f[3];
+    o.class_aware = f[4];
+    o.min_confidence = min_confidence;
+    const int check = vqsort_options_check(&o);
+    if (check != VQSORT_OK) {
+        ThrowForCode(env, check);
+        return 0;
+    }
+    JniTracker* j = new (std::nothrow) JniTracker;
+    if (j == nullptr) {
+        Throw(env, "java/lang/OutOfMemoryError", "no memory for a tracker");
+        return 0;
+    }
+    j->tracker = vqsort_create(&o);
+    if (j->tracker == nullptr) {
+        delete j;
+        // The options passed the check, so only storage can have run out.
+        ThrowForCode(env, VQSORT_E_NOMEM);
+        return 0;
+    }
+    g_live.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(j));
+}
+
+jint Update(JNIEnv* env, jobject, jlong ptr, jfloatArray ltrb, jfloatArray confidence,
+            jintArray class_id, jint count, jlongArray uid_out, jintArray int_out,
+            jfloatArray box_out, jfloatArray filtered_out, jfloatArray confidence_out) {
+    JniTracker* j = FromHandle(ptr);
+    // The Java side has checked all of this; a failed check here means a caller that went
+    // around it, and gets an exception rather than a wild read.
+    if (j == nullptr) {
+        Throw(env, "java/lang/IllegalStateException", "the tracker is closed");
+        return 0;
+    }
+    if (count < 0 || count > kMaxInput || (count > 0 && ltrb == nullptr) ||
+        (ltrb != nullptr && env->GetArrayLength(ltrb) < 4 * count) ||
+        (confidence != nullptr && env->GetArrayLength(confidence) < count) ||
+        (class_id != nullptr && env->GetArrayLength(class_id) < count)) {
+        Throw(env, "java/lang/IllegalArgumentException", "bad detection arrays");
+        return 0;
+    }
+    if (count > 0) {
+        env->GetFloatArrayRegion(ltrb, 0, 4 * count, j->ltrb);
+        if (confidence != nullptr) env->GetFloatArrayRegion(confidence, 0, count, j->confidence);
+        if (class_id != nullptr) env->GetIntArrayRegion(class_id, 0, count, j->class_id);
+    }
+    for (int i = 0; i < count; ++i) {
+        vqsort_detection& d = j->detections[i];
+        d.left = j->ltrb[4 * i];
+        d.top = j->ltrb[4 * i + 1];
+        d.right = j->ltrb[4 * i + 2];
+        d.bottom = j->ltrb[4 * i + 3];
+        // No confidence means equally and fully confident; no class means class 0.
+        d.confidence = confidence != nullptr ? j->confidence[i] : 1.0f;
+        d.class_id = class_id != nullptr ? j->class_id[i] : 0;
+    }
+    const int n = vqsort_update(j->tracker, j->detections, count, j->tracks, kMaxTracks);
+    if (n < 0) {
+        ThrowForCode(env, n);
+        return 0;
+    }
+    for (int i = 0; i < n; ++i) {
+        const vqsort_track& t = j->tracks[i];
+        j->uids[i] = static_cast<jlong>(t.uid);
+        jint* r = &j->ints[i * kIntFields];
+        r[0] = t.slot;
+        r[1] = t.detection;
+        r[2] = t.state;
+        r[3] = t.hits;
+        r[4] = t.time_since_update;
+        r[5] = t.class_id;
+        jfloat* b = &j->boxes[4 * i];
+        b[0] = t.left;
+        b[1] = t.top;
+        b[2] = t.right;
+        b[3] = t.bottom;
+        for (int k = 0; k < 4; ++k) j->filtered[4 * i + k] = t.filtered[k];
+        j->confidences[i] = t.confidence;
+    }
+    if (n > 0) {
+        env->SetLongArrayRegion(uid_out, 0, n, j->uids);
+        env->SetIntArrayRegion(int_out, 0, n * kIntFields, j->ints);
+        env->SetFloatArrayRegion(box_out, 0, 4 * n, j->boxes);
+        env->SetFloatArrayRegion(filtered_out, 0, 4 * n, j->filtered);
+        env->SetFloatArrayRegion(confidence_out, 0, n, j->confidences);
+    }
+    return n;
+}
+
+void Reset(JNIEnv* env, jobject, jlong ptr) {
+    JniTracker* j = FromHandle(ptr);
+    if (j == nullptr) {
+        Throw(env, "java/lang/IllegalStateException", "the tracker is closed");
+        return;
+    }
+    const int rc = vqsort_reset(j->tracker);
+    if (rc < 0) ThrowForCode(env, rc);
+}
+
+jlong NextUid(JNIEnv* env, jobject, jlong ptr) {
+    JniTracker* j = FromHandle(ptr);
+    if (j == nullptr) {
+        Throw(env, "java/lang/IllegalStateException", "the tracker is closed");
+        return 0;
+    }
+    return static_cast<jlong>(vqsort_next_uid(j->tracker));
+}
+
+jstring Version(JNIEnv* env, jclass) { return env->NewStringUTF(vqsort_version()); }
+
+void Destroy(JNIEnv*, jclass, jlong ptr) {
+    JniTracker* j = FromHandle(ptr);
+    if (j == nullptr) return;
+    vqsort_destroy(j->tracker);
+    delete j;
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+jint LiveCount(JNIEnv*, jclass) { return g_live.load(std::memory_order_relaxed); }
+
+// Registered rather than looked up by their Java_ names: the library exports JNI_OnLoad
+// alone, and a renamed Java method fails loudly at load time instead of at its first call.
+const JNINativeMethod kMethods[] = {
+    {const_cast<char*>("nativeCreate"), const_cast<char*>("(J[IF)J"),
+     reinterpret_cast<void*>(Create)},
+    {const_cast<char*>("nativeUpdate"), const_cast<char*>("(J[F[F[II[J[I[F[F[F)I"),
+     reinterpret_cast<void*>(Update)},
+    {const_cast<char*>("nativeReset"), const_cast<char*>("(J)V"),
+     reinterpret_cast<void*>(Reset)},
+    {const_cast<char*>("nativeNextUid"), const_cast<char*>("(J)J"),
+     reinterpret_cast<void*>(NextUid)},
+    {const_cast<char*>("nativeVersion"), const_cast<char*>("()Ljava/lang/String;"),
+     reinterpret_cast<void*>(Version)},
+    {const_cast<char*>("nativeDestroy"), const_cast<char*>("(J)V"),
+     reinterpret_cast<void*>(Destroy)},
+    {const_cast<char*>("nativeLiveCount"), const_cast<char*>("()I"),
+     reinterpret_cast<void*>(LiveCount)},
+};
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
+    JNIEnv* env = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return JNI_ERR;
+    jclass c = env->FindClass("org/vqsort/VqSortTracker");
+    if (c == nullptr) return JNI_ERR;
+    if (env->RegisterNatives(c, kMethods, sizeof(kMethods) / sizeof(kMethods[0])) != JNI_OK)
+        return JNI_ERR;
+    return JNI_VERSION_1_6;
+}

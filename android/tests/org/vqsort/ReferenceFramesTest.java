@@ -1,0 +1,162 @@
+package org.vqsort;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertTrue;
+import static org.junit.Assert.fail;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collection;
+import java.util.List;
+import org.junit.Test;
+import org.junit.runner.RunWith;
+import org.junit.runners.Parameterized;
+import org.junit.runners.Parameterized.Parameters;
+
+/**
+ * VqSortTracker against the C interface: each reference file (written by
+ * vqsort_jni_reference, see reference_frames.cpp for the layout) holds a seeded scene and
+ * every record the C tracker returned for it. Replayed through the Java class with the same
+ * options, every uid, slot, detection index, state, box and filtered box must come back bit
+ * for bit, frame after frame; options the library rejects must be rejected with its message.
+ */
+@RunWith(Parameterized.class)
+public class ReferenceFramesTest {
+    private static final int NO_CONFIDENCE = 1, NO_CLASS = 2;
+
+    @Parameters(name = "{0}")
+    public static Collection<Object[]> files() {
+        String dir = System.getProperty("vqsort.reference.dir");
+        if (dir == null) throw new IllegalStateException("-Dvqsort.reference.dir is not set");
+        File[] found = new File(dir).listFiles((d, name) -> name.endsWith(".bin"));
+        if (found == null || found.length == 0)
+            throw new IllegalStateException("no reference files in " + dir);
+        Arrays.sort(found);
+        List<Object[]> out = new ArrayList<Object[]>();
+        for (File f : found) out.add(new Object[] {f.getName(), f});
+        return out;
+    }
+
+    private final File file;
+
+    public ReferenceFramesTest(String name, File file) {
+        this.file = file;
+    }
+
+    private static float[] floats(ByteBuffer b, int n) {
+        float[] v = new float[n];
+        for (int i = 0; i < n; ++i) v[i] = b.getFloat();
+        return v;
+    }
+
+    private static int[] ints(ByteBuffer b, int n) {
+        int[] v = new int[n];
+        for (int i = 0; i < n; ++i) v[i] = b.getInt();
+        return v;
+    }
+
+    private static void assertBits(String what, float expected, float actual) {
+        if (Float.floatToRawIntBits(expected) != Float.floatToRawIntBits(actual))
+            fail(what + ": expected " + expected + " (0x"
+                 + Integer.toHexString(Float.floatToRawIntBits(expected)) + "), got " + actual
+                 + " (0x" + Integer.toHexString(Float.floatToRawIntBits(actual)) + ")");
+    }
+
+    @Test
+    public void replaysBitForBit() throws IOException {
+        ByteBuffer b = ByteBuffer.wrap(Files.readAllBytes(file.toPath()));
+        b.order(ByteOrder.nativeOrder());
+        byte[] magic = new byte[4];
+        b.get(magic);
+        assertEquals("VQJR", new String(magic, StandardCharsets.US_ASCII));
+        assertEquals(1, b.getInt());
+        VqSortTracker.Options o = new VqSortTracker.Options();
+        o.firstUid = b.getLong();
+        o.quiet = b.getInt() != 0;
+        o.motion = b.getInt() != 0;
+        o.maxAge = b.getInt();
+        o.confirmHits = b.getInt();
+        o.classAware = b.getInt() != 0;
+        o.minConfidence = b.getFloat();
+        int createResult = b.getInt();
+        byte[] message = new byte[b.getInt()];
+        b.get(message);
+        int steps = b.getInt();
+
+        if (createResult != 0) {
+            try {
+                new VqSortTracker(o).close();
+                fail("options rejected by the library were accepted");
+            } catch (IllegalArgumentException e) {
+                assertEquals(new String(message, StandardCharsets.UTF_8), e.getMessage());
+            }
+            return;
+        }
+
+        long tracks = 0, uidsPastTheRing = 0;
+        int resets = 0, capped = 0, nullArrays = 0;
+        float[] copied = new float[4 * VqSortTracker.MAX_TRACKS];
+        try (VqSortTracker t = new VqSortTracker(o)) {
+            assertEquals(o.firstUid, t.nextUid());
+            for (int step = 0; step < steps; ++step) {
+                String at = file.getName() + " step " + step;
+                int kind = b.getInt();
+                if (kind == 1) {
+                    t.reset();
+                    ++resets;
+                    assertEquals(at, 0, t.count());
+                } else {
+                    int flags = b.getInt();
+                    int n = b.getInt();
+                    float[] ltrb = floats(b, 4 * n);
+                    float[] confidence = (flags & NO_CONFIDENCE) != 0 ? null : floats(b, n);
+                    int[] classId = (flags & NO_CLASS) != 0 ? null : ints(b, n);
+                    if (flags != 0) ++nullArrays;
+                    if (n > 100) ++capped;
+                    int m = b.getInt();
+                    assertEquals(at + ": tracks", m, t.update(ltrb, confidence, classId, n));
+                    assertEquals(m, t.count());
+                    assertEquals(m, t.copyBoxes(copied));
+                    for (int i = 0; i < m; ++i) {
+                        String tr = at + " track " + i;
+                        assertEquals(tr + " uid", b.getLong(), t.uid(i));
+                        if (t.uid(i) - o.firstUid >= VqSortTracker.MAX_TRACKS) ++uidsPastTheRing;
+                        assertEquals(tr + " slot", b.getInt(), t.slot(i));
+                        assertEquals(tr + " detection", b.getInt(), t.detectionIndex(i));
+                        assertEquals(tr + " state", b.getInt(), t.state(i));
+                        assertEquals(tr + " hits", b.getInt(), t.hits(i));
+                        assertEquals(tr + " timeSinceUpdate", b.getInt(), t.timeSinceUpdate(i));
+                        assertEquals(tr + " classId", b.getInt(), t.classId(i));
+                        assertBits(tr + " confidence", b.getFloat(), t.confidence(i));
+                        assertBits(tr + " left", b.getFloat(), t.left(i));
+                        assertBits(tr + " top", b.getFloat(), t.top(i));
+                        assertBits(tr + " right", b.getFloat(), t.right(i));
+                        assertBits(tr + " bottom", b.getFloat(), t.bottom(i));
+                        assertBits(tr + " bulk left", t.left(i), copied[4 * i]);
+                        assertBits(tr + " bulk top", t.top(i), copied[4 * i + 1]);
+                        assertBits(tr + " bulk right", t.right(i), copied[4 * i + 2]);
+                        assertBits(tr + " bulk bottom", t.bottom(i), copied[4 * i + 3]);
+                    }
+                    assertEquals(m, t.copyFilteredBoxes(copied));
+                    for (int k = 0; k < 4 * m; ++k)
+                        assertBits(at + " filtered[" + k + "]", b.getFloat(), copied[k]);
+                    tracks += m;
+                }
+                assertEquals(at + ": next uid", b.getLong(), t.nextUid());
+            }
+        }
+        assertEquals("the whole file was read", 0, b.remaining());
+        // The scene is meant to reach these; a reference without them proves less.
+        assertTrue("tracks compared: " + tracks, tracks > 10000);
+        assertTrue("resets: " + resets, resets > 0);
+        assertTrue("tracks after the ring wrapped: " + uidsPastTheRing, uidsPastTheRing > 0);
+        assertTrue("frames past the cap: " + capped, capped > 0);
+        assertTrue("frames without confidence or class arrays: " + nullArrays, nullArrays > 0);
+    }
+}

@@ -1,0 +1,105 @@
+package org.vqsort;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertTrue;
+import static org.junit.Assume.assumeTrue;
+
+import java.io.IOException;
+import java.lang.management.ManagementFactory;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.util.List;
+import org.junit.Test;
+
+/**
+ * A long run allocates nothing per frame, on the Java heap or natively, and a tracker that is
+ * never closed is released once it is unreachable.
+ */
+public class ResourcesTest {
+    private static final int SCENE_FRAMES = 2000;
+
+    // Resident pages of this process, from /proc/self/statm, in bytes (assuming 4 KiB pages
+    // is enough for a margin test).
+    private static long residentBytes() throws IOException {
+        String statm = new String(Files.readAllBytes(Paths.get("/proc/self/statm")),
+                                  StandardCharsets.US_ASCII);
+        return Long.parseLong(statm.trim().split("\\s+")[1]) * 4096;
+    }
+
+    private static void run(VqSortTracker t, List<TestScene.Frame> frames, int rounds,
+                            Transcript out) {
+        for (int r = 0; r < rounds; ++r) {
+            for (int i = 0; i < frames.size(); ++i) {
+                TestScene.Frame f = frames.get(i);
+                out.addFrame(t, t.update(f.ltrb, f.confidence, f.classId, f.count));
+            }
+            t.reset();
+        }
+    }
+
+    @Test
+    public void framesAllocateNothingOnTheJavaHeap() {
+        java.lang.management.ThreadMXBean mx = ManagementFactory.getThreadMXBean();
+        assumeTrue("per-thread allocation counts", mx instanceof com.sun.management.ThreadMXBean);
+        com.sun.management.ThreadMXBean threads = (com.sun.management.ThreadMXBean) mx;
+        assumeTrue(threads.isThreadAllocatedMemorySupported());
+        threads.setThreadAllocatedMemoryEnabled(true);
+        long self = Thread.currentThread().getId();
+
+        List<TestScene.Frame> frames = TestScene.generate(42, SCENE_FRAMES);
+        Transcript warm = new Transcript(), measured = new Transcript();
+        try (VqSortTracker t = new VqSortTracker()) {
+            run(t, frames, 3, warm);  // class loading and compilation settle
+            long before = threads.getThreadAllocatedBytes(self);
+            run(t, frames, 10, measured);
+            long allocated = threads.getThreadAllocatedBytes(self) - before;
+            assertTrue("tracks read back: " + measured.tracks, measured.tracks > 10 * SCENE_FRAMES);
+            // 20,000 frames: a single object per frame would be 320 KB.
+            assertTrue("allocated " + allocated + " bytes over " + measured.frames + " frames",
+                       allocated < 16 * 1024);
+        }
+    }
+
+    @Test
+    public void framesDoNotGrowNativeMemory() throws IOException {
+        List<TestScene.Frame> frames = TestScene.generate(43, SCENE_FRAMES);
+        Transcript out = new Transcript();
+        try (VqSortTracker t = new VqSortTracker()) {
+            run(t, frames, 10, out);
+            long before = residentBytes();
+            run(t, frames, 100, out);
+            long grown = residentBytes() - before;
+            assertTrue("tracks read back: " + out.tracks, out.tracks > 100 * SCENE_FRAMES);
+            // 200,000 frames: a leak of 16 bytes per frame would be 3.2 MB.
+            assertTrue("resident size grew by " + grown + " bytes", grown < 2 * 1024 * 1024);
+        }
+    }
+
+    @Test
+    public void unclosedTrackersAreReleased() throws InterruptedException {
+        int before = VqSortTracker.nativeLiveCount();
+        VqSortTracker[] dropped = new VqSortTracker[50];
+        for (int i = 0; i < dropped.length; ++i) {
+            dropped[i] = new VqSortTracker();
+            assertEquals(1, dropped[i].update(new float[] {1, 2, 3, 4}, null, null, 1));
+        }
+        assertEquals(before + dropped.length, VqSortTracker.nativeLiveCount());
+        dropped = null;
+        // The releaser thread frees them once the collector has found them; give it time.
+        for (int i = 0; i < 200 && VqSortTracker.nativeLiveCount() > before; ++i) {
+            System.gc();
+            Thread.sleep(50);
+        }
+        assertEquals(before, VqSortTracker.nativeLiveCount());
+        // A closed tracker is not released a second time when it is collected later.
+        VqSortTracker closed = new VqSortTracker();
+        closed.close();
+        closed = null;
+        for (int i = 0; i < 10; ++i) {
+            System.gc();
+            Thread.sleep(20);
+        }
+        assertEquals(before, VqSortTracker.nativeLiveCount());
+    }
+}
