@@ -102,6 +102,7 @@ public class ReferenceFramesTest {
         long tracks = 0, uidsPastTheRing = 0;
         int resets = 0, capped = 0, nullArrays = 0;
         float[] copied = new float[4 * VqSortTracker.MAX_TRACKS];
+        float[] filtered = new float[4 * VqSortTracker.MAX_TRACKS];
         try (VqSortTracker t = new VqSortTracker(o)) {
             assertEquals(o.firstUid, t.nextUid());
             for (int step = 0; step < steps; ++step) {
@@ -123,6 +124,7 @@ public class ReferenceFramesTest {
                     assertEquals(at + ": tracks", m, t.update(ltrb, confidence, classId, n));
                     assertEquals(m, t.count());
                     assertEquals(m, t.copyBoxes(copied));
+                    assertEquals(m, t.copyFilteredBoxes(filtered));
                     for (int i = 0; i < m; ++i) {
                         String tr = at + " track " + i;
                         assertEquals(tr + " uid", b.getLong(), t.uid(i));
@@ -142,10 +144,10 @@ public class ReferenceFramesTest {
                         assertBits(tr + " bulk top", t.top(i), copied[4 * i + 1]);
                         assertBits(tr + " bulk right", t.right(i), copied[4 * i + 2]);
                         assertBits(tr + " bulk bottom", t.bottom(i), copied[4 * i + 3]);
+                        for (int k = 0; k < 4; ++k)
+                            assertBits(tr + " filtered[" + k + "]", b.getFloat(),
+                                       filtered[4 * i + k]);
                     }
-                    assertEquals(m, t.copyFilteredBoxes(copied));
-                    for (int k = 0; k < 4 * m; ++k)
-                        assertBits(at + " filtered[" + k + "]", b.getFloat(), copied[k]);
                     tracks += m;
                 }
                 assertEquals(at + ": next uid", b.getLong(), t.nextUid());
