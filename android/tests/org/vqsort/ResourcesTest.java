@@ -63,16 +63,21 @@ public class ResourcesTest {
 
     @Test
     public void framesDoNotGrowNativeMemory() throws IOException {
+        assumeTrue("malloc statistics", NativeHeap.inUse() >= 0);
         List<TestScene.Frame> frames = TestScene.generate(43, SCENE_FRAMES);
         Transcript out = new Transcript();
         try (VqSortTracker t = new VqSortTracker()) {
             run(t, frames, 10, out);
-            long before = residentBytes();
+            long heapBefore = NativeHeap.inUse(), residentBefore = residentBytes();
             run(t, frames, 100, out);
-            long grown = residentBytes() - before;
+            long heapGrown = NativeHeap.inUse() - heapBefore;
+            long residentGrown = residentBytes() - residentBefore;
             assertTrue("tracks read back: " + out.tracks, out.tracks > 100 * SCENE_FRAMES);
-            // 200,000 frames: a leak of 16 bytes per frame would be 3.2 MB.
-            assertTrue("resident size grew by " + grown + " bytes", grown < 2 * 1024 * 1024);
+            // 200,000 frames: a leak of 8 bytes per frame would be 1.6 MB. The margins leave
+            // room for what the JVM's own threads allocate meanwhile.
+            assertTrue("malloc heap grew by " + heapGrown + " bytes", heapGrown < 1024 * 1024);
+            assertTrue("resident size grew by " + residentGrown + " bytes",
+                       residentGrown < 4 * 1024 * 1024);
         }
     }
 

@@ -1,0 +1,32 @@
+// Test helper for the Java tests: the bytes that malloc has handed out and not taken back,
+// over all arenas (the JVM's own allocations included), so that a test can see native memory
+// that a loop keeps. The resident size alone misses small leaks: they land in pages that the
+// allocator already holds.
+#include <jni.h>
+#include <malloc.h>
+
+namespace {
+
+jlong InUse(JNIEnv*, jclass) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<jlong>(m.uordblks + m.hblkhd);
+#else
+    return -1;  // not measurable here; the test skips itself
+#endif
+}
+
+const JNINativeMethod kMethods[] = {
+    {const_cast<char*>("inUse"), const_cast<char*>("()J"), reinterpret_cast<void*>(InUse)},
+};
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
+    JNIEnv* env = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return JNI_ERR;
+    jclass c = env->FindClass("org/vqsort/NativeHeap");
+    if (c == nullptr) return JNI_ERR;
+    if (env->RegisterNatives(c, kMethods, 1) != JNI_OK) return JNI_ERR;
+    return JNI_VERSION_1_6;
+}
