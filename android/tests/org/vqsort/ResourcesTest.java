@@ -9,6 +9,7 @@ import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
+import java.util.Arrays;
 import java.util.List;
 import org.junit.Test;
 
@@ -66,17 +67,28 @@ public class ResourcesTest {
         assumeTrue("malloc statistics", NativeHeap.inUse() >= 0);
         List<TestScene.Frame> frames = TestScene.generate(43, SCENE_FRAMES);
         Transcript out = new Transcript();
+        final int blocks = 10, roundsPerBlock = 10;
+        long[] growth = new long[blocks];
         try (VqSortTracker t = new VqSortTracker()) {
             run(t, frames, 10, out);
-            long heapBefore = NativeHeap.inUse(), residentBefore = residentBytes();
-            run(t, frames, 100, out);
-            long heapGrown = NativeHeap.inUse() - heapBefore;
+            long residentBefore = residentBytes();
+            long heap = NativeHeap.inUse();
+            for (int k = 0; k < blocks; ++k) {
+                run(t, frames, roundsPerBlock, out);
+                long now = NativeHeap.inUse();
+                growth[k] = now - heap;
+                heap = now;
+            }
             long residentGrown = residentBytes() - residentBefore;
             assertTrue("tracks read back: " + out.tracks, out.tracks > 100 * SCENE_FRAMES);
-            // 200,000 frames: a leak of 8 bytes per frame would be 1.6 MB. The margins leave
-            // room for what the JVM's own threads allocate meanwhile.
-            assertTrue("malloc heap grew by " + heapGrown + " bytes", heapGrown < 1024 * 1024);
-            assertTrue("resident size grew by " + residentGrown + " bytes",
+            // The JVM's own threads allocate and free meanwhile (a compiler thread may give back
+            // megabytes at once), so the test looks at the typical block: a leak of one byte per
+            // frame would add 20 KB to every block of 20,000 frames.
+            long[] sorted = growth.clone();
+            Arrays.sort(sorted);
+            assertTrue("malloc heap growth per block of 20,000 frames: " + Arrays.toString(growth),
+                       sorted[blocks / 2] < 16 * 1024);
+            assertTrue("resident size grew by " + residentGrown + " bytes over 200,000 frames",
                        residentGrown < 4 * 1024 * 1024);
         }
     }
