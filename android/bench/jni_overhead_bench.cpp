@@ -31,8 +31,7 @@ jlong CFrames(JNIEnv* env, jclass, jfloatArray ltrb, jfloatArray confidence, jin
     const auto start = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; ++r) {
         for (int f = 0; f < frames; ++f) {
-            const int m =
-                vqsort_update(t, &d[f * per_frame], per_frame, out, VQSORT_MAX_TRACKS);
+            const int m = vqsort_update(t, &d[f * per_frame], per_frame, out, VQSORT_MAX_TRACKS);
             if (m < 0) {
                 vqsort_destroy(t);
                 return -1;
@@ -52,7 +51,9 @@ jlong CFrames(JNIEnv* env, jclass, jfloatArray ltrb, jfloatArray confidence, jin
     return std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count();
 }
 
-jlong Nop(JNIEnv*, jobject, jlong ptr, jint i) { return ptr + i; }
+jlong Nop(JNIEnv*, jobject, jlong ptr, jint i) {
+    return ptr + i;
+}
 
 const JNINativeMethod kMethods[] = {
     {const_cast<char*>("cFrames"), const_cast<char*>("([F[F[IIII)J"),

@@ -8,7 +8,6 @@
 #include <jni.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <new>
 
@@ -190,7 +189,9 @@ jlong NextUid(JNIEnv* env, jobject, jlong ptr) {
     return static_cast<jlong>(vqsort_next_uid(j->tracker));
 }
 
-jstring Version(JNIEnv* env, jclass) { return env->NewStringUTF(vqsort_version()); }
+jstring Version(JNIEnv* env, jclass) {
+    return env->NewStringUTF(vqsort_version());
+}
 
 void Destroy(JNIEnv*, jclass, jlong ptr) {
     JniTracker* j = FromHandle(ptr);
@@ -200,7 +201,9 @@ void Destroy(JNIEnv*, jclass, jlong ptr) {
     g_live.fetch_sub(1, std::memory_order_relaxed);
 }
 
-jint LiveCount(JNIEnv*, jclass) { return g_live.load(std::memory_order_relaxed); }
+jint LiveCount(JNIEnv*, jclass) {
+    return g_live.load(std::memory_order_relaxed);
+}
 
 // Registered rather than looked up by their Java_ names: the library exports JNI_OnLoad
 // alone, and a renamed Java method fails loudly at load time instead of at its first call.
@@ -209,8 +212,7 @@ const JNINativeMethod kMethods[] = {
      reinterpret_cast<void*>(Create)},
     {const_cast<char*>("nativeUpdate"), const_cast<char*>("(J[F[F[II[J[I[F[F[F)I"),
      reinterpret_cast<void*>(Update)},
-    {const_cast<char*>("nativeReset"), const_cast<char*>("(J)V"),
-     reinterpret_cast<void*>(Reset)},
+    {const_cast<char*>("nativeReset"), const_cast<char*>("(J)V"), reinterpret_cast<void*>(Reset)},
     {const_cast<char*>("nativeNextUid"), const_cast<char*>("(J)J"),
      reinterpret_cast<void*>(NextUid)},
     {const_cast<char*>("nativeVersion"), const_cast<char*>("()Ljava/lang/String;"),

@@ -9,16 +9,17 @@
 // and its message instead of frames, and the Java side must reject them the same way.
 //
 // File layout, native byte order (written and read on the same machine):
-//   header   "VQJR", int32 version, int64 first_uid, int32 quiet, motion, max_age,
-//            confirm_hits, class_aware, float min_confidence, int32 create_result,
+//   header   "VQJR", int32 version, options, the library's default options, int32 create_result,
 //            int32 message length, message bytes, int32 number of steps
 //   step     int32 kind (0 frame, 1 reset), then for a frame: int32 flags (1: no confidence
 //            array, 2: no class array), int32 n, float ltrb[4n], float confidence[n] unless
 //            flag 1, int32 class_id[n] unless flag 2, int32 m, m track records;
 //            after every step: int64 next_uid
+//   options  int64 first_uid, int32 quiet, motion, max_age, confirm_hits, class_aware,
+//            float min_confidence
 //   track    int64 uid, int32 slot, detection, state, hits, time_since_update, class_id,
 //            float confidence, float box[4] (left, top, right, bottom), float filtered[4]
-#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,16 @@ private:
     std::vector<Object> objects_;
 };
 
+void PutOptions(Writer* w, const vqsort_options& o) {
+    w->Put<uint64_t>(o.first_uid);
+    w->Put<int32_t>(o.quiet);
+    w->Put<int32_t>(o.motion);
+    w->Put<int32_t>(o.max_age);
+    w->Put<int32_t>(o.confirm_hits);
+    w->Put<int32_t>(o.class_aware);
+    w->Put<float>(o.min_confidence);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,13 +213,10 @@ int main(int argc, char** argv) {
     Writer w(f);
     w.PutArray("VQJR", 4);
     w.Put<int32_t>(kFileVersion);
-    w.Put<uint64_t>(o.first_uid);
-    w.Put<int32_t>(o.quiet);
-    w.Put<int32_t>(o.motion);
-    w.Put<int32_t>(o.max_age);
-    w.Put<int32_t>(o.confirm_hits);
-    w.Put<int32_t>(o.class_aware);
-    w.Put<float>(o.min_confidence);
+    PutOptions(&w, o);
+    vqsort_options defaults;
+    vqsort_options_init(&defaults);
+    PutOptions(&w, defaults);
     const int create_result = vqsort_options_check(&o);
     const char* message = create_result == VQSORT_OK ? "" : vqsort_strerror(create_result);
     w.Put<int32_t>(create_result);
@@ -242,8 +250,8 @@ int main(int argc, char** argv) {
         const int n = static_cast<int>(confidence.size());
         d.resize(n);
         for (int i = 0; i < n; ++i)
-            d[i] = {ltrb[4 * i], ltrb[4 * i + 1], ltrb[4 * i + 2], ltrb[4 * i + 3],
-                    confidence[i], class_id[i]};
+            d[i] = {ltrb[4 * i],     ltrb[4 * i + 1], ltrb[4 * i + 2],
+                    ltrb[4 * i + 3], confidence[i],   class_id[i]};
         const int m = vqsort_update(t, d.data(), n, out.data(), VQSORT_MAX_TRACKS);
         if (m < 0) {
             std::fprintf(stderr, "frame %d: %s\n", frame, vqsort_strerror(m));
@@ -279,7 +287,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: write failed\n", argv[1]);
         return 1;
     }
-    std::printf("%s: %d steps, %ld tracks, %ld past the first ring round\n", argv[1], steps,
-                tracks, uids_past_slot);
+    std::printf("%s: %d steps, %ld tracks, %ld past the first ring round\n", argv[1], steps, tracks,
+                uids_past_slot);
     return 0;
 }

@@ -54,7 +54,8 @@ package org.vqsort;
  * <h2>Errors</h2>
  *
  * <p>Bad arguments throw {@link IllegalArgumentException}; the tracker and its last frame's
- * results are then as they were before the call, and the tracker stays usable. A native
+ * results are then as they were before the call, and the tracker stays usable. A read-back
+ * index outside {@code 0 .. count() - 1} throws {@link IndexOutOfBoundsException}. A native
  * tracker that cannot be allocated throws {@link OutOfMemoryError}.
  */
 public final class VqSortTracker implements AutoCloseable {

@@ -49,6 +49,18 @@ public class ReferenceFramesTest {
         this.file = file;
     }
 
+    private static VqSortTracker.Options readOptions(ByteBuffer b) {
+        VqSortTracker.Options o = new VqSortTracker.Options();
+        o.firstUid = b.getLong();
+        o.quiet = b.getInt() != 0;
+        o.motion = b.getInt() != 0;
+        o.maxAge = b.getInt();
+        o.confirmHits = b.getInt();
+        o.classAware = b.getInt() != 0;
+        o.minConfidence = b.getFloat();
+        return o;
+    }
+
     private static float[] floats(ByteBuffer b, int n) {
         float[] v = new float[n];
         for (int i = 0; i < n; ++i) v[i] = b.getFloat();
@@ -76,14 +88,16 @@ public class ReferenceFramesTest {
         b.get(magic);
         assertEquals("VQJR", new String(magic, StandardCharsets.US_ASCII));
         assertEquals(1, b.getInt());
-        VqSortTracker.Options o = new VqSortTracker.Options();
-        o.firstUid = b.getLong();
-        o.quiet = b.getInt() != 0;
-        o.motion = b.getInt() != 0;
-        o.maxAge = b.getInt();
-        o.confirmHits = b.getInt();
-        o.classAware = b.getInt() != 0;
-        o.minConfidence = b.getFloat();
+        VqSortTracker.Options o = readOptions(b);
+        // Options() gives exactly the C interface's defaults.
+        VqSortTracker.Options cDefaults = readOptions(b), javaDefaults = new VqSortTracker.Options();
+        assertEquals(cDefaults.firstUid, javaDefaults.firstUid);
+        assertEquals(cDefaults.quiet, javaDefaults.quiet);
+        assertEquals(cDefaults.motion, javaDefaults.motion);
+        assertEquals(cDefaults.maxAge, javaDefaults.maxAge);
+        assertEquals(cDefaults.confirmHits, javaDefaults.confirmHits);
+        assertEquals(cDefaults.classAware, javaDefaults.classAware);
+        assertBits("default minConfidence", cDefaults.minConfidence, javaDefaults.minConfidence);
         int createResult = b.getInt();
         byte[] message = new byte[b.getInt()];
         b.get(message);
