@@ -10,8 +10,10 @@ bash "$root/scripts/setup.sh" >/dev/null
 jobs=$(nproc)
 asan_build=${ASAN_BUILD_DIR:-$root/build-robust-asan}
 tsan_build=${TSAN_BUILD_DIR:-$root/build-robust-tsan}
+# No Java binding: an instrumented JNI library cannot load into an uninstrumented JVM (the
+# sanitizer runtime must come first in the process), and the plain lane runs its tests.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
-        -DVQSORT_BUILD_BENCH=OFF -DVQSORT_BUILD_FUZZ=OFF)
+        -DVQSORT_BUILD_BENCH=OFF -DVQSORT_BUILD_FUZZ=OFF -DVQSORT_BUILD_JAVA=OFF)
 
 # The options are exported before building too: test discovery runs the test binary then.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
