@@ -15,6 +15,9 @@ constexpr int CASCADE_LEVELS = 30;
 // Frames between two reports of the average processing time.
 constexpr int COST_REPORT_FRAMES = 100;
 
+struct TrackerOptions;
+class TrackMotion;
+
 struct VQSORT_API Tracks {
     int count;                        // slots in use, 0 to TRACK_NUM_MAX
     Track* tracklets[TRACK_NUM_MAX];  // one owned Track per slot
@@ -37,6 +40,12 @@ public:
     // only these instead of all 40,000 bytes.
     int m_cost_rows;
     int m_cost_cols;
+
+    // Tracking options (Configure). At their defaults the tracker runs the fixed rules above.
+    int m_max_age;          // frames a Confirmed track survives unpaired; cascade levels
+    int m_confirm_hits;     // boxes that confirm a track
+    int m_class_aware;      // 1: pairs only boxes whose `id` fields (their classes) agree
+    TrackMotion* m_motion;  // owned; null unless detections are scored against predictions
 
     SORTracker();
     ~SORTracker();
@@ -66,9 +75,19 @@ public:
     // True between a successful Init and the next Deinit.
     bool IsReady() const;
 
+    // Applies `options` to a ready tracker that holds no track (right after Init or Reset).
+    // 0, or -1 with the tracker unchanged: a value out of range, tracks already started, or no
+    // memory for the motion filters. Deinit returns every option to its default.
+    VQSORT_LOCAL int Configure(const TrackerOptions& options);
+    // With motion, the filter's box of the track in `slot` (left, top, right, bottom) as this
+    // frame left it; false without motion.
+    VQSORT_LOCAL bool FilteredBox(int slot, float* ltrb) const;
+
 private:
     VQSORT_LOCAL void ClearCostMatrix();
     VQSORT_LOCAL void MatchCandidates(const int* det_map, const int* trk_map);
+    // With class_aware: the cells of the candidates of different classes become 0, no edge.
+    VQSORT_LOCAL void MaskOtherClasses(int rows, int cols);
 };
 
 #endif  // VQSORTRACKING_SORTRACKER_H

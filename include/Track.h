@@ -43,6 +43,11 @@ public:
     void Mark_deleted();
     void Mark_miss();
     void xyah2ltrb();
+
+    // Update and Mark_deleted with the tracker's options in place of TRACK_CONFIRM_HITS and
+    // TRACK_MAX_AGE.
+    VQSORT_LOCAL int UpdateWithHits(const BBox& box, int confirm_hits);
+    VQSORT_LOCAL void Mark_deleted_after(int max_age);
 };
 
 #endif  // VQSORTRACKING_TRACK_H

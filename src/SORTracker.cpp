@@ -7,6 +7,8 @@
 
 #include "KuhnMunkres.h"
 #include "Log.h"
+#include "TrackMotion.h"
+#include "TrackerOptions.h"
 
 static const char* const kTag = "SORTracker";
 
@@ -22,7 +24,11 @@ SORTracker::SORTracker()
       m_total_cost_ms(0.0),
       m_frame_count(0),
       m_cost_rows(0),
-      m_cost_cols(0) {
+      m_cost_cols(0),
+      m_max_age(TRACK_MAX_AGE),
+      m_confirm_hits(TRACK_CONFIRM_HITS),
+      m_class_aware(0),
+      m_motion(nullptr) {
     // Zeroed once here so that clearing later only has to undo the cells a fill wrote.
     std::memset(m_cost_matrix, 0, sizeof(m_cost_matrix));
     FillMinusOne(m_match_result);
@@ -102,6 +108,11 @@ int SORTracker::Deinit() {
     m_det_candidates = nullptr;
     delete m_trk_candidates;
     m_trk_candidates = nullptr;
+    delete m_motion;
+    m_motion = nullptr;
+    m_max_age = TRACK_MAX_AGE;
+    m_confirm_hits = TRACK_CONFIRM_HITS;
+    m_class_aware = 0;
     VQ_LOGI(kTag, "Deinit", "SORTracker Deinit.\n");
     return 0;
 }
@@ -122,6 +133,30 @@ int SORTracker::DeleteLostTrack() {
     return 0;
 }
 
+int SORTracker::Configure(const TrackerOptions& o) {
+    if (!IsReady() || id_count != 0) return -1;
+    if (o.max_age < TRACK_MAX_AGE_MIN || o.max_age > TRACK_MAX_AGE_MAX ||
+        o.confirm_hits < TRACK_CONFIRM_HITS_MIN || o.confirm_hits > TRACK_CONFIRM_HITS_MAX)
+        return -1;
+    if (o.motion && m_motion == nullptr) {
+        m_motion = new (std::nothrow) TrackMotion;
+        if (m_motion == nullptr) return -1;
+    } else if (!o.motion) {
+        delete m_motion;
+        m_motion = nullptr;
+    }
+    m_max_age = o.max_age;
+    m_confirm_hits = o.confirm_hits;
+    m_class_aware = o.class_aware ? 1 : 0;
+    return 0;
+}
+
+bool SORTracker::FilteredBox(int slot, float* ltrb) const {
+    if (m_motion == nullptr || slot < 0 || slot >= TRACK_NUM_MAX) return false;
+    m_motion->Filtered(slot, ltrb);
+    return true;
+}
+
 int SORTracker::InitTrack(BBox box) {
     if (id_count > TRACK_NUM_MAX - 1) {
         id_count = static_cast<int>(static_cast<unsigned>(id_count) % TRACK_NUM_MAX);
@@ -129,11 +164,14 @@ int SORTracker::InitTrack(BBox box) {
                 "Update id queue: tracks->count: %d exceeds TRACK_NUM_MAX. new id_count = %d.\n",
                 m_tracks->count, id_count);
     }
-    if (m_tracks->tracklets[id_count]->Init(box, id_count) != 0) {
+    Track* track = m_tracks->tracklets[id_count];
+    if (track->Init(box, id_count) != 0) {
         VQ_LOGE(kTag, "InitTrack", "%s : Track Init error.\n", "InitTrack");
         Deinit();
         return -1;
     }
+    if (m_confirm_hits <= 1) track->state = Confirmed;
+    if (m_motion != nullptr) m_motion->Start(id_count, box);
     if (m_tracks->count >= TRACK_NUM_MAX)
         m_tracks->count = TRACK_NUM_MAX;
     else
@@ -175,6 +213,7 @@ int SORTracker::Process(BBoxes* detections, BBoxes* output) {
                 Deinit();
                 return -1;
             }
+            if (m_motion != nullptr && t->state != Deleted) m_motion->Predict(k, *t->box);
         }
         CascadeMatching(detections);
         KMMatching(detections);
@@ -189,15 +228,17 @@ int SORTracker::Process(BBoxes* detections, BBoxes* output) {
                 Deinit();
                 return -1;
             }
-            if (tracks->tracklets[k]->Update(detections->boxes[i]) != 0) {
+            if (tracks->tracklets[k]->UpdateWithHits(detections->boxes[i], m_confirm_hits) != 0) {
                 VQ_LOGE(kTag, "Process", "%s: tracks.Update error.\n", "Process");
                 Deinit();
                 return -1;
             }
+            if (m_motion != nullptr) m_motion->Update(k, detections->boxes[i]);
         }
         for (int k = 0; k < tracks->count; ++k) {
             Track* t = tracks->tracklets[k];
-            if (t->state != Deleted && m_tracklets_match_state[k] == -1) t->Mark_deleted();
+            if (t->state != Deleted && m_tracklets_match_state[k] == -1)
+                t->Mark_deleted_after(m_max_age);
         }
         for (int k = 0; k < tracks->count; ++k) {
             if (m_tracklets_match_state[k] == -1) tracks->tracklets[k]->Mark_miss();

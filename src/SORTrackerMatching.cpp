@@ -16,6 +16,8 @@
 
 #include "KuhnMunkres.h"
 #include "SORTracker.h"
+#include "TrackMotion.h"
+#include "TrackerOptions.h"
 
 // min and max as written: x < y ? x : y and x > y ? x : y (for NaN and for zeros of opposite
 // sign the operand that comes back is part of the result).
@@ -206,6 +208,7 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map) {
     }
     ClearOutside(this, rows, cols);
     CalcCostMatrix(m_det_candidates, m_trk_candidates, m_cost_matrix);
+    if (m_class_aware != 0) MaskOtherClasses(rows, cols);
     KuhnMunkresMatch(m_cost_matrix, rows, cols, m_match_result);
     for (int p = 0; p < rows; ++p) {
         const int q = m_match_result[p];
@@ -215,6 +218,19 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map) {
         m_detections_match_state[d] = k;
         m_tracklets_match_state[k] = d;
     }
+}
+
+void SORTracker::MaskOtherClasses(int rows, int cols) {
+    for (int i = 0; i < rows; ++i) {
+        const int32_t cls = m_det_candidates->boxes[i].id;
+        for (int j = 0; j < cols; ++j)
+            if (m_trk_candidates->boxes[j].id != cls) m_cost_matrix[i][j] = 0.0f;
+    }
+}
+
+// The box a track is scored by: its prediction for this frame with motion, else its last box.
+static inline const BBox& ScoreBox(const SORTracker* t, int k) {
+    return t->m_motion != nullptr ? t->m_motion->Predicted(k) : *t->m_tracks->tracklets[k]->box;
 }
 
 // Appends every still unpaired detection to `out`; returns how many.
@@ -230,9 +246,9 @@ static int CollectDetections(BBoxes* detections, const int* det_state, BBoxes* o
     return n;
 }
 
-// The cascade level of a track, or -1 when it competes at none.
-static inline int CascadeLevel(const Track* t) {
-    if (t->state != Confirmed || t->time_since_update < 1 || t->time_since_update > CASCADE_LEVELS)
+// The cascade level of a track (of `levels`), or -1 when it competes at none.
+static inline int CascadeLevel(const Track* t, int levels) {
+    if (t->state != Confirmed || t->time_since_update < 1 || t->time_since_update > levels)
         return -1;
     return t->time_since_update - 1;
 }
@@ -242,25 +258,28 @@ int SORTracker::CascadeMatching(BBoxes* detections) {
     int trk_map[TRACK_NUM_MAX];
     // The candidate tracks of every level at once, by level and within a level by slot:
     // level L's are by_level[start[L] .. start[L + 1]).
-    int start[CASCADE_LEVELS + 1] = {};
+    // As many levels as frames a Confirmed track survives unpaired.
+    const int levels = m_max_age;
+    int start[TRACK_MAX_AGE_MAX + 1];
+    for (int level = 0; level <= levels; ++level) start[level] = 0;
     int by_level[TRACK_NUM_MAX];
     const int count = m_tracks->count;
     for (int k = 0; k < count; ++k) {
-        const int level = CascadeLevel(m_tracks->tracklets[k]);
+        const int level = CascadeLevel(m_tracks->tracklets[k], levels);
         if (level >= 0) start[level + 1] += 1;
     }
-    for (int level = 0; level < CASCADE_LEVELS; ++level) start[level + 1] += start[level];
-    int next[CASCADE_LEVELS];
-    for (int level = 0; level < CASCADE_LEVELS; ++level) next[level] = start[level];
+    for (int level = 0; level < levels; ++level) start[level + 1] += start[level];
+    int next[TRACK_MAX_AGE_MAX];
+    for (int level = 0; level < levels; ++level) next[level] = start[level];
     for (int k = 0; k < count; ++k) {
-        const int level = CascadeLevel(m_tracks->tracklets[k]);
+        const int level = CascadeLevel(m_tracks->tracklets[k], levels);
         if (level >= 0) by_level[next[level]++] = k;
     }
 
     bool stale = true;  // the candidate detections must be collected again
     int n_det = 0;
     int last_solved = -1;
-    for (int level = 0; level < CASCADE_LEVELS; ++level) {
+    for (int level = 0; level < levels; ++level) {
         const int begin = start[level];
         const int end = start[level + 1];
         if (begin == end) continue;
@@ -274,7 +293,7 @@ int SORTracker::CascadeMatching(BBoxes* detections) {
         int n = 0;
         for (int i = begin; i < end; ++i) {
             const int k = by_level[i];
-            m_trk_candidates->boxes[n] = *m_tracks->tracklets[k]->box;
+            m_trk_candidates->boxes[n] = ScoreBox(this, k);
             trk_map[n] = k;
             ++n;
         }
@@ -288,15 +307,15 @@ int SORTracker::CascadeMatching(BBoxes* detections) {
             }
         }
     }
-    if (last_solved == CASCADE_LEVELS - 1) return 0;
+    if (last_solved == levels - 1) return 0;
     // The last level was not solved: leave what it leaves, a clear matrix, the unpaired
     // detections and its own (possibly empty) track list.
     ClearCostMatrix();
     if (stale) CollectDetections(detections, m_detections_match_state, m_det_candidates, det_map);
-    const int level = CASCADE_LEVELS - 1;
+    const int level = levels - 1;
     int n = 0;
     for (int i = start[level]; i < start[level + 1]; ++i)
-        m_trk_candidates->boxes[n++] = *m_tracks->tracklets[by_level[i]]->box;
+        m_trk_candidates->boxes[n++] = ScoreBox(this, by_level[i]);
     m_trk_candidates->count = n;
     return 0;
 }
@@ -309,7 +328,7 @@ int SORTracker::KMMatching(BBoxes* detections) {
     for (int k = 0; k < m_tracks->count; ++k) {
         const Track* t = m_tracks->tracklets[k];
         if (t->state == Deleted || m_tracklets_match_state[k] != -1) continue;
-        m_trk_candidates->boxes[n] = *t->box;
+        m_trk_candidates->boxes[n] = ScoreBox(this, k);
         trk_map[n] = k;
         ++n;
     }

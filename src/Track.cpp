@@ -98,17 +98,25 @@ int Track::Predict() {
 }
 
 int Track::Update(const BBox& b) {
+    return UpdateWithHits(b, TRACK_CONFIRM_HITS);
+}
+
+int Track::UpdateWithHits(const BBox& b, int confirm_hits) {
     *box = b;
     time_since_update = 0;
     miss_count = 0;
     const int before = hits;
     hits += 1;
-    if (before >= TRACK_CONFIRM_HITS - 1 && state == Tentative) state = Confirmed;
+    if (before >= confirm_hits - 1 && state == Tentative) state = Confirmed;
     return 0;
 }
 
 void Track::Mark_deleted() {
-    if (state == Tentative || time_since_update > TRACK_MAX_AGE) state = Deleted;
+    Mark_deleted_after(TRACK_MAX_AGE);
+}
+
+void Track::Mark_deleted_after(int max_age) {
+    if (state == Tentative || time_since_update > max_age) state = Deleted;
 }
 
 void Track::Mark_miss() {

@@ -1,0 +1,41 @@
+// Motion-aware pairing: one constant-velocity filter per pool slot, in storage that the tracker
+// owns, so that a frame allocates nothing.
+//
+// The model is the exported KalmanFilter's (state centre x, centre y, aspect, height and their
+// velocities; its transition, measurement, noise weights and order of float operations), and
+// every number comes out bit for bit as that filter's Init / Predict / Update would leave it
+// on a fresh zero state. The covariance depends on nothing but the sequence of steps, and with
+// the identity start and equal noise weights all four quantities share one 2 x 2 block, so a
+// slot keeps that block instead of the 8 x 8 matrix (every other element stays 0).
+#ifndef VQSORTRACKING_TRACKMOTION_H
+#define VQSORTRACKING_TRACKMOTION_H
+
+#include "SORTracker.h"
+
+class TrackMotion {
+public:
+    // Starts slot `slot`'s filter on the box of its first detection.
+    void Start(int slot, const BBox& box);
+    // One frame ahead. `track_box` is the track's own box: its predicted box for this frame
+    // keeps that box's attribute and id fields and takes the filter's coordinates.
+    void Predict(int slot, const BBox& track_box);
+    // Corrects slot `slot`'s filter with its paired detection.
+    void Update(int slot, const BBox& box);
+
+    // The box the matching stages score slot `slot` by (valid after this frame's Predict).
+    const BBox& Predicted(int slot) const { return m_predicted[slot]; }
+    // The filter's current box as left, top, right, bottom.
+    void Filtered(int slot, float* ltrb) const;
+
+private:
+    struct Filter {
+        float mean[8];  // cx, cy, aspect, height, then their velocities
+        // The covariance block shared by the four quantities: [[pos, pos_vel], [vel_pos,
+        // vel]] (stored row by row; the two off-diagonal elements need not be equal).
+        float cov[4];
+    };
+    Filter m_filters[TRACK_NUM_MAX];
+    BBox m_predicted[TRACK_NUM_MAX];
+};
+
+#endif  // VQSORTRACKING_TRACKMOTION_H
