@@ -141,7 +141,17 @@ std::string MaskLineNumber(const std::string& text) {
     return text.substr(0, open + 1) + "#" + text.substr(close);
 }
 
-Tracker::Tracker() {
+Tracker::Tracker() : Tracker(Options()) {}
+
+Tracker::Tracker(const Options& options) : opt(options) {
+    if (opt.motion) {
+        filter = new KalmanFilter();
+        filter->MallocBuffer();
+        for (int k = 0; k < kMax; ++k) {
+            mean[k] = new Matrix(8, 1, 0.0f);
+            cov[k] = new Matrix(8, 8, 0.0f);
+        }
+    }
     std::memset(cost_matrix, 0, sizeof(cost_matrix));
     for (int i = 0; i < kMax; ++i) {
         match_result[i] = -1;
@@ -151,6 +161,26 @@ Tracker::Tracker() {
     }
     det_candidates.count = 0;
     trk_candidates.count = 0;
+}
+
+Tracker::~Tracker() {
+    if (filter != nullptr) {
+        filter->Deinit();
+        delete filter;
+    }
+    for (int k = 0; k < kMax; ++k) {
+        delete mean[k];
+        delete cov[k];
+    }
+}
+
+void Tracker::FilteredBox(int k, float* ltrb) const {
+    float** x = mean[k]->p_mat;
+    const float w2 = (x[2][0] * x[3][0]) * 0.5f;
+    ltrb[0] = x[0][0] - w2;
+    ltrb[1] = x[1][0] - x[3][0] * 0.5f;
+    ltrb[2] = w2 + x[0][0];
+    ltrb[3] = x[1][0] + x[3][0] * 0.5f;
 }
 
 void Tracker::Line(int prio, const char* tag, const char* func, const std::string& msg) {
@@ -181,6 +211,15 @@ void Tracker::InitTrack(const BBox& box) {
     t.age = 1;
     t.hits = 1;
     t.used = true;
+    if (opt.confirm_hits <= 1) t.state = kConfirmed;
+    if (opt.motion) {
+        // A fresh state: zero velocities, and Init's identity covariance.
+        for (int i = 0; i < 8; ++i) {
+            mean[id_count]->p_mat[i][0] = 0.0f;
+            for (int j = 0; j < 8; ++j) cov[id_count]->p_mat[i][j] = 0.0f;
+        }
+        filter->Init(box, mean[id_count], cov[id_count]);
+    }
     Line(4, "Track", "Init", "Init: Init success.\n");
     count = count >= kMax ? kMax : count + 1;
     id_count += 1;
@@ -211,7 +250,7 @@ void Tracker::Match(const BBoxes& detections, bool cascade, int level) {
         const bool take = cascade ? (t.state == kConfirmed && t.time_since_update == level + 1)
                                   : (t.state != kDeleted && trk_state[k] == -1);
         if (!take) continue;
-        trk_candidates.boxes[nt] = t.box;
+        trk_candidates.boxes[nt] = opt.motion ? predicted[k] : t.box;
         trk_map[nt] = k;
         ++nt;
     }
@@ -224,6 +263,7 @@ void Tracker::Match(const BBoxes& detections, bool cascade, int level) {
             const BBox& c = trk_candidates.boxes[j];
             const float b[4] = {c.left, c.top, c.right, c.bottom};
             cost_matrix[i][j] = DistanceIoU(a, b);
+            if (opt.class_aware && r.id != c.id) cost_matrix[i][j] = 0.0f;
         }
     }
     Solve(cost_matrix, nd, nt, match_result);
@@ -231,7 +271,7 @@ void Tracker::Match(const BBoxes& detections, bool cascade, int level) {
     for (int p = 0; p < nd; ++p) {
         const int q = match_result[p];
         if (q == -1) continue;
-        pairs_at[cascade ? level : kLevels] += 1;
+        pairs_at[cascade ? std::min(level, kLevels - 1) : kLevels] += 1;
         det_state[det_map[p]] = trk_map[q];
         trk_state[trk_map[q]] = det_map[p];
     }
@@ -242,11 +282,21 @@ void Tracker::Age() {
         if (tracks[k].state == kDeleted) continue;
         tracks[k].age += 1;
         tracks[k].time_since_update += 1;
+        if (opt.motion) {
+            filter->Predict(mean[k], cov[k]);
+            float ltrb[4];
+            FilteredBox(k, ltrb);
+            predicted[k] = tracks[k].box;
+            predicted[k].left = ltrb[0];
+            predicted[k].top = ltrb[1];
+            predicted[k].right = ltrb[2];
+            predicted[k].bottom = ltrb[3];
+        }
     }
 }
 
 void Tracker::Cascade(const BBoxes& detections) {
-    for (int level = 0; level < kLevels; ++level) Match(detections, true, level);
+    for (int level = 0; level < opt.max_age; ++level) Match(detections, true, level);
 }
 
 void Tracker::Global(const BBoxes& detections) {
@@ -269,12 +319,13 @@ void Tracker::Process(const BBoxes& detections, BBoxes* output, long before_sec,
             t.miss_count = 0;
             const int before = t.hits;
             t.hits += 1;
-            if (before >= 2 && t.state == kTentative) t.state = kConfirmed;
+            if (before >= opt.confirm_hits - 1 && t.state == kTentative) t.state = kConfirmed;
+            if (opt.motion) filter->Update(detections.boxes[i], mean[k], cov[k]);
         }
         for (int k = 0; k < count; ++k) {
             Tracklet& t = tracks[k];
             if (t.state == kDeleted || trk_state[k] != -1) continue;
-            if (t.state == kTentative || t.time_since_update > kMaxAge) t.state = kDeleted;
+            if (t.state == kTentative || t.time_since_update > opt.max_age) t.state = kDeleted;
         }
         for (int k = 0; k < count; ++k)
             if (trk_state[k] == -1 && tracks[k].state == kConfirmed) tracks[k].miss_count += 1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KalmanFilter.h"
 #include "VqSORTrackingAPI.h"
 
 namespace plain {
@@ -19,6 +20,14 @@ constexpr int kReportEvery = 100;
 constexpr float kInf = 1061109568.0f;
 
 enum { kConfirmed = 0, kTentative = 1, kDeleted = 2 };
+
+// The tracking options; the defaults are the fixed tracker.
+struct Options {
+    int max_age = kMaxAge;     // unmatched frames a Confirmed track survives; cascade levels
+    int confirm_hits = 3;      // boxes that confirm a track (1: Confirmed at its start)
+    bool class_aware = false;  // pairs only boxes whose `id` fields (classes) agree
+    bool motion = false;       // scores against each track's filter prediction
+};
 
 // Distance-IoU of two box vectors (left, top, right, bottom).
 float DistanceIoU(const float* a, const float* b);
@@ -69,8 +78,17 @@ public:
     double total_cost_ms = 0.0;
     int frame_count = 0;
 
-    // What the frames exercised: pairs made at each cascade level (30 = the global stage),
-    // solves run, and starts that wrapped the id ring.
+    Options opt;
+    // With motion: the exported KalmanFilter, stepped on each slot's own 8 x 1 mean and 8 x 8
+    // covariance, and the box each live track is scored by in this frame.
+    KalmanFilter* filter = nullptr;
+    Matrix* mean[kMax] = {};
+    Matrix* cov[kMax] = {};
+    BBox predicted[kMax];
+
+    // What the frames exercised: pairs made at each cascade level (30 = the global stage;
+    // levels past 29 of a longer cascade count at 29), solves run, and starts that wrapped the
+    // id ring.
     long pairs_at[kLevels + 1] = {};
     long solves = 0;
     long wraps = 0;
@@ -80,6 +98,10 @@ public:
 
     // VqSORTInit, without the lines of the pool's creation (the caller drops those).
     Tracker();
+    explicit Tracker(const Options& options);
+    ~Tracker();
+    Tracker(const Tracker&) = delete;
+    Tracker& operator=(const Tracker&) = delete;
     // VqSORTReset.
     void Reset();
     // VqSORTProcess with the wall clock reading `before` and `after` around the tracker and
@@ -92,6 +114,10 @@ public:
     void Age();
     void Cascade(const BBoxes& detections);
     void Global(const BBoxes& detections);
+
+    // With motion: slot k's filter box (left, top, right, bottom), converted as
+    // Track::xyah2ltrb converts a state.
+    void FilteredBox(int k, float* ltrb) const;
 
 private:
     void Line(int prio, const char* tag, const char* func, const std::string& msg);
