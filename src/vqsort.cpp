@@ -10,6 +10,7 @@
 
 #include "Log.h"
 #include "SORTracker.h"
+#include "TrackerOptions.h"
 #include "VqSORTVersion.h"
 
 // Bindings declare these records by hand (ctypes, JNI, cffi): their layout is fixed.
@@ -57,14 +58,18 @@ struct vqsort_tracker {
 namespace {
 
 // Every tracking option, mapped onto the tracker: the one place that knows how. With a null
-// tracker it only tells whether these options can be applied. The tracker runs its fixed
-// rules so far, so only their values (the defaults) are accepted.
+// tracker it only tells whether these options can be applied (ReadOptions has checked their
+// ranges, and the tracker takes every value in them). The class of class_aware pairing travels
+// in the detection boxes' `id` fields (SelectDetections).
 int ApplyTrackingOptions(SORTracker* tracker, const vqsort_options& o) {
-    (void)tracker;
-    if (o.motion != 0 || o.max_age != TRACK_MAX_AGE || o.confirm_hits != TRACK_CONFIRM_HITS ||
-        o.class_aware != 0)
-        return VQSORT_E_OPTIONS;  // not supported yet
-    return VQSORT_OK;
+    TrackerOptions to;
+    to.max_age = o.max_age;
+    to.confirm_hits = o.confirm_hits;
+    to.class_aware = o.class_aware != 0;
+    to.motion = o.motion != 0;
+    if (tracker == nullptr) return VQSORT_OK;
+    // The ranges are checked, and the tracker is fresh: only the filters' storage can fail.
+    return tracker->Configure(to) == 0 ? VQSORT_OK : VQSORT_E_NOMEM;
 }
 
 bool IsFlag(int32_t v) {
@@ -140,7 +145,8 @@ int SelectDetections(vqsort_tracker* t, const vqsort_detection* d, int n) {
         b.top = src.top;
         b.bottom = src.bottom;
         b.attribute = k;
-        b.id = -1;
+        // The tracker pairs on the id field with class_aware, and a track keeps it.
+        b.id = t->options.class_aware != 0 ? src.class_id : -1;
         t->kept_index[k] = sel[k].index;
         t->kept_confidence[k] = src.confidence;
         t->kept_class[k] = src.class_id;
@@ -227,10 +233,12 @@ int vqsort_update(vqsort_tracker* t, const vqsort_detection* d, int n, vqsort_tr
         r.time_since_update = track->time_since_update;
         r.confidence = t->kept_confidence[b.attribute];
         r.class_id = t->kept_class[b.attribute];
-        r.filtered[0] = b.left;
-        r.filtered[1] = b.top;
-        r.filtered[2] = b.right;
-        r.filtered[3] = b.bottom;
+        if (!t->tracker.FilteredBox(slot, r.filtered)) {
+            r.filtered[0] = b.left;
+            r.filtered[1] = b.top;
+            r.filtered[2] = b.right;
+            r.filtered[3] = b.bottom;
+        }
     }
     return t->out.count;
 }
@@ -244,9 +252,10 @@ int vqsort_reset(vqsort_tracker* t) {
         // A tracker that failed inside has released its pool: build it again.
         t->tracker.Deinit();
         if (t->tracker.Init() != 0) return VQSORT_E_NOMEM;
-        if (ApplyTrackingOptions(&t->tracker, t->options) != VQSORT_OK) {
+        const int applied = ApplyTrackingOptions(&t->tracker, t->options);
+        if (applied != VQSORT_OK) {
             t->tracker.Deinit();
-            return VQSORT_E_OPTIONS;
+            return applied;
         }
     }
     ForgetUids(t);

@@ -142,7 +142,8 @@ TEST_P(Allocations, NoneAfterInit) {
 }
 
 // The C interface likewise: no frame allocates after vqsort_create, quiet or not, also when a
-// frame brings more than 100 detections and the cap has to choose.
+// frame brings more than 100 detections and the cap has to choose, and with every tracking
+// option on (the motion filters, a 1000-level cascade, class-aware pairing).
 TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
     const Load& load = GetParam();
     constexpr int kClutter = 40;  // extra detections on every third frame
@@ -155,8 +156,11 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
         return Obj{unit() * load.area, unit() * load.area,          unit() * 6 - 3,
                    unit() * 6 - 3,     load.size * (0.5f + unit()), load.size * (1.0f + unit())};
     };
-    for (int quiet = 0; quiet <= 1; ++quiet) {
+    for (int run = 0; run < 4; ++run) {
+        const int quiet = run % 2;
+        const bool tracking_options = run >= 2;
         SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+        SCOPED_TRACE(tracking_options ? "tracking options" : "default tracking");
         std::vector<Obj> objs;
         for (int i = 0; i < load.objects; ++i) objs.push_back(fresh());
         std::vector<vqsort_detection> dets(static_cast<size_t>(load.objects + kClutter));
@@ -164,6 +168,12 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
         vqsort_options o;
         vqsort_options_init(&o);
         o.quiet = quiet;
+        if (tracking_options) {
+            o.motion = 1;
+            o.class_aware = 1;
+            o.max_age = VQSORT_MAX_AGE_MAX;
+            o.confirm_hits = VQSORT_CONFIRM_HITS_MIN;
+        }
         vqsort_tracker* t = vqsort_create(&o);
         ASSERT_NE(t, nullptr);
         CapturedLog().reserve(kLinesPerFrameMax);
@@ -172,13 +182,16 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
         int capped = 0;
         for (int f = 0; f < load.frames; ++f) {
             int n = 0;
-            for (Obj& ob : objs) {
+            for (size_t i = 0; i < objs.size(); ++i) {
+                Obj& ob = objs[i];
                 ob.x += ob.vx;
                 ob.y += ob.vy;
                 if (unit() < load.births) ob = fresh();
                 if (unit() < load.misses) continue;
+                // With class-aware pairing an object keeps its class.
+                const int32_t class_id = tracking_options ? static_cast<int32_t>(i % 3) : n;
                 dets[static_cast<size_t>(n++)] =
-                    vqsort_detection{ob.x, ob.y, ob.x + ob.w, ob.y + ob.h, unit(), n};
+                    vqsort_detection{ob.x, ob.y, ob.x + ob.w, ob.y + ob.h, unit(), class_id};
             }
             if (f % 3 == 2)
                 for (int c = 0; c < kClutter; ++c)

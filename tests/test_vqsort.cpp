@@ -596,6 +596,22 @@ TEST(COptions, CheckAndCreateAgree) {
         {"quiet_negative", [](vqsort_options* o) { o->quiet = -1; }, VQSORT_E_OPTIONS},
         {"motion_2", [](vqsort_options* o) { o->motion = 2; }, VQSORT_E_OPTIONS},
         {"class_aware_7", [](vqsort_options* o) { o->class_aware = 7; }, VQSORT_E_OPTIONS},
+        {"motion_1", [](vqsort_options* o) { o->motion = 1; }, VQSORT_OK},
+        {"class_aware_1", [](vqsort_options* o) { o->class_aware = 1; }, VQSORT_OK},
+        {"max_age_min", [](vqsort_options* o) { o->max_age = VQSORT_MAX_AGE_MIN; }, VQSORT_OK},
+        {"max_age_max", [](vqsort_options* o) { o->max_age = VQSORT_MAX_AGE_MAX; }, VQSORT_OK},
+        {"confirm_hits_min", [](vqsort_options* o) { o->confirm_hits = VQSORT_CONFIRM_HITS_MIN; },
+         VQSORT_OK},
+        {"confirm_hits_max", [](vqsort_options* o) { o->confirm_hits = VQSORT_CONFIRM_HITS_MAX; },
+         VQSORT_OK},
+        {"all_tracking_options",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->class_aware = 1;
+             o->max_age = 7;
+             o->confirm_hits = 1;
+         },
+         VQSORT_OK},
         {"max_age_0", [](vqsort_options* o) { o->max_age = VQSORT_MAX_AGE_MIN - 1; },
          VQSORT_E_OPTIONS},
         {"max_age_above", [](vqsort_options* o) { o->max_age = VQSORT_MAX_AGE_MAX + 1; },
@@ -645,24 +661,6 @@ TEST(COptions, CheckAndCreateAgree) {
         vqsort_tracker* t = vqsort_create(&o);
         EXPECT_EQ(t != nullptr, c.want == VQSORT_OK);
         vqsort_destroy(t);
-    }
-}
-
-// The tracking options reach the tracker through one mapping, which so far knows only the fixed
-// tracker's values.
-TEST(COptions, TrackingOptionsOtherThanTheFixedTrackersAreRefusedForNow) {
-    const std::function<void(vqsort_options*)> edits[] = {
-        [](vqsort_options* o) { o->motion = 1; },
-        [](vqsort_options* o) { o->max_age = 10; },
-        [](vqsort_options* o) { o->confirm_hits = 2; },
-        [](vqsort_options* o) { o->class_aware = 1; },
-    };
-    for (const auto& edit : edits) {
-        vqsort_options o;
-        vqsort_options_init(&o);
-        edit(&o);
-        EXPECT_EQ(vqsort_options_check(&o), VQSORT_E_OPTIONS);
-        EXPECT_EQ(vqsort_create(&o), nullptr);
     }
 }
 

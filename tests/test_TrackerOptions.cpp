@@ -1,0 +1,422 @@
+// The tracking options through the C interface: each option's effect on a small scene, and
+// every option set against the plain reference tracker on long random scenes, frame by frame
+// and bit for bit (boxes, states, hits and the motion filter's boxes).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KalmanFilter.h"
+#include "support/LogCapture.h"
+#include "support/PlainTracker.h"
+#include "support/Scene.h"
+#include "vqsort.h"
+
+namespace {
+
+vqsort_detection Det(float left, float top, float right, float bottom, int32_t class_id = 0) {
+    return vqsort_detection{left, top, right, bottom, 1.0f, class_id};
+}
+
+struct TrackingOptions {
+    int motion = 0;
+    int max_age = 30;
+    int confirm_hits = 3;
+    int class_aware = 0;
+};
+
+vqsort_options COptions(const TrackingOptions& t) {
+    vqsort_options o;
+    vqsort_options_init(&o);
+    o.motion = t.motion;
+    o.max_age = t.max_age;
+    o.confirm_hits = t.confirm_hits;
+    o.class_aware = t.class_aware;
+    return o;
+}
+
+// A handle released at the end of the scope.
+class Handle {
+public:
+    explicit Handle(const TrackingOptions& t) {
+        const vqsort_options o = COptions(t);
+        h_ = vqsort_create(&o);
+        EXPECT_NE(h_, nullptr);
+    }
+    ~Handle() { vqsort_destroy(h_); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    vqsort_tracker* get() const { return h_; }
+
+    std::vector<vqsort_track> Frame(const std::vector<vqsort_detection>& d) {
+        std::vector<vqsort_track> out(d.size() + 1);
+        const int n = vqsort_update(h_, d.data(), static_cast<int>(d.size()), out.data(),
+                                    static_cast<int>(out.size()));
+        EXPECT_GE(n, 0) << vqsort_strerror(n);
+        out.resize(static_cast<size_t>(n < 0 ? 0 : n));
+        return out;
+    }
+    // The record of detection `det` in a frame's output, or null.
+    static const vqsort_track* Of(const std::vector<vqsort_track>& r, int det) {
+        for (const vqsort_track& t : r)
+            if (t.detection == det) return &t;
+        return nullptr;
+    }
+
+private:
+    vqsort_tracker* h_ = nullptr;
+};
+
+uint32_t Bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
+bool SameFloat(float a, float b) {
+    return Bits(a) == Bits(b) || (std::isnan(a) && std::isnan(b));
+}
+
+// ---------------------------------------------------------------------------------------------
+// motion
+
+// Two objects of the same size walk towards each other on one line, cross and walk on. At the
+// crossing each one's new box lies closer to the other's last box than to its own, so pairing
+// by overlap hands the ids over; against the constant-velocity predictions each keeps its own.
+// Returns, for each object, whether its uid at the end is the one it started with.
+std::vector<bool> CrossingKeepsIds(int motion) {
+    TrackingOptions t;
+    t.motion = motion;
+    Handle h(t);
+    const float speed = 9.0f;
+    uint64_t first[2] = {0, 0};
+    uint64_t last[2] = {0, 0};
+    for (int f = 0; f < 30; ++f) {
+        const float a = 20.0f + speed * static_cast<float>(f);   // left edge of the walker A
+        const float b = 300.0f - speed * static_cast<float>(f);  // of B
+        const std::vector<vqsort_track> r =
+            h.Frame({Det(a, 100.0f, a + 30.0f, 160.0f), Det(b, 100.0f, b + 30.0f, 160.0f)});
+        for (int k = 0; k < 2; ++k) {
+            const vqsort_track* rec = Handle::Of(r, k);
+            EXPECT_NE(rec, nullptr) << "frame " << f << " object " << k;
+            if (rec == nullptr) continue;
+            if (f == 0) first[k] = rec->uid;
+            last[k] = rec->uid;
+        }
+    }
+    return {last[0] == first[0], last[1] == first[1]};
+}
+
+TEST(MotionOption, CrossingPairSwapsIdsByOverlapButNotWithMotion) {
+    EXPECT_EQ(CrossingKeepsIds(0), (std::vector<bool>{false, false}));
+    EXPECT_EQ(CrossingKeepsIds(1), (std::vector<bool>{true, true}));
+}
+
+// filtered[] is the filter's box: the exported KalmanFilter's Init, then Predict and Update per
+// frame, on a fresh state, converted back to edges; the output box stays the detection's.
+// Without motion it is the box itself.
+TEST(MotionOption, FilteredBoxIsTheExportedFiltersEstimate) {
+    const std::vector<vqsort_detection> path = {
+        Det(10.0f, 20.0f, 30.0f, 60.0f),   Det(14.5f, 21.0f, 34.25f, 61.5f),
+        Det(19.0f, 22.5f, 39.0f, 63.0f),   Det(23.75f, 23.0f, 44.0f, 64.5f),
+        Det(28.0f, 24.5f, 48.5f, 66.0f),   Det(33.125f, 25.0f, 53.0f, 67.0f),
+        Det(37.5f, 26.25f, 57.75f, 68.5f),
+    };
+    for (int motion = 0; motion <= 1; ++motion) {
+        SCOPED_TRACE(motion ? "motion" : "no motion");
+        TrackingOptions t;
+        t.motion = motion;
+        Handle h(t);
+        KalmanFilter kf;
+        ASSERT_EQ(kf.MallocBuffer(), 0);
+        Matrix mean(8, 1, 0.0f);
+        Matrix cov(8, 8, 0.0f);
+        for (size_t f = 0; f < path.size(); ++f) {
+            const vqsort_detection& d = path[f];
+            const BBox box{d.left, d.right, d.top, d.bottom, 0, 0};
+            if (f == 0) {
+                kf.Init(box, &mean, &cov);
+            } else {
+                kf.Predict(&mean, &cov);
+                kf.Update(box, &mean, &cov);
+            }
+            const std::vector<vqsort_track> r = h.Frame({d});
+            ASSERT_EQ(r.size(), 1u) << "frame " << f;
+            EXPECT_EQ(Bits(r[0].left), Bits(d.left));
+            EXPECT_EQ(Bits(r[0].top), Bits(d.top));
+            EXPECT_EQ(Bits(r[0].right), Bits(d.right));
+            EXPECT_EQ(Bits(r[0].bottom), Bits(d.bottom));
+            float want[4] = {d.left, d.top, d.right, d.bottom};
+            if (motion) {
+                float** x = mean.p_mat;
+                const float w2 = (x[2][0] * x[3][0]) * 0.5f;
+                want[0] = x[0][0] - w2;
+                want[1] = x[1][0] - x[3][0] * 0.5f;
+                want[2] = w2 + x[0][0];
+                want[3] = x[1][0] + x[3][0] * 0.5f;
+            }
+            for (int q = 0; q < 4; ++q)
+                EXPECT_EQ(Bits(r[0].filtered[q]), Bits(want[q])) << "frame " << f << " edge " << q;
+        }
+        kf.Deinit();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// max_age
+
+// A Confirmed track unseen for `gap` frames, then seen again in its place: still the same
+// track while gap <= max_age, a new one after that.
+TEST(MaxAgeOption, TrackSurvivesMaxAgeFramesAndDiesAtTheNext) {
+    const vqsort_detection box = Det(50.0f, 50.0f, 90.0f, 130.0f);
+    for (int max_age : {1, 2, 7, 30, 250}) {
+        for (int extra = 0; extra <= 1; ++extra) {
+            const int gap = max_age + extra;
+            SCOPED_TRACE("max_age " + std::to_string(max_age) + ", gap " + std::to_string(gap));
+            TrackingOptions t;
+            t.max_age = max_age;
+            Handle h(t);
+            uint64_t uid = 0;
+            for (int f = 0; f < 3; ++f) uid = h.Frame({box})[0].uid;
+            for (int f = 0; f < gap; ++f) EXPECT_TRUE(h.Frame({}).empty());
+            const std::vector<vqsort_track> r = h.Frame({box});
+            ASSERT_EQ(r.size(), 1u);
+            if (extra == 0) {
+                EXPECT_EQ(r[0].uid, uid);
+                EXPECT_EQ(r[0].hits, 4);
+                EXPECT_EQ(r[0].state, VQSORT_CONFIRMED);
+            } else {
+                EXPECT_NE(r[0].uid, uid);
+                EXPECT_EQ(r[0].hits, 1);
+                EXPECT_EQ(r[0].state, VQSORT_TENTATIVE);
+            }
+        }
+    }
+}
+
+// The cascade has max_age levels: with max_age 50, a track unseen for 35 frames chooses before
+// one unseen for 40 (levels 34 and 39), though the detection overlaps the older one more; when
+// both are unseen for 35 frames they meet at one level, where the better overlap wins.
+TEST(MaxAgeOption, CascadeServesEveryLevelUpToMaxAge) {
+    const vqsort_detection a = Det(0.0f, 0.0f, 40.0f, 80.0f);
+    const vqsort_detection b = Det(24.0f, 0.0f, 64.0f, 80.0f);
+    const vqsort_detection near_b = Det(22.0f, 0.0f, 62.0f, 80.0f);
+    for (int b_older = 0; b_older <= 1; ++b_older) {
+        SCOPED_TRACE(b_older ? "b unseen longer" : "both unseen as long");
+        TrackingOptions t;
+        t.max_age = 50;
+        Handle h(t);
+        uint64_t uid_a = 0, uid_b = 0;
+        for (int f = 0; f < 3; ++f) {
+            const std::vector<vqsort_track> r = h.Frame({a, b});
+            uid_a = Handle::Of(r, 0)->uid;
+            uid_b = Handle::Of(r, 1)->uid;
+        }
+        for (int f = 0; f < 5; ++f) {
+            const std::vector<vqsort_track> r = b_older ? h.Frame({a}) : h.Frame({a, b});
+            ASSERT_EQ(Handle::Of(r, 0)->uid, uid_a);
+        }
+        for (int f = 0; f < 34; ++f) h.Frame({});
+        const std::vector<vqsort_track> r = h.Frame({near_b});
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].uid, b_older ? uid_a : uid_b);
+        EXPECT_EQ(r[0].state, VQSORT_CONFIRMED);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// confirm_hits
+
+// One object seen in every frame: Tentative until its confirm_hits-th box, then Confirmed. A
+// track that is Tentative dies at its first miss, so a miss in its second frame ends it unless
+// confirm_hits is 1 (Confirmed at its start).
+TEST(ConfirmHitsOption, StatesFollowTheHitsThatConfirm) {
+    const vqsort_detection box = Det(5.0f, 5.0f, 25.0f, 45.0f);
+    for (int confirm_hits : {1, 2, 3, 5, 8}) {
+        SCOPED_TRACE("confirm_hits " + std::to_string(confirm_hits));
+        TrackingOptions t;
+        t.confirm_hits = confirm_hits;
+        {
+            Handle h(t);
+            uint64_t uid = 0;
+            for (int f = 1; f <= 10; ++f) {
+                const std::vector<vqsort_track> r = h.Frame({box});
+                ASSERT_EQ(r.size(), 1u);
+                if (f == 1) uid = r[0].uid;
+                EXPECT_EQ(r[0].uid, uid);
+                EXPECT_EQ(r[0].hits, f);
+                EXPECT_EQ(r[0].state, f >= confirm_hits ? VQSORT_CONFIRMED : VQSORT_TENTATIVE)
+                    << "frame " << f;
+            }
+        }
+        {
+            Handle h(t);
+            const uint64_t uid = h.Frame({box})[0].uid;
+            h.Frame({});
+            const std::vector<vqsort_track> r = h.Frame({box});
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].uid == uid, confirm_hits == 1);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// class_aware
+
+// Two objects of two classes in one place, listed in alternating order. Blind to classes, the
+// tracks pair by list order and a track's class flips; class-aware, each track keeps its class
+// and both live on.
+TEST(ClassAwareOption, TwoClassesNeverPair) {
+    for (int class_aware = 0; class_aware <= 1; ++class_aware) {
+        SCOPED_TRACE(class_aware ? "class-aware" : "blind to classes");
+        TrackingOptions t;
+        t.class_aware = class_aware;
+        Handle h(t);
+        std::map<uint64_t, std::set<int32_t>> classes_of;
+        for (int f = 0; f < 12; ++f) {
+            const float x = 100.0f + 2.0f * static_cast<float>(f);
+            const vqsort_detection c0 = Det(x, 40.0f, x + 30.0f, 100.0f, 0);
+            const vqsort_detection c1 = Det(x, 40.0f, x + 30.0f, 100.0f, 1);
+            const std::vector<vqsort_track> r =
+                h.Frame(f % 2 ? std::vector<vqsort_detection>{c1, c0}
+                              : std::vector<vqsort_detection>{c0, c1});
+            ASSERT_EQ(r.size(), 2u);
+            for (const vqsort_track& rec : r) classes_of[rec.uid].insert(rec.class_id);
+        }
+        EXPECT_EQ(classes_of.size(), 2u);
+        bool mixed = false;
+        for (const auto& kv : classes_of) mixed = mixed || kv.second.size() > 1;
+        EXPECT_EQ(mixed, class_aware == 0);
+    }
+}
+
+// A detection of another class right on a Confirmed track starts a track of its own, and the
+// old track, unpaired, stays alive for its own class.
+TEST(ClassAwareOption, OtherClassStartsItsOwnTrack) {
+    TrackingOptions t;
+    t.class_aware = 1;
+    Handle h(t);
+    const vqsort_detection car = Det(0.0f, 0.0f, 50.0f, 30.0f, 3);
+    const vqsort_detection person = Det(0.0f, 0.0f, 50.0f, 30.0f, 1);
+    uint64_t car_uid = 0;
+    for (int f = 0; f < 3; ++f) car_uid = h.Frame({car})[0].uid;
+    const std::vector<vqsort_track> r = h.Frame({person});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].uid, car_uid);
+    EXPECT_EQ(r[0].hits, 1);
+    EXPECT_EQ(r[0].class_id, 1);
+    const std::vector<vqsort_track> back = h.Frame({car});
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].uid, car_uid);
+    EXPECT_EQ(back[0].class_id, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every option set against the plain tracker.
+
+struct PlainCase {
+    const char* name;
+    TrackingOptions options;
+    uint64_t seed;
+    long frames;
+};
+
+void PrintTo(const PlainCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const PlainCase kPlainCases[] = {
+    {"motion", {1, 30, 3, 0}, 11, 1500},
+    {"motion_short_life_quick_confirm", {1, 3, 1, 0}, 12, 1500},
+    {"motion_long_cascade", {1, 200, 4, 0}, 13, 1500},
+    {"max_age_one", {0, 1, 3, 0}, 14, 3000},
+    {"max_age_max", {0, VQSORT_MAX_AGE_MAX, 2, 0}, 15, 2000},
+    {"confirm_hits_twelve", {0, 30, 12, 0}, 16, 3000},
+    {"class_aware", {0, 30, 3, 1}, 17, 3000},
+    {"everything", {1, 60, 2, 1}, 18, 2000},
+};
+
+class OptionsAgainstPlain : public testing::TestWithParam<PlainCase> {};
+
+// Seeded scenes (crowds, churn that wraps the id ring, jumps, degenerate and non-finite boxes,
+// resets) through a C handle and through the plain tracker with the same options: every frame
+// lists the same slots with the same boxes, detection indices, states and hits, and with motion
+// the same filter boxes, bit for bit. An object keeps its class (for class-aware pairing).
+TEST_P(OptionsAgainstPlain, EveryFrameMatches) {
+    const PlainCase& c = GetParam();
+    plain::Options po;
+    po.motion = c.options.motion != 0;
+    po.max_age = c.options.max_age;
+    po.confirm_hits = c.options.confirm_hits;
+    po.class_aware = c.options.class_aware != 0;
+    std::unique_ptr<plain::Tracker> ref(new plain::Tracker(po));
+    Handle h(c.options);
+    soak::Scene scene(c.seed);
+    soak::SceneStep step;
+    std::vector<vqsort_detection> dets;
+    long compared = 0, confirmed = 0, updated = 0;
+    for (long f = 0; f < c.frames; ++f) {
+        scene.Next(&step);
+        if (step.reset) {
+            ASSERT_EQ(vqsort_reset(h.get()), VQSORT_OK);
+            ref->Reset();
+            continue;
+        }
+        BBoxes& in = step.detections;
+        if (in.count < 0) continue;
+        // Equal confidences: the cap keeps the first 100, in order.
+        if (in.count > VQSORT_MAX_DETECTIONS) in.count = VQSORT_MAX_DETECTIONS;
+        dets.clear();
+        for (int i = 0; i < in.count; ++i) {
+            BBox& b = in.boxes[i];
+            const int32_t cls = b.attribute % 3;
+            dets.push_back(vqsort_detection{b.left, b.top, b.right, b.bottom, 1.0f, cls});
+            b.attribute = i;
+            b.id = po.class_aware ? cls : -1;
+        }
+        const std::vector<vqsort_track> got = h.Frame(dets);
+        BBoxes want;
+        ref->Process(in, &want, 0, 0, 0, 0, 0, 0);
+        ref->log.clear();
+        ref->out.clear();
+        ClearLog();  // the reference's own filter logs its steps
+        ASSERT_EQ(static_cast<int>(got.size()), want.count) << "frame " << f;
+        for (int k = 0; k < want.count; ++k) {
+            const BBox& w = want.boxes[k];
+            const vqsort_track& g = got[static_cast<size_t>(k)];
+            const plain::Tracklet& pt = ref->tracks[w.id];
+            SCOPED_TRACE("frame " + std::to_string(f) + ", record " + std::to_string(k));
+            ASSERT_EQ(g.slot, w.id);
+            ASSERT_EQ(g.detection, w.attribute);
+            ASSERT_EQ(g.state, pt.state);
+            ASSERT_EQ(g.hits, pt.hits);
+            ASSERT_TRUE(SameFloat(g.left, w.left) && SameFloat(g.top, w.top) &&
+                        SameFloat(g.right, w.right) && SameFloat(g.bottom, w.bottom));
+            if (po.motion) {
+                float ltrb[4];
+                ref->FilteredBox(w.id, ltrb);
+                for (int q = 0; q < 4; ++q) ASSERT_TRUE(SameFloat(g.filtered[q], ltrb[q])) << q;
+            }
+            confirmed += g.state == VQSORT_CONFIRMED;
+            updated += g.hits > 1;
+        }
+        compared += want.count;
+    }
+    // The scenes exercised the tracker: many boxes, Confirmed tracks and updates among them.
+    EXPECT_GT(compared, c.frames);
+    EXPECT_GT(confirmed, 0);
+    EXPECT_GT(updated, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(OptionSets, OptionsAgainstPlain, ::testing::ValuesIn(kPlainCases),
+                         [](const ::testing::TestParamInfo<PlainCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
