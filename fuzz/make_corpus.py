@@ -187,8 +187,34 @@ def dumps_seeds():
           [2] + list(struct.pack("<H", 8)) + [0x01] + name_bytes("nn") + px[:8])
 
 
+def mot_io_seeds():
+    t = "fuzz_mot_io"
+    det, ini = b"\x00", b"\x01"  # the first byte picks the reader
+    # Detection lines as real files write them, every accepted number form, blanks around fields.
+    write(t, "detections", det +
+          b"1,-1,1691.97,381.048,152.23,352.617,0.995616,-1,-1,-1\n"
+          b"1,-1,1254.77,446.72,33.856,103.12,0.346,-1,-1,-1\n"
+          b"3, -1, 19.5685, 469.707, 87.4595, 343.434, 0.872169\n"
+          b"2,7,-3.25,0,1e3,.5,38.3,-1,-1,-1\n"
+          b"4.0,-1,10.123456789012345678,-0,007.50,5.,+2,1E-2,-1,-1\n\n")
+    # A byte-order mark, CR LF line ends and a last line without an end.
+    write(t, "bom_crlf", det + b"\xef\xbb\xbf1,-1,10,20,30,40,0.9\r\n\r\n2,-1,11,20,30,40,0.8")
+    # Lines the reader refuses: hexadecimal, inf, NUL, CR inside, too few fields, a bad frame.
+    write(t, "refused_hex", det + b"1,-1,10,20,30,40,0.9\n1,-1,0x10,20,30,40,0.9\n")
+    write(t, "refused_nul", det + b"1,-1,10,20,30,40,0.9\x00garbage\n")
+    write(t, "refused_cr_only", det + b"1,-1,10,20,30,40,0.9\r2,-1,10,20,30,40,0.9\r")
+    write(t, "refused_fields", det + b"1,-1,10,20\n0,-1,10,20,30,40,0.9\n1.5,-1,1,1,1,1,1\n")
+    write(t, "refused_values", det + b"1,-1,10,20,-30,40,0.9\n1,-1,inf,20,30,40,nan\n")
+    # seqinfo.ini: the demo's, one with a byte-order mark and CR LF, one without any key read.
+    write(t, "seqinfo", ini + b"[Sequence]\nname=TUD-Campus\nimDir=img1\nframeRate=25\n"
+          b"seqLength=71\nimWidth=640\nimHeight=480\nimExt=.jpg\n")
+    write(t, "seqinfo_bom_crlf", ini + b"\xef\xbb\xbf[Sequence]\r\nseqLength=10\r\n")
+    write(t, "seqinfo_no_keys", ini + b"[Sequence]\nname=x\nseqlength=5\nimWidth=-640\n")
+
+
 if __name__ == "__main__":
     frames_seeds()
     km_seeds()
     matrix_seeds()
     dumps_seeds()
+    mot_io_seeds()

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 bash "$root/scripts/setup.sh" >/dev/null
 build=${FUZZ_BUILD_DIR:-$root/build-robust-fuzz}
 seconds=${VQSORT_FUZZ_SECONDS:-60}
-targets=(fuzz_frames fuzz_kuhn_munkres fuzz_matrix fuzz_dumps)
+targets=(fuzz_frames fuzz_kuhn_munkres fuzz_matrix fuzz_dumps fuzz_mot_io)
 cores=$(nproc)
 parallel=$(( cores < ${#targets[@]} ? cores : ${#targets[@]} ))
 

@@ -65,6 +65,26 @@ std::string FindSeqInfo(const std::string& det_path) {
     return "";
 }
 
+// seqinfo.ini's seqLength is how long the sequence is for the evaluators too: result rows past
+// it are not theirs. Such detections are tracked as ever, with a warning at the first of them.
+void WarnPastLength(const Sequence& s) {
+    if (s.info.length <= 0) return;
+    const MotRow* first = nullptr;
+    long count = 0, last = 0;
+    for (const MotRow& d : s.dets) {
+        if (d.frame <= s.info.length) continue;
+        if (first == nullptr) first = &d;  // rows are in file order
+        ++count;
+        last = std::max(last, d.frame);
+    }
+    if (first == nullptr) return;
+    std::fprintf(stderr,
+                 "%s:%ld: warning: frame %ld is beyond seqLength %ld of %s (%ld %s in frames "
+                 "up to %ld); they are tracked, but evaluators expect no frame past seqLength\n",
+                 s.det_path.c_str(), first->line, first->frame, s.info.length,
+                 s.seqinfo_path.c_str(), count, count == 1 ? "detection" : "detections", last);
+}
+
 int LoadSequence(Sequence* s) {
     std::string error;
     ReadStatus st = ReadMotFile(s->det_path, &s->dets, &error);
@@ -100,6 +120,7 @@ int LoadSequence(Sequence* s) {
             return ExitFor(st);
         }
     }
+    WarnPastLength(*s);
     return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -27,9 +28,24 @@ constexpr double kMaxWhole = 9007199254740992.0;  // 2^53
 // Read buffer for whole files.
 constexpr size_t kReadChunk = 1 << 16;
 
+// A token as messages show it: in quotes, cut after kQuoteMax bytes, and with every byte that
+// a terminal would not show plainly (control bytes, NUL, bytes of non-ASCII text) and the
+// backslash written as \xHH, so that a fault in an invisible byte can be seen.
 std::string Quote(const std::string& token) {
-    if (token.size() <= kQuoteMax) return "\"" + token + "\"";
-    return "\"" + token.substr(0, kQuoteMax) + "...\"";
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < token.size() && i < kQuoteMax; ++i) {
+        const unsigned char c = static_cast<unsigned char>(token[i]);
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (token.size() > kQuoteMax) out += "...";
+    return out + "\"";
 }
 
 std::string Trim(const std::string& s) {
@@ -39,17 +55,54 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-// strtod over the whole token; false when anything is left over or nothing parsed.
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The decimal forms that MOTChallenge files use: an optional sign, digits with an optional
+// fraction (or a fraction alone), an optional exponent. Nothing else is a number here: no
+// hexadecimal, no inf or nan, no spaces or other bytes inside (an embedded NUL included).
+bool IsDecimal(const std::string& t) {
+    size_t i = 0;
+    const size_t n = t.size();
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t digits = 0;
+    for (; i < n && IsDigit(t[i]); ++i) ++digits;
+    if (i < n && t[i] == '.') {
+        for (++i; i < n && IsDigit(t[i]); ++i) ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+        size_t exponent = 0;
+        for (; i < n && IsDigit(t[i]); ++i) ++exponent;
+        if (exponent == 0) return false;
+    }
+    return i == n;
+}
+
+// inf, infinity or nan in any case, with an optional sign: named as what they are.
+bool IsNonFiniteWord(const std::string& t) {
+    std::string w = t.substr(!t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0);
+    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return w == "inf" || w == "infinity" || w == "nan";
+}
+
+enum class NumberForm { kDecimal, kNonFinite, kOther };
+
+// The token's value when it is a decimal (+-HUGE_VAL when it overflows, which the finiteness
+// checks then reject by name).
+NumberForm ParseNumber(const std::string& token, double* v) {
+    if (IsNonFiniteWord(token)) return NumberForm::kNonFinite;
+    if (!IsDecimal(token)) return NumberForm::kOther;
+    // The tool never sets a locale, so strtod reads the decimal point as '.'.
+    *v = std::strtod(token.c_str(), nullptr);
+    return NumberForm::kDecimal;
+}
+
 bool ParseDouble(const std::string& token, double* v) {
-    if (token.empty()) return false;
-    const char* s = token.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double d = std::strtod(s, &end);
-    if (end == s || *end != '\0') return false;
-    // Overflow gives +-HUGE_VAL, which the finiteness checks then reject by name.
-    *v = d;
-    return true;
+    return ParseNumber(token, v) == NumberForm::kDecimal;
 }
 
 // Whole and small enough to convert to long exactly.
@@ -81,16 +134,33 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* erro
     return true;
 }
 
-// Calls fn(line_number, line) for every line, the line without its end-of-line characters.
+// UTF-8's byte-order mark, which some editors put at the start of a text file.
+const char kUtf8Bom[] = "\xEF\xBB\xBF";
+
+// Calls fn(line_number, line) for every line, the line without its end of line (LF or CR LF).
+// A UTF-8 byte-order mark at the start of the text is skipped. A carriage return anywhere else
+// stops the walk with "NAME:LINE: ..." in `error`: a file with CR-only line ends (old Mac
+// files) would otherwise read as one long line.
 template <typename Fn>
-bool ForEachLine(const std::string& text, Fn fn) {
+bool ForEachLine(const std::string& name, const std::string& text, std::string* error, Fn fn) {
     long number = 0;
-    size_t pos = 0;
+    size_t pos = text.compare(0, sizeof(kUtf8Bom) - 1, kUtf8Bom) == 0 ? sizeof(kUtf8Bom) - 1 : 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         if (nl == std::string::npos) nl = text.size();
         ++number;
-        if (!fn(number, text.substr(pos, nl - pos))) return false;
+        size_t end = nl;
+        if (end > pos && text[end - 1] == '\r') --end;
+        const size_t cr = text.find('\r', pos);
+        if (cr < end) {
+            *error = LinePrefix(name, number) +
+                     (text.find('\n') == std::string::npos
+                          ? "the lines end in a carriage return alone (CR, old Mac line ends); "
+                            "use LF or CR LF line ends"
+                          : "a carriage return (CR) inside the line");
+            return false;
+        }
+        if (!fn(number, text.substr(pos, end - pos))) return false;
         pos = nl + 1;
     }
     return true;
@@ -121,9 +191,15 @@ bool ParseLine(const std::string& name, long number, const std::string& raw, Mot
             *error = at + kFieldNames[i] + " is empty";
             return false;
         }
-        if (!ParseDouble(fields[i], &v[i])) {
-            *error = at + kFieldNames[i] + " is not a number: " + Quote(fields[i]);
-            return false;
+        switch (ParseNumber(fields[i], &v[i])) {
+            case NumberForm::kDecimal:
+                break;
+            case NumberForm::kNonFinite:
+                *error = at + kFieldNames[i] + " is not a finite number: " + Quote(fields[i]);
+                return false;
+            case NumberForm::kOther:
+                *error = at + kFieldNames[i] + " is not a number: " + Quote(fields[i]);
+                return false;
         }
     }
     // frame and id must be whole numbers; frame counts from 1.
@@ -142,7 +218,7 @@ bool ParseLine(const std::string& name, long number, const std::string& raw, Mot
                  std::to_string(kMaxFrame);
         return false;
     }
-    for (int i = 2; i <= 6; ++i) {
+    for (int i = 2; i < count; ++i) {
         if (!std::isfinite(v[i])) {
             *error = at + kFieldNames[i] + " is not a finite number: " + Quote(fields[i]);
             return false;
@@ -162,6 +238,8 @@ bool ParseLine(const std::string& name, long number, const std::string& raw, Mot
     row->height = v[5];
     row->conf = v[6];
     row->line = number;
+    row->box_text = fields[2] + "," + fields[3] + "," + fields[4] + "," + fields[5];
+    row->conf_text = fields[6];
     return true;
 }
 
@@ -177,7 +255,7 @@ bool ParseWhole(const std::string& token, long lo, long hi, long* out) {
 bool ParseMotText(const std::string& name, const std::string& text, std::vector<MotRow>* rows,
                   std::string* error) {
     rows->clear();
-    return ForEachLine(text, [&](long number, const std::string& line) {
+    return ForEachLine(name, text, error, [&](long number, const std::string& line) {
         if (Trim(line).empty()) return true;
         MotRow row;
         if (!ParseLine(name, number, line, &row, error)) return false;
@@ -196,7 +274,14 @@ ReadStatus ReadSeqInfo(const std::string& path, SeqInfo* info, std::string* erro
     *info = SeqInfo{"", 0, 0, 0};
     std::string text;
     if (!ReadWholeFile(path, &text, error)) return ReadStatus::kUnreadable;
-    const bool ok = ForEachLine(text, [&](long number, const std::string& raw) {
+    return ParseSeqInfoText(path, text, info, error) ? ReadStatus::kOk : ReadStatus::kMalformed;
+}
+
+bool ParseSeqInfoText(const std::string& path, const std::string& text, SeqInfo* info,
+                      std::string* error) {
+    *info = SeqInfo{"", 0, 0, 0};
+    bool known_key = false;
+    const bool ok = ForEachLine(path, text, error, [&](long number, const std::string& raw) {
         const std::string line = Trim(raw);
         if (line.empty() || line[0] == '[' || line[0] == ';' || line[0] == '#') return true;
         const size_t eq = line.find('=');
@@ -213,6 +298,7 @@ ReadStatus ReadSeqInfo(const std::string& path, SeqInfo* info, std::string* erro
                 return false;
             }
             info->length = v;
+            known_key = true;
         } else if (key == "imWidth" || key == "imHeight") {
             if (!ParseWhole(value, 1, kMaxImageSide, &v)) {
                 *error = LinePrefix(path, number) + key + " is not a whole number from 1 to " +
@@ -220,10 +306,19 @@ ReadStatus ReadSeqInfo(const std::string& path, SeqInfo* info, std::string* erro
                 return false;
             }
             (key == "imWidth" ? info->width : info->height) = static_cast<int>(v);
+            known_key = true;
         }
         return true;
     });
-    return ok ? ReadStatus::kOk : ReadStatus::kMalformed;
+    if (!ok) return false;
+    if (!known_key) {
+        // Most likely another file given by mistake, or keys spelt in another case.
+        *error = path +
+                 ": none of seqLength, imWidth and imHeight is set (the key names are "
+                 "case-sensitive); is this a seqinfo.ini?";
+        return false;
+    }
+    return true;
 }
 
 std::string FormatSeqInfo(const SeqInfo& info, int frame_rate) {
@@ -235,8 +330,8 @@ std::string FormatSeqInfo(const SeqInfo& info, int frame_rate) {
 }
 
 std::string FormatNumber(double v) {
-    // 15 significant digits read back as the same double for every decimal the files carry
-    // (they have far fewer digits); "%g" drops trailing zeros.
+    // For computed numbers: smoothed boxes are rounded to 1/1000 pixel, which 15 significant
+    // digits keep below 10^11 pixels. Numbers read from a file keep their own text instead.
     char buf[64];
     std::snprintf(buf, sizeof(buf), "%.15g", v == 0.0 ? 0.0 : v);  // no "-0"
     return buf;
@@ -249,10 +344,17 @@ std::string FormatMotRows(const std::vector<MotRow>& rows) {
         out += std::to_string(r.frame);
         out += ',';
         out += std::to_string(r.id);
-        for (double v : {r.left, r.top, r.width, r.height, r.conf}) {
+        out += ',';
+        if (r.box_text.empty()) {
+            for (double v : {r.left, r.top, r.width, r.height}) {
+                out += FormatNumber(v);
+                out += ',';
+            }
+        } else {
+            out += r.box_text;
             out += ',';
-            out += FormatNumber(v);
         }
+        out += r.conf_text.empty() ? FormatNumber(r.conf) : r.conf_text;
         out += ",-1,-1,-1\n";
     }
     return out;

@@ -26,6 +26,12 @@ struct MotRow {
     double height;
     double conf;
     long line;
+    // The file's own text of "left,top,width,height" and of conf (each field without the
+    // blanks around it), which the result files repeat unchanged. Empty for rows made in
+    // memory; whoever changes a box's numbers clears box_text, and FormatMotRows then writes
+    // them with FormatNumber.
+    std::string box_text{};
+    std::string conf_text{};
 };
 
 // What seqinfo.ini tells about a sequence; zero where the file is silent.
@@ -39,22 +45,33 @@ struct SeqInfo {
 enum class ReadStatus { kOk, kUnreadable, kMalformed };
 
 // Parses a whole file. On a malformed line `error` is "PATH:LINE: what is wrong"; an unreadable
-// file gives "PATH: cannot read: reason". Blank lines are skipped.
+// file gives "PATH: cannot read: reason". Blank lines are skipped, lines end in LF or CR LF, and
+// a UTF-8 byte-order mark at the start is skipped. A number is a decimal: an optional sign,
+// digits with an optional fraction (or a fraction alone) and an optional exponent, nothing
+// else in the field but blanks around it (no hexadecimal, inf, nan, NUL or other bytes).
+// frame and id must be whole; left to conf and x, y, z finite; width and height not negative.
 ReadStatus ReadMotFile(const std::string& path, std::vector<MotRow>* rows, std::string* error);
 // The same on text in memory; `name` stands for the path in messages.
 bool ParseMotText(const std::string& name, const std::string& text, std::vector<MotRow>* rows,
                   std::string* error);
 
 // Reads seqinfo.ini. Keys it does not know are ignored; a known key with a bad value is an error
-// "PATH:LINE: ...".
+// "PATH:LINE: ...", and so (as "PATH: ...") is a file that sets none of seqLength, imWidth and
+// imHeight.
 ReadStatus ReadSeqInfo(const std::string& path, SeqInfo* info, std::string* error);
+// The same on text in memory; `name` stands for the path in messages.
+bool ParseSeqInfoText(const std::string& name, const std::string& text, SeqInfo* info,
+                      std::string* error);
 // seqinfo.ini text for a sequence, as the demo writes it.
 std::string FormatSeqInfo(const SeqInfo& info, int frame_rate);
 
-// A number as the result files carry it: the shortest form that reads back as the same double
-// for values that came from a file, without a trailing ".0".
+// A number computed by the tool (a smoothed box, a row made in memory) as the result files
+// carry it: printf's "%.15g" (at most 15 significant digits, no trailing zeros or point,
+// exponent form below 1e-4 and from 1e15), with -0 written as 0.
 std::string FormatNumber(double v);
-// "frame,id,left,top,width,height,conf,-1,-1,-1\n" for every row, in the given order.
+// "frame,id,left,top,width,height,conf,-1,-1,-1\n" for every row, in the given order: frame and
+// id as whole numbers, the box and conf as the file's own text where the row has it, else
+// through FormatNumber.
 std::string FormatMotRows(const std::vector<MotRow>& rows);
 
 // Writes `text` to `path`, creating missing parent directories. Symbolic links are followed to

@@ -70,6 +70,7 @@ void SmoothTracks(std::vector<MotRow>* rows) {
         row.top = Round(y - h * 0.5);
         row.width = Round(w);
         row.height = Round(h);
+        row.box_text.clear();  // computed numbers: written by FormatNumber
     }
     kf.Deinit();
 }

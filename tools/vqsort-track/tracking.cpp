@@ -150,6 +150,7 @@ bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOpti
                 row.top = t.top;
                 row.width = static_cast<double>(t.right) - t.left;
                 row.height = static_cast<double>(t.bottom) - t.top;
+                row.box_text.clear();
             }
             row.frame = frame;
             row.id = uid;

@@ -1,0 +1,168 @@
+// The tool's readers of MOTChallenge text (detection lines and seqinfo.ini) on any bytes. The
+// first byte picks the reader, the rest is the file. Accepted rows hold what the format
+// promises and come back unchanged through the result writer, text and values alike; a
+// rejected file gets one "NAME:LINE: ..." message in which no byte is invisible.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "mot_io.h"
+
+namespace {
+
+const char* const kTarget = "fuzz_mot_io";
+const char kName[] = "in.txt";
+// Relative error allowed between a number and its "%.15g" text read back.
+constexpr double kFormatTolerance = 1e-14;
+constexpr double kLargestComputed = 1e300;
+
+void Expect(bool ok, const std::string& what) {
+    if (!ok) FuzzFail(kTarget, what);
+}
+
+bool SameBits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+long CountLines(const std::string& text) {
+    long lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines + (text.empty() || text.back() == '\n' ? 0 : 1);
+}
+
+// "NAME: ..." or "NAME:LINE: ..." with 1 <= LINE <= `lines`, and nothing a terminal hides.
+void CheckMessage(const std::string& error, long lines, bool line_required) {
+    const std::string prefix = std::string(kName) + ":";
+    Expect(error.compare(0, prefix.size(), prefix) == 0, "message without the name: " + error);
+    size_t i = prefix.size();
+    if (i < error.size() && error[i] >= '0' && error[i] <= '9') {
+        const long line = std::strtol(error.c_str() + i, nullptr, 10);
+        Expect(line >= 1 && line <= lines, "message names a line outside the file: " + error);
+        while (i < error.size() && error[i] >= '0' && error[i] <= '9') ++i;
+        Expect(i < error.size() && error[i] == ':', "line number not followed by ':': " + error);
+        ++i;
+    } else {
+        Expect(!line_required, "message without a line: " + error);
+    }
+    Expect(error.compare(i, 1, " ") == 0 && error.size() > i + 1, "empty message: " + error);
+    for (char c : error) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        Expect(u >= 0x20 && u < 0x7f, "message carries an invisible byte");
+    }
+}
+
+// The comma-separated pieces of `text`.
+std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    for (;;) {
+        const size_t comma = text.find(',', pos);
+        parts.push_back(text.substr(pos, comma == std::string::npos ? comma : comma - pos));
+        if (comma == std::string::npos) return parts;
+        pos = comma + 1;
+    }
+}
+
+void CheckRow(const vqtrack::MotRow& r) {
+    Expect(r.frame >= 1 && r.frame <= vqtrack::kMaxFrame, "frame out of range");
+    for (double v : {r.left, r.top, r.width, r.height, r.conf})
+        Expect(std::isfinite(v), "a number that is not finite");
+    Expect(r.width >= 0 && r.height >= 0, "a negative size");
+    // The kept text is the numbers' own: the value is what that text reads as.
+    const std::vector<std::string> box = Split(r.box_text);
+    Expect(box.size() == 4, "box text without four numbers: " + r.box_text);
+    const double values[] = {r.left, r.top, r.width, r.height};
+    for (size_t i = 0; i < box.size() && i < 4; ++i)
+        Expect(SameBits(std::strtod(box[i].c_str(), nullptr), values[i]),
+               "box text reads as another value: " + r.box_text);
+    Expect(!r.conf_text.empty() && SameBits(std::strtod(r.conf_text.c_str(), nullptr), r.conf),
+           "conf text reads as another value: " + r.conf_text);
+}
+
+bool SameRow(const vqtrack::MotRow& a, const vqtrack::MotRow& b) {
+    return a.frame == b.frame && a.id == b.id && SameBits(a.left, b.left) &&
+           SameBits(a.top, b.top) && SameBits(a.width, b.width) && SameBits(a.height, b.height) &&
+           SameBits(a.conf, b.conf) && a.box_text == b.box_text && a.conf_text == b.conf_text;
+}
+
+bool Close(double a, double b) {
+    return std::fabs(a - b) <= kFormatTolerance * std::fmax(std::fabs(a), std::fabs(b));
+}
+
+void FuzzDetections(const std::string& text) {
+    std::vector<vqtrack::MotRow> rows;
+    std::string error;
+    if (!vqtrack::ParseMotText(kName, text, &rows, &error)) {
+        CheckMessage(error, CountLines(text), true);
+        return;
+    }
+    long previous_line = 0;
+    for (const vqtrack::MotRow& r : rows) {
+        CheckRow(r);
+        Expect(r.line > previous_line && r.line <= CountLines(text), "line numbers out of order");
+        previous_line = r.line;
+    }
+
+    // The result writer's text reads back as the same rows and writes the same text again.
+    const std::string out = vqtrack::FormatMotRows(rows);
+    std::vector<vqtrack::MotRow> back;
+    Expect(vqtrack::ParseMotText(kName, out, &back, &error), "written rows do not read: " + error);
+    Expect(back.size() == rows.size(), "written rows read back as another count");
+    for (size_t i = 0; i < back.size() && i < rows.size(); ++i)
+        Expect(SameRow(back[i], rows[i]), "a row changed through the writer: " + out);
+    Expect(vqtrack::FormatMotRows(back) == out, "the writer's text is not stable");
+
+    // Computed numbers ("%.15g") read back too, within the digits they keep. (Rounded to 15
+    // digits, the largest doubles would overflow: the tool computes nothing near them.)
+    std::vector<vqtrack::MotRow> kept;
+    for (vqtrack::MotRow r : rows) {
+        bool moderate = true;
+        for (double v : {r.left, r.top, r.width, r.height, r.conf})
+            moderate = moderate && std::fabs(v) < kLargestComputed;
+        if (!moderate) continue;
+        r.box_text.clear();
+        r.conf_text.clear();
+        kept.push_back(r);
+    }
+    rows.swap(kept);
+    const std::string computed = vqtrack::FormatMotRows(rows);
+    Expect(vqtrack::ParseMotText(kName, computed, &back, &error),
+           "computed numbers do not read: " + error);
+    Expect(back.size() == rows.size(), "computed rows read back as another count");
+    for (size_t i = 0; i < back.size() && i < rows.size(); ++i) {
+        const vqtrack::MotRow& a = rows[i];
+        const vqtrack::MotRow& b = back[i];
+        Expect(a.frame == b.frame && a.id == b.id && Close(a.left, b.left) && Close(a.top, b.top) &&
+                   Close(a.width, b.width) && Close(a.height, b.height) && Close(a.conf, b.conf),
+               "a computed number lost more than its last digits: " + computed);
+    }
+}
+
+void FuzzSeqInfo(const std::string& text) {
+    vqtrack::SeqInfo info;
+    std::string error;
+    if (!vqtrack::ParseSeqInfoText(kName, text, &info, &error)) {
+        CheckMessage(error, CountLines(text), false);
+        return;
+    }
+    Expect(info.length >= 0 && info.length <= vqtrack::kMaxFrame, "seqLength out of range");
+    Expect(info.width >= 0 && info.height >= 0, "negative image size");
+    Expect(info.length > 0 || info.width > 0 || info.height > 0, "accepted without any key");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] & 1) {
+        FuzzSeqInfo(text);
+    } else {
+        FuzzDetections(text);
+    }
+    return 0;
+}
