@@ -115,6 +115,40 @@ TEST(MetricsAssignment, AgreesWithExhaustiveSearchOnRandomMatrices) {
     }
 }
 
+TEST(MetricsAssignment, DenseSolverReachesTheLeastTotalOnEveryShape) {
+    uint64_t state = 777;
+    auto next = [&]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<int>(state >> 33);
+    };
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int rows = next() % 7, cols = next() % 7;
+        std::vector<int64_t> cost(static_cast<size_t>(rows) * cols);
+        for (int64_t& c : cost) c = next() % 5;
+        std::vector<int> pairs;
+        ASSERT_TRUE(SolveDenseAssignment(rows, cols, cost, &pairs));
+        ASSERT_EQ(pairs.size(), static_cast<size_t>(rows));
+        std::vector<char> used(static_cast<size_t>(cols), 0);
+        int count = 0;
+        int64_t total = 0;
+        for (int i = 0; i < rows; ++i) {
+            if (pairs[i] < 0) continue;
+            ASSERT_LT(pairs[i], cols);
+            ASSERT_FALSE(used[pairs[i]]) << "column twice, trial " << trial;
+            used[pairs[i]] = 1;
+            ++count;
+            total += cost[static_cast<size_t>(i) * cols + pairs[i]];
+        }
+        const Best want = Exhaustive(rows, cols, cost);
+        EXPECT_EQ(count, want.pairs) << "trial " << trial;
+        EXPECT_EQ(total, want.cost) << "trial " << trial << ": " << rows << " x " << cols;
+    }
+    std::vector<int> pairs = {42};
+    EXPECT_FALSE(SolveDenseAssignment(1, 1, {kNoPair}, &pairs));
+    EXPECT_FALSE(SolveDenseAssignment(2, 1, {1}, &pairs));
+    EXPECT_EQ(pairs, std::vector<int>{42});
+}
+
 TEST(MetricsAssignment, RefusesCostsOutOfRangeAndWrongSizes) {
     std::vector<int> pairs = {42};
     EXPECT_FALSE(SolveAssignment(1, 1, {kMaxPairCost + 1}, &pairs));

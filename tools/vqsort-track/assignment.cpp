@@ -37,28 +37,31 @@ struct Group {
     bool Pairable(int i, int j) const { return pairable[static_cast<size_t>(i) * n + j] != 0; }
 };
 
-// Shortest augmenting paths with potentials, one row at a time: O(n^3) on an n x n matrix.
-// Leaves potentials with u[i] + v[j] <= cost(i, j) everywhere and equality on every pair.
-void Solve(Group* g) {
-    const int n = g->n;
-    g->u.assign(static_cast<size_t>(n) + 1, 0);
-    g->v.assign(static_cast<size_t>(n) + 1, 0);
-    std::vector<int> p(static_cast<size_t>(n) + 1, 0), way(static_cast<size_t>(n) + 1, 0);
-    std::vector<int64_t> minv(static_cast<size_t>(n) + 1);
-    std::vector<char> used(static_cast<size_t>(n) + 1);
+// Shortest augmenting paths with potentials, one row at a time: O(n^2 m) on an n x m matrix,
+// n <= m, every row paired. Leaves potentials (1-based) with u[i] + v[j] <= cost(i, j)
+// everywhere and equality on every pair; p[j] is the 1-based row of column j (0: none).
+void ShortestAugmentingPaths(int n, int m, const int64_t* a, std::vector<int64_t>* u,
+                             std::vector<int64_t>* v, std::vector<int>* p) {
+    u->assign(static_cast<size_t>(n) + 1, 0);
+    v->assign(static_cast<size_t>(m) + 1, 0);
+    p->assign(static_cast<size_t>(m) + 1, 0);
+    std::vector<int> way(static_cast<size_t>(m) + 1, 0);
+    std::vector<int64_t> minv(static_cast<size_t>(m) + 1);
+    std::vector<char> used(static_cast<size_t>(m) + 1);
     for (int i = 1; i <= n; ++i) {
-        p[0] = i;
+        (*p)[0] = i;
         int j0 = 0;
         std::fill(minv.begin(), minv.end(), kInfinity);
         std::fill(used.begin(), used.end(), 0);
         do {
             used[j0] = 1;
-            const int i0 = p[j0];
+            const int i0 = (*p)[j0];
+            const int64_t* row = a + static_cast<size_t>(i0 - 1) * m;
             int64_t delta = kInfinity;
             int j1 = 0;
-            for (int j = 1; j <= n; ++j) {
+            for (int j = 1; j <= m; ++j) {
                 if (used[j]) continue;
-                const int64_t cur = g->Cost(i0 - 1, j - 1) - g->u[i0] - g->v[j];
+                const int64_t cur = row[j - 1] - (*u)[i0] - (*v)[j];
                 if (cur < minv[j]) {
                     minv[j] = cur;
                     way[j] = j0;
@@ -68,22 +71,28 @@ void Solve(Group* g) {
                     j1 = j;
                 }
             }
-            for (int j = 0; j <= n; ++j) {
+            for (int j = 0; j <= m; ++j) {
                 if (used[j]) {
-                    g->u[p[j]] += delta;
-                    g->v[j] -= delta;
+                    (*u)[(*p)[j]] += delta;
+                    (*v)[j] -= delta;
                 } else {
                     minv[j] -= delta;
                 }
             }
             j0 = j1;
-        } while (p[j0] != 0);
+        } while ((*p)[j0] != 0);
         do {
             const int j1 = way[j0];
-            p[j0] = p[j1];
+            (*p)[j0] = (*p)[j1];
             j0 = j1;
         } while (j0 != 0);
     }
+}
+
+void Solve(Group* g) {
+    const int n = g->n;
+    std::vector<int> p;
+    ShortestAugmentingPaths(n, n, g->a.data(), &g->u, &g->v, &p);
     g->row_col.assign(static_cast<size_t>(n), -1);
     g->col_row.assign(static_cast<size_t>(n), -1);
     for (int j = 1; j <= n; ++j) {
@@ -194,8 +203,8 @@ bool SolveAssignment(int rows, int cols, const std::vector<int64_t>& cost,
             for (int c : g.cols)
                 max_cost = std::max(max_cost, cost[static_cast<size_t>(r) * cols + c]);
         // Any assignment with one pair more costs less than any with one pair fewer: an
-        // unpaired cell costs more than n pairs at the largest cost. With n <= 8192 and costs
-        // <= 2^32, totals stay below 2^59.
+        // unpaired cell costs more than n pairs at the largest cost. With n <= 4096 and costs
+        // <= 2^32, totals stay below 2^57.
         const int64_t unpaired = static_cast<int64_t>(g.n) * max_cost + 1;
         g.a.assign(side * side, unpaired);
         g.pairable.assign(side * side, 0);
@@ -213,6 +222,40 @@ bool SolveAssignment(int rows, int cols, const std::vector<int64_t>& cost,
             const int j = g.row_col[i];
             if (j < static_cast<int>(g.cols.size()) && g.Pairable(static_cast<int>(i), j))
                 result[static_cast<size_t>(g.rows[i])] = g.cols[static_cast<size_t>(j)];
+        }
+    }
+    *pairs = result;
+    return true;
+}
+
+bool SolveDenseAssignment(int rows, int cols, const std::vector<int64_t>& cost,
+                          std::vector<int>* pairs) {
+    if (rows < 0 || cols < 0 || cost.size() != static_cast<size_t>(rows) * cols) return false;
+    if (cost.size() > kMaxDenseCells) return false;
+    for (int64_t c : cost)
+        if (c < 0 || c > kMaxPairCost) return false;
+    std::vector<int> result(static_cast<size_t>(rows), -1);
+    if (rows > 0 && cols > 0) {
+        // The solver pairs every row of its smaller side: columns become rows when fewer.
+        const bool flip = rows > cols;
+        const int n = flip ? cols : rows, m = flip ? rows : cols;
+        std::vector<int64_t> a;
+        if (flip) {
+            a.resize(cost.size());
+            for (int i = 0; i < rows; ++i)
+                for (int j = 0; j < cols; ++j)
+                    a[static_cast<size_t>(j) * rows + i] = cost[static_cast<size_t>(i) * cols + j];
+        }
+        std::vector<int64_t> u, v;
+        std::vector<int> p;
+        ShortestAugmentingPaths(n, m, flip ? a.data() : cost.data(), &u, &v, &p);
+        for (int j = 1; j <= m; ++j) {
+            if (p[j] == 0) continue;
+            if (flip) {
+                result[static_cast<size_t>(j - 1)] = p[j] - 1;
+            } else {
+                result[static_cast<size_t>(p[j] - 1)] = j - 1;
+            }
         }
     }
     *pairs = result;

@@ -4,6 +4,7 @@
 #ifndef VQSORT_TRACK_ASSIGNMENT_H
 #define VQSORT_TRACK_ASSIGNMENT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,7 +16,7 @@ constexpr int64_t kNoPair = -1;
 constexpr int64_t kMaxPairCost = int64_t{1} << 32;
 // Largest side of one connected group of rows and columns that the solver handles (it pads
 // the group to a square and keeps one cost matrix of that size).
-constexpr int kMaxAssignmentGroup = 8192;
+constexpr int kMaxAssignmentGroup = 4096;
 
 // Pairs rows with columns through the cells of `cost` (row-major, rows x cols), each row and
 // each column at most once, and returns the column of every row (-1: unpaired). A cell holds a
@@ -30,6 +31,16 @@ constexpr int kMaxAssignmentGroup = 8192;
 // False (with `pairs` untouched) when a connected group exceeds kMaxAssignmentGroup or a cost
 // is out of range.
 bool SolveAssignment(int rows, int cols, const std::vector<int64_t>& cost, std::vector<int>* pairs);
+
+// Largest matrix that SolveDenseAssignment takes, in cells.
+constexpr size_t kMaxDenseCells = size_t{1} << 24;
+
+// Every cell may pair (costs 0 to kMaxPairCost): pairs min(rows, cols) rows and columns at the
+// least total cost, in O(n^2 m) for n = min(rows, cols), m = max(rows, cols). For callers that
+// need the total only: which of several equal-cost assignments comes out is not specified.
+// False (with `pairs` untouched) beyond kMaxDenseCells or on a cost out of range.
+bool SolveDenseAssignment(int rows, int cols, const std::vector<int64_t>& cost,
+                          std::vector<int>* pairs);
 
 }  // namespace vqtrack
 

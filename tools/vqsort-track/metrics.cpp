@@ -91,8 +91,9 @@ bool IdentityTruePositives(int objects, int tracks, const std::unordered_map<int
         gs.erase(std::unique(gs.begin(), gs.end()), gs.end());
         std::sort(ts.begin(), ts.end());
         ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-        // Every cell may pair (sharing nothing costs `most`), so the solver's "most pairs
-        // first" is no constraint and the least total cost is the most shared boxes.
+        // Sharing nothing costs `most`: the least total cost is the most shared boxes. Only the
+        // total matters, so no tie rule is needed, and the dense solver works in the
+        // rectangle (a few objects against many tracks) instead of a padded square.
         std::vector<int64_t> cost(gs.size() * ts.size(), most);
         for (size_t i = 0; i < gs.size(); ++i)
             for (size_t j = 0; j < ts.size(); ++j) {
@@ -100,8 +101,8 @@ bool IdentityTruePositives(int objects, int tracks, const std::unordered_map<int
                 if (it != shared.end()) cost[i * ts.size() + j] = most - it->second;
             }
         std::vector<int> pairs;
-        if (!SolveAssignment(static_cast<int>(gs.size()), static_cast<int>(ts.size()), cost,
-                             &pairs)) {
+        if (!SolveDenseAssignment(static_cast<int>(gs.size()), static_cast<int>(ts.size()), cost,
+                                  &pairs)) {
             *error = "the identity assignment has too many objects and tracks linked together";
             return false;
         }
