@@ -267,6 +267,24 @@ TEST(Metrics, ClearCountsOnHandWorkedScenes) {
         cases.push_back(c);
     }
     {
+        // The same with track 1 still boxed in frame 2 (a false positive there).
+        Case c{"kept pair needs the previous frame, track seen in the gap",
+               {},
+               {},
+               3,
+               2,
+               2,
+               2,
+               0,
+               1,
+               1,
+               0.0};
+        c.truth = {Box(1, 1, 0), Box(3, 1, 0)};
+        c.result = {Box(1, 1, 0), Box(2, 1, 0), Box(3, 1, 3), Box(3, 2, 0)};
+        c.mota = 100.0 * (1.0 - 3.0 / 2.0);
+        cases.push_back(c);
+    }
+    {
         // A (x 0) could take track 1 (x 0, IoU 1) or track 2 (x -3, 0.538); B (x 3) only
         // track 1 (0.538). Taking the best box first would leave B unpaired; the assignment
         // pairs both.

@@ -37,25 +37,28 @@ std::map<long, int> IndexIds(const std::vector<const MotRow*>& rows) {
     return index;
 }
 
-// Rows of frames 1..last bucketed by frame, each frame's rows by id; false on a repeated id.
-bool ByFrame(const std::vector<const MotRow*>& rows, long last,
-             std::vector<std::vector<const MotRow*>>* frames, const char* side,
-             std::string* error) {
-    frames->assign(static_cast<size_t>(last) + 1, {});
-    for (const MotRow* r : rows) (*frames)[static_cast<size_t>(r->frame)].push_back(r);
-    for (size_t f = 1; f < frames->size(); ++f) {
-        std::vector<const MotRow*>& v = (*frames)[f];
-        std::stable_sort(v.begin(), v.end(),
-                         [](const MotRow* a, const MotRow* b) { return a->id < b->id; });
-        for (size_t k = 1; k < v.size(); ++k) {
-            if (v[k]->id == v[k - 1]->id) {
-                *error = std::string(side) + ": id " + std::to_string(v[k]->id) +
-                         " twice in frame " + std::to_string(f);
-                return false;
-            }
+// Sorts rows by frame, then id; false on an id that repeats within a frame.
+bool SortByFrame(std::vector<const MotRow*>* rows, const char* side, std::string* error) {
+    std::stable_sort(rows->begin(), rows->end(), [](const MotRow* a, const MotRow* b) {
+        return a->frame != b->frame ? a->frame < b->frame : a->id < b->id;
+    });
+    for (size_t k = 1; k < rows->size(); ++k) {
+        const MotRow& a = *(*rows)[k - 1];
+        const MotRow& b = *(*rows)[k];
+        if (a.frame == b.frame && a.id == b.id) {
+            *error = std::string(side) + ": id " + std::to_string(b.id) + " twice in frame " +
+                     std::to_string(b.frame);
+            return false;
         }
     }
     return true;
+}
+
+// The rows of `rows` (sorted) in frame f, from *next on.
+void TakeFrame(const std::vector<const MotRow*>& rows, long f, size_t* next,
+               std::vector<const MotRow*>* out) {
+    out->clear();
+    while (*next < rows.size() && rows[*next]->frame == f) out->push_back(rows[(*next)++]);
 }
 
 // The identity assignment: objects to tracks one to one, maximising the boxes they share
@@ -167,9 +170,7 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
             c.boxes_outside += 1;
         }
     }
-    std::vector<std::vector<const MotRow*>> gt_frames, res_frames;
-    if (!ByFrame(gt_rows, last_frame, &gt_frames, "ground truth", error) ||
-        !ByFrame(res_rows, last_frame, &res_frames, "result", error))
+    if (!SortByFrame(&gt_rows, "ground truth", error) || !SortByFrame(&res_rows, "result", error))
         return false;
     const std::map<long, int> gt_index = IndexIds(gt_rows), res_index = IndexIds(res_rows);
     const int objects = static_cast<int>(gt_index.size());
@@ -178,7 +179,8 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
     constexpr int kNone = -1;
     std::vector<int> last_track(static_cast<size_t>(objects), kNone);  // for id switches
     std::vector<int> prev_track(static_cast<size_t>(objects), kNone);  // the previous frame's
-    std::vector<int> next_prev(static_cast<size_t>(objects), kNone);
+    // (object, track) pairs of this frame and of the frame before.
+    std::vector<std::pair<int, int>> paired_now, paired_before;
     std::vector<long> frames_of(static_cast<size_t>(objects), 0), paired_of(frames_of);
     std::vector<long> starts_of(frames_of);
     std::unordered_map<int64_t, long> shared;  // object * tracks + track -> boxes with IoU >= 0.5
@@ -186,9 +188,21 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
     std::vector<int> g_idx, t_idx, g_pair, t_taken, rest_rows, rest_cols, solved;
     std::vector<double> iou;
     std::vector<int64_t> cost;
-    for (long f = 1; f <= last_frame; ++f) {
-        const std::vector<const MotRow*>& gs = gt_frames[static_cast<size_t>(f)];
-        const std::vector<const MotRow*>& ts = res_frames[static_cast<size_t>(f)];
+    std::vector<const MotRow*> gs, ts;
+    size_t next_gt = 0, next_res = 0;
+    long last_seen = 0;  // the frame handled before this one
+    // Frames without rows change nothing but the previous frame's pairs, so only frames with
+    // rows are visited.
+    while (next_gt < gt_rows.size() || next_res < res_rows.size()) {
+        long f = next_gt < gt_rows.size() ? gt_rows[next_gt]->frame : last_frame + 1;
+        if (next_res < res_rows.size()) f = std::min(f, res_rows[next_res]->frame);
+        if (f != last_seen + 1) {
+            for (const auto& e : paired_before) prev_track[e.first] = kNone;
+            paired_before.clear();
+        }
+        last_seen = f;
+        TakeFrame(gt_rows, f, &next_gt, &gs);
+        TakeFrame(res_rows, f, &next_res, &ts);
         const size_t ng = gs.size(), nt = ts.size();
         c.gt += static_cast<long>(ng);
         c.boxes += static_cast<long>(nt);
@@ -243,7 +257,7 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
             for (size_t a = 0; a < rest_rows.size(); ++a)
                 if (solved[a] >= 0) g_pair[rest_rows[a]] = rest_cols[solved[a]];
         }
-        std::fill(next_prev.begin(), next_prev.end(), kNone);
+        paired_now.clear();
         long pairs = 0;
         for (size_t i = 0; i < ng; ++i) {
             if (g_pair[i] == kNone) continue;
@@ -255,9 +269,11 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
             last_track[g] = t;
             paired_of[g] += 1;
             if (prev_track[g] == kNone) starts_of[g] += 1;
-            next_prev[g] = t;
+            paired_now.emplace_back(g, t);
         }
-        prev_track.swap(next_prev);
+        for (const auto& e : paired_before) prev_track[e.first] = kNone;
+        for (const auto& e : paired_now) prev_track[e.first] = e.second;
+        paired_before.swap(paired_now);
         c.tp += pairs;
         c.fn += static_cast<long>(ng) - pairs;
         c.fp += static_cast<long>(nt) - pairs;
