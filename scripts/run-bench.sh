@@ -17,4 +17,8 @@ VQSORT_BENCH_DIR="$out/scratch" "$build/bench/vqsort_bench" \
   --benchmark_display_aggregates_only=true \
   --benchmark_out=results.json --benchmark_out_format=json "$@" | tee report.txt
 rm -rf "$out/scratch"
+# The Java binding's per-frame overhead over the C call, when a JDK is installed (android/bench).
+if cmake --build "$build" --target help 2>/dev/null | grep -q '^vqsort_java_bench:'; then
+  cmake --build "$build" --target vqsort_java_bench 2>&1 | grep -v '^\[' | tee -a report.txt
+fi
 echo "run-bench: report in $out/report.txt, all runs in $out/results.json"

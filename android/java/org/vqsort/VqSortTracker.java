@@ -172,7 +172,8 @@ public final class VqSortTracker implements AutoCloseable {
      *     {@code min(count, 100)}; read them back with {@link #uid} and the other accessors
      * @throws IllegalArgumentException for a negative or too large count, a null ltrb with a
      *     non-zero count, an array shorter than count asks for, or a NaN confidence
-     * @throws IllegalStateException after {@link #close}
+     * @throws IllegalStateException after {@link #close}, or when the library reports a failure
+     *     inside the tracker ({@link #reset} recovers it)
      */
     public int update(float[] ltrb, float[] confidence, int[] classId, int count) {
         long ptr = live();
