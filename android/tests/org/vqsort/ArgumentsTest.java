@@ -210,6 +210,22 @@ public class ArgumentsTest {
         assertEquals(3, o.confirmHits);
         assertFalse(o.classAware);
         assertEquals(Float.NEGATIVE_INFINITY, o.minConfidence, 0f);
+        // The ends of every range are valid, with the library as with these constants.
+        Object[][] ends = {
+            {"maxAge at its minimum", (Edit) e -> e.maxAge = VqSortTracker.MAX_AGE_MIN},
+            {"maxAge at its maximum", (Edit) e -> e.maxAge = VqSortTracker.MAX_AGE_MAX},
+            {"confirmHits at its minimum",
+             (Edit) e -> e.confirmHits = VqSortTracker.CONFIRM_HITS_MIN},
+            {"confirmHits at its maximum",
+             (Edit) e -> e.confirmHits = VqSortTracker.CONFIRM_HITS_MAX},
+        };
+        for (Object[] row : ends) {
+            VqSortTracker.Options edge = new VqSortTracker.Options();
+            ((Edit) row[1]).apply(edge);
+            try (VqSortTracker t = new VqSortTracker(edge)) {
+                assertEquals((String) row[0], 3, t.update(BOX3, CONF3, CLASS3, 3));
+            }
+        }
         // firstUid is an unsigned 64-bit number: the sign bit passes through.
         o.firstUid = Long.MIN_VALUE + 5;
         try (VqSortTracker t = new VqSortTracker(o)) {

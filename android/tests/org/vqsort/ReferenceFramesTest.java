@@ -113,7 +113,7 @@ public class ReferenceFramesTest {
             return;
         }
 
-        long tracks = 0, uidsPastTheRing = 0;
+        long tracks = 0, uidsPastTheRing = 0, confirmed = 0;
         int resets = 0, capped = 0, nullArrays = 0;
         float[] copied = new float[4 * VqSortTracker.MAX_TRACKS];
         float[] filtered = new float[4 * VqSortTracker.MAX_TRACKS];
@@ -146,6 +146,7 @@ public class ReferenceFramesTest {
                         assertEquals(tr + " slot", b.getInt(), t.slot(i));
                         assertEquals(tr + " detection", b.getInt(), t.detectionIndex(i));
                         assertEquals(tr + " state", b.getInt(), t.state(i));
+                        if (t.state(i) == VqSortTracker.CONFIRMED) ++confirmed;
                         assertEquals(tr + " hits", b.getInt(), t.hits(i));
                         assertEquals(tr + " timeSinceUpdate", b.getInt(), t.timeSinceUpdate(i));
                         assertEquals(tr + " classId", b.getInt(), t.classId(i));
@@ -170,6 +171,7 @@ public class ReferenceFramesTest {
         assertEquals("the whole file was read", 0, b.remaining());
         // The scene is meant to reach these; a reference without them proves less.
         assertTrue("tracks compared: " + tracks, tracks > 10000);
+        assertTrue("confirmed tracks: " + confirmed, confirmed > tracks / 10);
         assertTrue("resets: " + resets, resets > 0);
         assertTrue("tracks after the ring wrapped: " + uidsPastTheRing, uidsPastTheRing > 0);
         assertTrue("frames past the cap: " + capped, capped > 0);
