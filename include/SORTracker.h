@@ -16,6 +16,7 @@ constexpr int CASCADE_LEVELS = 30;
 constexpr int COST_REPORT_FRAMES = 100;
 
 struct TrackerOptions;
+struct KMEdges;
 class TrackMotion;
 
 struct VQSORT_API Tracks {
@@ -85,9 +86,17 @@ public:
 
 private:
     VQSORT_LOCAL void ClearCostMatrix();
-    VQSORT_LOCAL void MatchCandidates(const int* det_map, const int* trk_map);
-    // With class_aware: the cells of the candidates of different classes become 0, no edge.
-    VQSORT_LOCAL void MaskOtherClasses(int rows, int cols);
+    // Clears what the last fill wrote outside rows x cols; the fill that follows overwrites the
+    // rest, so the matrix ends as if it had been cleared whole first.
+    VQSORT_LOCAL void ClearOutside(int rows, int cols);
+    // Fill, solve and write back one level or stage whose candidate lists are already built.
+    // Only an `observable` stage's matrix holds every score afterwards; otherwise only the
+    // scores that can pair are computed, and the cells written are zeroed after the solve
+    // (they lie in the extent still to be cleared or were zero).
+    VQSORT_LOCAL void MatchCandidates(const int* det_map, const int* trk_map, bool observable);
+    // With class_aware: the cells of the candidates of different classes become 0 and leave the
+    // rows' edge sets.
+    VQSORT_LOCAL void MaskOtherClasses(int rows, int cols, KMEdges* edges);
 };
 
 #endif  // VQSORTRACKING_SORTRACKER_H

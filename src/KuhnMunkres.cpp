@@ -1,17 +1,10 @@
-// Labelled Kuhn-Munkres assignment: rows served in order, at most `cols` searches per row.
-//
-// KuhnMunkresMatch runs the same searches as dfs below, in the same order and with the same
-// float operations, but over a per-row bit set of its edge columns: a search examines only the
-// cells that can pair instead of every column, and the visited marks are undone only where
-// they were set. Match array, total and label changes come out identical.
-//
-// dfs's closing "no positive cell" test needs no counterpart here: a row that reaches it
-// without an edge examined no edge, so `slack` is still KM_INF and the row gives up without a
-// label change whether the search said true or false; and a row entered from a deeper level is
-// a matched row, which has an edge and so a positive cell, so the test says false there.
+// Labelled Kuhn-Munkres assignment: rows served in order, at most `cols` searches per row,
+// over per-row edge bit sets. Why it gives dfs's results exactly: docs/performance.md.
 #include "KuhnMunkres.h"
 
 #include <cstdint>
+
+#include "KuhnMunkresInternal.h"
 
 static inline bool IsEdge(float w) {
     return w > 0.0f && w < KM_INF;
@@ -48,8 +41,8 @@ bool dfs(int u, float (*w)[100], int cols, float* lx, float* ly, int* visx, int*
 
 namespace {
 
-constexpr int kWordBits = 64;
-constexpr int kWords = (KM_DIM_MAX + kWordBits - 1) / kWordBits;
+constexpr int kWordBits = KM_WORD_BITS;
+constexpr int kWords = KM_WORDS;
 
 // Working state of one call, all on the stack (about 3.5 kB at the 100 x 100 limit).
 struct Solver {
@@ -58,7 +51,7 @@ struct Solver {
     float lx[KM_DIM_MAX];
     float ly[KM_DIM_MAX];
     int matchy[KM_DIM_MAX];
-    uint64_t edges[KM_DIM_MAX][kWords];  // bit j: 0 < w[i][j] < KM_INF
+    const uint64_t (*edges)[kWords];  // row i, bit j: 0 < w[i][j] < KM_INF
     uint64_t visy[kWords];
     // Rows and columns marked by the current search. Within one search the matching does not
     // change and the searched row is free, so each row is entered at most once: the list holds
@@ -126,31 +119,17 @@ void ClearMarks(Solver& s) {
 
 }  // namespace
 
-float KuhnMunkresMatch(float (*w)[100], int rows, int cols, int* match) {
-    if (rows < 1 || cols < 1 || rows > KM_DIM_MAX || cols > KM_DIM_MAX || match == nullptr ||
-        w == nullptr)
-        return 0.0f;
+float KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& edges, int* match) {
     for (int i = 0; i < KM_DIM_MAX; ++i) match[i] = -1;
     Solver s;
     s.w = w;
     s.matchx = match;
+    s.edges = edges.bits;
     for (int j = 0; j < cols; ++j) {
         s.matchy[j] = -1;
         s.ly[j] = 0.0f;
     }
-    for (int i = 0; i < rows; ++i) {
-        float label = 0.0f;
-        uint64_t bits[kWords] = {};
-        const float* row = w[i];
-        for (int j = 0; j < cols; ++j) {
-            const float wij = row[j];
-            if (!IsEdge(wij)) continue;
-            bits[j / kWordBits] |= uint64_t{1} << (j % kWordBits);
-            if (wij > label) label = wij;
-        }
-        s.lx[i] = label;
-        for (int k = 0; k < kWords; ++k) s.edges[i][k] = bits[k];
-    }
+    for (int i = 0; i < rows; ++i) s.lx[i] = edges.label[i];
     for (int k = 0; k < kWords; ++k) s.visy[k] = 0;
     s.n_seen_rows = 0;
     s.n_seen_cols = 0;
@@ -179,4 +158,25 @@ float KuhnMunkresMatch(float (*w)[100], int rows, int cols, int* match) {
     for (int i = 0; i < rows; ++i)
         if (match[i] != -1) total += w[i][match[i]];
     return total;
+}
+
+float KuhnMunkresMatch(float (*w)[100], int rows, int cols, int* match) {
+    if (rows < 1 || cols < 1 || rows > KM_DIM_MAX || cols > KM_DIM_MAX || match == nullptr ||
+        w == nullptr)
+        return 0.0f;
+    KMEdges edges;
+    for (int i = 0; i < rows; ++i) {
+        float label = 0.0f;
+        uint64_t bits[kWords] = {};
+        const float* row = w[i];
+        for (int j = 0; j < cols; ++j) {
+            const float wij = row[j];
+            if (!IsEdge(wij)) continue;
+            bits[j / kWordBits] |= uint64_t{1} << (j % kWordBits);
+            if (wij > label) label = wij;
+        }
+        edges.label[i] = label;
+        for (int k = 0; k < kWords; ++k) edges.bits[i][k] = bits[k];
+    }
+    return KuhnMunkresMatchEdges(w, rows, cols, edges, match);
 }

@@ -1,20 +1,10 @@
 // Pairing detections with tracks: Distance-IoU scores, the 30-level cascade and the global
-// stage.
-//
-// Work the results do not need is skipped, and nothing else changes:
-// - the score fill runs four columns at a time (the same float operations in the same order in
-//   every lane, so every score is the one the scalar formula gives);
-// - Confirmed tracks are sorted into their cascade levels once per frame, and a level without
-//   a candidate track costs nothing; the detection list is collected again only after a level
-//   paired something;
-// - clearing the matrix before a fill touches only the cells the last fill wrote and this one
-//   does not overwrite;
-// - the cascade ends with the matrix and the candidate lists as its last level would leave
-//   them.
+// stage. What the fast paths skip, and why nothing else changes: docs/performance.md.
 #include <cstdint>
 #include <cstring>
 
 #include "KuhnMunkres.h"
+#include "KuhnMunkresInternal.h"
 #include "SORTracker.h"
 #include "TrackMotion.h"
 #include "TrackerOptions.h"
@@ -118,45 +108,128 @@ inline F4 Max4(F4 x, F4 y) {
     return Select(x > y, x, y);
 }
 
-// out[j] = DistanceIoU(a, column j) for j below n.
-void FillRow(const float* a, const Columns& c, int n, float* out) {
-    const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
-    const float cax = (a[0] + a[2]) * 0.5f;
-    const float cay = (a[1] + a[3]) * 0.5f;
-    const F4 al = Splat(a[0]);
-    const F4 at = Splat(a[1]);
-    const F4 ar = Splat(a[2]);
-    const F4 ab = Splat(a[3]);
-    const F4 aa = Splat(area_a);
-    const F4 acx = Splat(cax);
-    const F4 acy = Splat(cay);
+// Lane j of the mask as bit j.
+inline unsigned LaneBits(I4 m) {
+    return static_cast<unsigned>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+}
+
+inline bool IsEdge(float w) {
+    return w > 0.0f && w < KM_INF;
+}
+
+// One row's box, its per-box terms formed once and splatted across the lanes.
+struct RowBox {
+    float v[4];  // left, top, right, bottom
+    F4 l, t, r, b, area, cx, cy;
+    explicit RowBox(const BBox& box) {
+        ToBoxVector(box, v);
+        const float area_a = (v[2] - v[0]) * (v[3] - v[1]);
+        l = Splat(v[0]);
+        t = Splat(v[1]);
+        r = Splat(v[2]);
+        b = Splat(v[3]);
+        area = Splat(area_a);
+        cx = Splat((v[0] + v[2]) * 0.5f);
+        cy = Splat((v[1] + v[3]) * 0.5f);
+    }
+};
+
+// DistanceIoU(a, column j) for the four columns from j, lane by lane.
+inline F4 Score4(const RowBox& a, const Columns& c, int j) {
     const F4 zero = Splat(0.0f);
+    const F4 bl = Load4(c.left + j);
+    const F4 bt = Load4(c.top + j);
+    const F4 br = Load4(c.right + j);
+    const F4 bb = Load4(c.bottom + j);
+    F4 iw = Min4(a.r, br) - Max4(a.l, bl);
+    F4 ih = Min4(a.b, bb) - Max4(a.t, bt);
+    iw = Select(iw < zero, zero, iw);
+    ih = Select(ih < zero, zero, ih);
+    const F4 inter = iw * ih;
+    const F4 uni = (a.area + Load4(c.area + j)) - inter;
+    const F4 iou = Select(uni > zero, inter / uni, zero);
+    const F4 dx = a.cx - Load4(c.cx + j);
+    const F4 dy = a.cy - Load4(c.cy + j);
+    const F4 rho2 = dx * dx + dy * dy;
+    const F4 ew = Max4(a.r, br) - Min4(a.l, bl);
+    const F4 eh = Max4(a.b, bb) - Min4(a.t, bt);
+    const F4 c2 = ew * ew + eh * eh;
+    const I4 same_point = (c2 == zero) & (rho2 == zero);
+    return Select(same_point, iou, iou - rho2 / c2);
+}
+
+// Adds the edges among the four scores from column j to the row's set and label.
+inline void AddEdges4(F4 score, int j, uint64_t* bits, F4* label) {
+    const I4 edge = (score > Splat(0.0f)) & (score < Splat(KM_INF));
+    bits[j / KM_WORD_BITS] |= static_cast<uint64_t>(LaneBits(edge)) << (j % KM_WORD_BITS);
+    *label = Max4(*label, Select(edge, score, Splat(0.0f)));
+}
+
+inline void AddEdge(float score, int j, uint64_t* bits, float* label) {
+    if (!IsEdge(score)) return;
+    bits[j / KM_WORD_BITS] |= uint64_t{1} << (j % KM_WORD_BITS);
+    if (score > *label) *label = score;
+}
+
+// The largest lane, or `x` when larger. Every value here is 0 or an edge (above 0, never NaN),
+// so the order of comparison does not matter.
+inline float Largest(F4 v, float x) {
+    for (int k = 0; k < kLanes; ++k)
+        if (v[k] > x) x = v[k];
+    return x;
+}
+
+// out[j] = DistanceIoU(a, column j) for every j below n, with the row's edges.
+void FillRow(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bits, float* label) {
+    F4 lanes_label = Splat(0.0f);
+    float tail_label = 0.0f;
     int j = 0;
     for (; j + kLanes <= n; j += kLanes) {
-        const F4 bl = Load4(c.left + j);
-        const F4 bt = Load4(c.top + j);
-        const F4 br = Load4(c.right + j);
-        const F4 bb = Load4(c.bottom + j);
-        F4 iw = Min4(ar, br) - Max4(al, bl);
-        F4 ih = Min4(ab, bb) - Max4(at, bt);
-        iw = Select(iw < zero, zero, iw);
-        ih = Select(ih < zero, zero, ih);
-        const F4 inter = iw * ih;
-        const F4 uni = (aa + Load4(c.area + j)) - inter;
-        const F4 iou = Select(uni > zero, inter / uni, zero);
-        const F4 dx = acx - Load4(c.cx + j);
-        const F4 dy = acy - Load4(c.cy + j);
-        const F4 rho2 = dx * dx + dy * dy;
-        const F4 ew = Max4(ar, br) - Min4(al, bl);
-        const F4 eh = Max4(ab, bb) - Min4(at, bt);
-        const F4 c2 = ew * ew + eh * eh;
-        const I4 same_point = (c2 == zero) & (rho2 == zero);
-        Store4(out + j, Select(same_point, iou, iou - rho2 / c2));
+        const F4 score = Score4(a, c, j);
+        Store4(out + j, score);
+        AddEdges4(score, j, bits, &lanes_label);
     }
     for (; j < n; ++j) {
         const float b[4] = {c.left[j], c.top[j], c.right[j], c.bottom[j]};
-        out[j] = DistanceIoU(a, b);
+        out[j] = DistanceIoU(a.v, b);
+        AddEdge(out[j], j, bits, &tail_label);
     }
+    *label = Largest(lanes_label, tail_label);
+}
+
+// Bit g of a row's written-groups mask: columns 4g .. 4g + 3 (the last bit, the scalar tail).
+constexpr int kTailGroup = TRACK_NUM_MAX / kLanes;
+static_assert(kTailGroup < 32, "a row's groups fit one mask");
+
+// Only the edges of the row, for a matrix nobody will read but the solver. A pair of boxes
+// that do not overlap in both axes (the first two differences of DistanceIoU not both above
+// 0) scores iou = 0 and at most 0 in all (or NaN), never an edge; so a group of four columns
+// none of which overlaps is neither scored nor written. The groups written are returned as a
+// mask, for clearing afterwards.
+uint32_t FillRowEdges(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bits,
+                      float* label) {
+    const F4 zero = Splat(0.0f);
+    F4 lanes_label = zero;
+    float tail_label = 0.0f;
+    uint32_t written = 0;
+    int j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const F4 iw = Min4(a.r, Load4(c.right + j)) - Max4(a.l, Load4(c.left + j));
+        const F4 ih = Min4(a.b, Load4(c.bottom + j)) - Max4(a.t, Load4(c.top + j));
+        if (LaneBits((iw > zero) & (ih > zero)) == 0) continue;
+        const F4 score = Score4(a, c, j);
+        Store4(out + j, score);
+        AddEdges4(score, j, bits, &lanes_label);
+        written |= 1u << (j / kLanes);
+    }
+    if (j < n) written |= 1u << kTailGroup;
+    for (; j < n; ++j) {
+        const float b[4] = {c.left[j], c.top[j], c.right[j], c.bottom[j]};
+        out[j] = DistanceIoU(a.v, b);
+        AddEdge(out[j], j, bits, &tail_label);
+    }
+    *label = Largest(lanes_label, tail_label);
+    return written;
 }
 
 }  // namespace
@@ -168,9 +241,9 @@ void SORTracker::CalcCostMatrix(BBoxes* first, BBoxes* second, float (&matrix)[1
     Columns c;
     LoadColumns(second, cols, &c);
     for (int i = 0; i < rows; ++i) {
-        float row_vec[4];
-        ToBoxVector(first->boxes[i], row_vec);
-        FillRow(row_vec, c, cols, matrix[i]);
+        uint64_t bits[KM_WORDS] = {};
+        float label;
+        FillRow(RowBox(first->boxes[i]), c, cols, matrix[i], bits, &label);
     }
 }
 
@@ -181,35 +254,60 @@ void SORTracker::ClearCostMatrix() {
     m_cost_cols = 0;
 }
 
-// Clears what the last fill wrote outside rows x cols; the fill that follows overwrites the
-// rest, so the matrix ends as if it had been cleared whole first.
-static void ClearOutside(SORTracker* t, int rows, int cols) {
-    const int old_rows = t->m_cost_rows;
-    const int old_cols = t->m_cost_cols;
+void SORTracker::ClearOutside(int rows, int cols) {
+    const int old_rows = m_cost_rows;
+    const int old_cols = m_cost_cols;
     if (cols < old_cols) {
         const int n = rows < old_rows ? rows : old_rows;
         for (int i = 0; i < n; ++i)
-            std::memset(&t->m_cost_matrix[i][cols], 0,
+            std::memset(&m_cost_matrix[i][cols], 0,
                         sizeof(float) * static_cast<size_t>(old_cols - cols));
     }
     for (int i = rows; i < old_rows; ++i)
-        std::memset(t->m_cost_matrix[i], 0, sizeof(float) * static_cast<size_t>(old_cols));
-    t->m_cost_rows = rows;
-    t->m_cost_cols = cols;
+        std::memset(m_cost_matrix[i], 0, sizeof(float) * static_cast<size_t>(old_cols));
+    m_cost_rows = rows;
+    m_cost_cols = cols;
 }
 
-// Fill, solve and write back one level or stage whose candidate lists are already built.
-void SORTracker::MatchCandidates(const int* det_map, const int* trk_map) {
+void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool observable) {
     const int rows = m_det_candidates->count;
     const int cols = m_trk_candidates->count;
     if (rows == 0 || cols == 0) {
         ClearCostMatrix();
         return;
     }
-    ClearOutside(this, rows, cols);
-    CalcCostMatrix(m_det_candidates, m_trk_candidates, m_cost_matrix);
-    if (m_class_aware != 0) MaskOtherClasses(rows, cols);
-    KuhnMunkresMatch(m_cost_matrix, rows, cols, m_match_result);
+    Columns c;
+    LoadColumns(m_trk_candidates, cols, &c);
+    KMEdges edges;
+    for (int i = 0; i < rows; ++i)
+        for (int k = 0; k < KM_WORDS; ++k) edges.bits[i][k] = 0;
+    if (observable) {
+        ClearOutside(rows, cols);
+        for (int i = 0; i < rows; ++i)
+            FillRow(RowBox(m_det_candidates->boxes[i]), c, cols, m_cost_matrix[i], edges.bits[i],
+                    &edges.label[i]);
+        if (m_class_aware != 0) MaskOtherClasses(rows, cols, &edges);
+        KuhnMunkresMatchEdges(m_cost_matrix, rows, cols, edges, m_match_result);
+    } else {
+        // The cells written here lie inside the extent still to be cleared or outside it; they
+        // are zeroed right after the solve, so the extent stays what it was.
+        uint32_t written[TRACK_NUM_MAX];
+        for (int i = 0; i < rows; ++i)
+            written[i] = FillRowEdges(RowBox(m_det_candidates->boxes[i]), c, cols, m_cost_matrix[i],
+                                      edges.bits[i], &edges.label[i]);
+        // Writes only zeros, inside the extent or where the matrix was zero already.
+        if (m_class_aware != 0) MaskOtherClasses(rows, cols, &edges);
+        KuhnMunkresMatchEdges(m_cost_matrix, rows, cols, edges, m_match_result);
+        for (int i = 0; i < rows; ++i) {
+            for (uint32_t g = written[i]; g != 0; g &= g - 1) {
+                const int group = __builtin_ctz(g);
+                // The tail is the columns after the last whole group.
+                const int j = group == kTailGroup ? cols - cols % kLanes : group * kLanes;
+                const int n = group == kTailGroup ? cols % kLanes : kLanes;
+                std::memset(&m_cost_matrix[i][j], 0, sizeof(float) * static_cast<size_t>(n));
+            }
+        }
+    }
     for (int p = 0; p < rows; ++p) {
         const int q = m_match_result[p];
         if (q == -1) continue;
@@ -220,11 +318,25 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map) {
     }
 }
 
-void SORTracker::MaskOtherClasses(int rows, int cols) {
+void SORTracker::MaskOtherClasses(int rows, int cols, KMEdges* edges) {
     for (int i = 0; i < rows; ++i) {
         const int32_t cls = m_det_candidates->boxes[i].id;
         for (int j = 0; j < cols; ++j)
             if (m_trk_candidates->boxes[j].id != cls) m_cost_matrix[i][j] = 0.0f;
+        // The zeroed cells are no edges any more; the label is the largest edge left.
+        float label = 0.0f;
+        for (int w = 0; w < KM_WORDS; ++w) {
+            uint64_t kept = 0;
+            for (uint64_t bits = edges->bits[i][w]; bits != 0; bits &= bits - 1) {
+                const int j = w * KM_WORD_BITS + __builtin_ctzll(bits);
+                const float v = m_cost_matrix[i][j];
+                if (!IsEdge(v)) continue;
+                kept |= uint64_t{1} << (j % KM_WORD_BITS);
+                if (v > label) label = v;
+            }
+            edges->bits[i][w] = kept;
+        }
+        edges->label[i] = label;
     }
 }
 
@@ -298,7 +410,9 @@ int SORTracker::CascadeMatching(BBoxes* detections) {
             ++n;
         }
         m_trk_candidates->count = n;
-        MatchCandidates(det_map, trk_map);
+        // Only the last level's matrix outlives the cascade; the others are cleared or
+        // overwritten before anyone can read them.
+        MatchCandidates(det_map, trk_map, level == levels - 1);
         last_solved = level;
         for (int p = 0; p < n_det; ++p) {
             if (m_match_result[p] != -1) {
@@ -333,6 +447,6 @@ int SORTracker::KMMatching(BBoxes* detections) {
         ++n;
     }
     m_trk_candidates->count = n;
-    MatchCandidates(det_map, trk_map);
+    MatchCandidates(det_map, trk_map, true);
     return 0;
 }
