@@ -2,6 +2,11 @@
 // stage. What the fast paths skip, and why nothing else changes: docs/performance.md.
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 #include "KuhnMunkres.h"
 #include "KuhnMunkresInternal.h"
@@ -108,9 +113,16 @@ inline F4 Max4(F4 x, F4 y) {
     return Select(x > y, x, y);
 }
 
-// Lane j of the mask as bit j.
+// Lane j of the mask (all ones or all zeros) as bit j.
 inline unsigned LaneBits(I4 m) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    const uint32x4_t weights = {1, 2, 4, 8};
+    return vaddvq_u32(vandq_u32(reinterpret_cast<uint32x4_t>(m), weights));
+#else
     return static_cast<unsigned>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+#endif
 }
 
 inline bool IsEdge(float w) {
