@@ -938,6 +938,19 @@ TEST_F(VqsortTrack, OutputTargetsKeepWhatTheyAre) {
     close(fd);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), kTwoFramesResult);
     EXPECT_EQ(FileType(fifo), S_IFIFO);
+
+    // /dev/stdout leads through /proc/self/fd to a pipe, whose link text ("pipe:[N]") names no
+    // file: the result goes down the pipe, before the tool's own lines.
+    const int pipe_end = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(pipe_end, 0);
+    const ToolRun piped =
+        RunTool(dir_, {"--det", dir_ / "det.txt", "--out", "/dev/stdout"}, "", fifo);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    const ssize_t m = read(pipe_end, buf, sizeof(buf));
+    close(pipe_end);
+    const std::string got(buf, m > 0 ? static_cast<size_t>(m) : 0);
+    EXPECT_EQ(got.substr(0, std::strlen(kTwoFramesResult)), kTwoFramesResult) << got;
+    EXPECT_NE(got.find("result: /dev/stdout (2 boxes)\n"), std::string::npos) << got;
 }
 
 // A result is never written over one of the run's inputs, whatever name it goes by; the input

@@ -417,9 +417,8 @@ std::string CannotWrite(const std::string& path, int err) {
     return path + ": cannot write: " + std::strerror(err);
 }
 
-// The name a write to `path` lands on: `path` itself, or the end of its chain of symbolic links
-// (which need not exist: a dangling link names the file to create). `st` is that name's lstat
-// when `exists`.
+// The name at the end of `path`'s chain of symbolic links, or `path` itself; it need not exist
+// (a dangling link names the file to create). `st` is that name's lstat when `exists`.
 bool ResolveOutput(const std::string& path, std::string* target, bool* exists, struct stat* st,
                    std::string* error) {
     std::string p = path;
@@ -475,9 +474,8 @@ bool WriteAll(int fd, const std::string& text, int* err) {
 
 // A FIFO or a character device takes the text as it is, in place: it has no contents to
 // replace, and renaming a file over it would destroy the node.
-bool WriteThrough(const std::string& path, const std::string& target, const std::string& text,
-                  std::string* error) {
-    const int fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+bool WriteThrough(const std::string& path, const std::string& text, std::string* error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *error = CannotWrite(path, errno);
         return false;
@@ -538,11 +536,9 @@ bool WriteReplacing(const std::string& path, const std::string& target, const st
 }  // namespace
 
 bool CheckOutputTarget(const std::string& path, std::string* error) {
-    std::string target;
-    bool exists = false;
     struct stat st;
-    if (!ResolveOutput(path, &target, &exists, &st, error)) return false;
-    const std::string refused = exists ? RefusedKind(st) : "";
+    if (stat(path.c_str(), &st) != 0) return true;  // to be created, or WriteFileAtomic says why
+    const std::string refused = RefusedKind(st);
     if (refused.empty()) return true;
     *error = path + ": " + refused + kRefusedHint;
     return false;
@@ -550,15 +546,34 @@ bool CheckOutputTarget(const std::string& path, std::string* error) {
 
 bool WriteFileAtomic(const std::string& path, const std::string& text, std::string* error) {
     if (!MakeDirs(DirName(path), error)) return false;
+    // What the name leads to, as the kernel follows it: this also sees through the links under
+    // /proc/self/fd (/dev/stdout), whose text names no file (e.g. "pipe:[1234]").
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return WriteThrough(path, text, error);
+        if (!S_ISREG(st.st_mode)) {
+            *error = path + ": " + RefusedKind(st) + kRefusedHint;
+            return false;
+        }
+        // The file's own name, for the temporary beside it and the rename.
+        char* real = realpath(path.c_str(), nullptr);
+        if (real == nullptr) {
+            *error = CannotWrite(path, errno);
+            return false;
+        }
+        const std::string target = real;
+        std::free(real);
+        return WriteReplacing(path, target, &st, text, error);
+    }
+    if (errno != ENOENT) {
+        *error = CannotWrite(path, errno);
+        return false;
+    }
+    // Nothing there yet, or a dangling link: the file to create is the one its chain names.
     std::string target;
     bool exists = false;
-    struct stat st;
     if (!ResolveOutput(path, &target, &exists, &st, error)) return false;
-    if (!exists) return WriteReplacing(path, target, nullptr, text, error);
-    if (S_ISREG(st.st_mode)) return WriteReplacing(path, target, &st, text, error);
-    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return WriteThrough(path, target, text, error);
-    *error = path + ": " + RefusedKind(st) + kRefusedHint;
-    return false;
+    return WriteReplacing(path, target, nullptr, text, error);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
