@@ -1,9 +1,11 @@
 // Uses the installed headers and library the way a host does: one object crossing three
-// frames becomes one track with id 0 whose box comes back bit for bit. Exit status 0 on success.
+// frames becomes one track with id 0 whose box comes back bit for bit, through the entry
+// functions and through the C interface (uid 1, slot 0). Exit status 0 on success.
 #include <cstdio>
 #include <cstring>
 
 #include <VqSORTtracking/VqSORTracking.h>
+#include <VqSORTtracking/vqsort.h>
 
 namespace {
 
@@ -35,6 +37,19 @@ int main() {
         if (std::memcmp(&b, &dets.boxes[0], 4 * sizeof(float)) != 0) return Fail("box changed");
     }
     VqSORTDeinit(tracker);
+
+    // The C interface from C++: the same frames, one track.
+    vqsort_tracker* c = vqsort_create(nullptr);
+    if (c == nullptr) return Fail("vqsort_create");
+    for (int f = 0; f < kFrames; ++f) {
+        const vqsort_detection d = {10.0f + kStep * f, 20.0f, 50.0f + kStep * f, 80.0f, 0.5f, 2};
+        vqsort_track r;
+        if (vqsort_update(c, &d, 1, &r, 1) != 1) return Fail("vqsort_update");
+        if (r.uid != 1 || r.slot != 0 || r.detection != 0 || r.hits != f + 1 || r.class_id != 2)
+            return Fail("C interface track");
+        if (std::memcmp(&r.left, &d.left, 4 * sizeof(float)) != 0) return Fail("C box changed");
+    }
+    vqsort_destroy(c);
 
     // A class of the API as well: the 2 x 2 transpose.
     Matrix m(2, 2, 0.0f);

@@ -1,7 +1,8 @@
 # cmake -P script run by CTest: installs the build tree into VQ_WORK_DIR/prefix, checks the
-# installed layout, then builds tests/consumer against it twice -- find_package(VqSORTtracking
-# CONFIG) and pkg-config -- and runs both programs (under VQ_EMULATOR when cross-compiled).
-foreach(v VQ_BUILD_DIR VQ_SOURCE_DIR VQ_WORK_DIR VQ_GENERATOR VQ_LIBDIR VQ_CXX)
+# installed layout, then builds tests/consumer (a C++ and a C program) against it twice --
+# find_package(VqSORTtracking CONFIG) and pkg-config -- and runs every program (under
+# VQ_EMULATOR when cross-compiled).
+foreach(v VQ_BUILD_DIR VQ_SOURCE_DIR VQ_WORK_DIR VQ_GENERATOR VQ_LIBDIR VQ_CXX VQ_CC)
   if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
     message(FATAL_ERROR "install_consumer.cmake: ${v} is not set")
   endif()
@@ -51,17 +52,22 @@ endforeach()
 # 1. The CMake package.
 set(configure_args -S ${consumer_src} -B ${VQ_WORK_DIR}/cmake-build -G ${VQ_GENERATOR}
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${VQ_BUILD_TYPE}
-  "-DCMAKE_CXX_FLAGS=${VQ_CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${VQ_EXE_LINKER_FLAGS}")
+  "-DCMAKE_CXX_FLAGS=${VQ_CXX_FLAGS}" "-DCMAKE_C_FLAGS=${VQ_CXX_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${VQ_EXE_LINKER_FLAGS}")
 if(VQ_TOOLCHAIN)
   list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${VQ_TOOLCHAIN})
 else()
-  list(APPEND configure_args -DCMAKE_CXX_COMPILER=${VQ_CXX})
+  list(APPEND configure_args -DCMAKE_CXX_COMPILER=${VQ_CXX} -DCMAKE_C_COMPILER=${VQ_CC})
 endif()
 run("consumer configure" ${CMAKE_COMMAND} ${configure_args})
 run("consumer build" ${CMAKE_COMMAND} --build ${VQ_WORK_DIR}/cmake-build)
 run("consumer (find_package)" ${emulator} ${VQ_WORK_DIR}/cmake-build/consumer)
 if(NOT run_output MATCHES "consumer: ok")
   message(FATAL_ERROR "consumer (find_package) printed:\n${run_output}")
+endif()
+run("consumer_c (find_package)" ${emulator} ${VQ_WORK_DIR}/cmake-build/consumer_c)
+if(NOT run_output MATCHES "consumer_c: ok")
+  message(FATAL_ERROR "consumer_c (find_package) printed:\n${run_output}")
 endif()
 
 # 2. pkg-config, with only the new prefix on its path.
@@ -83,5 +89,19 @@ run("consumer build (pkg-config)" ${VQ_CXX} ${cxx_flags} -std=c++17
 run("consumer (pkg-config)" ${emulator} ${VQ_WORK_DIR}/consumer-pc)
 if(NOT run_output MATCHES "consumer: ok")
   message(FATAL_ERROR "consumer (pkg-config) printed:\n${run_output}")
+endif()
+# The C host: compiled as C99 by the C compiler. A plain C link is what a C host does; an
+# instrumented build needs its sanitizers' C++ runtime parts, which only the C++ driver links.
+run("consumer_c compile (pkg-config)" ${VQ_CC} ${cxx_flags} -std=c99 -pedantic -Wall -Wextra
+  -c ${consumer_src}/consumer_c.c ${pc_flags} -o ${VQ_WORK_DIR}/consumer_c.o)
+set(c_linker ${VQ_CC})
+if(VQ_CXX_FLAGS MATCHES "-fsanitize")
+  set(c_linker ${VQ_CXX})
+endif()
+run("consumer_c link (pkg-config)" ${c_linker} ${cxx_flags} ${VQ_WORK_DIR}/consumer_c.o
+  ${pc_flags} ${exe_linker_flags} -Wl,-rpath,${libdir} -o ${VQ_WORK_DIR}/consumer_c-pc)
+run("consumer_c (pkg-config)" ${emulator} ${VQ_WORK_DIR}/consumer_c-pc)
+if(NOT run_output MATCHES "consumer_c: ok")
+  message(FATAL_ERROR "consumer_c (pkg-config) printed:\n${run_output}")
 endif()
 message(STATUS "installed package consumed through find_package and pkg-config")

@@ -1,0 +1,37 @@
+/* The C interface's header on its own, compiled as C99 with -pedantic-errors (and as C++):
+   every declaration is usable, and the records have the layout the library was built with. */
+#include "vqsort.h"
+#include "vqsort.h" /* the include guard holds */
+
+#include <stddef.h>
+
+/* C99 has no static assertion: an array of negative size fails the compile instead. */
+#define VQSORT_CHECK(name, cond) typedef char vqsort_check_##name[(cond) ? 1 : -1]
+
+VQSORT_CHECK(options_size, sizeof(vqsort_options) == 40);
+VQSORT_CHECK(detection_size, sizeof(vqsort_detection) == 24);
+VQSORT_CHECK(track_size, sizeof(vqsort_track) == 72);
+VQSORT_CHECK(quiet_end, offsetof(vqsort_options, quiet) + sizeof(int32_t) == 20);
+VQSORT_CHECK(min_confidence_at, offsetof(vqsort_options, min_confidence) == 36);
+VQSORT_CHECK(uid_at, offsetof(vqsort_track, uid) == 16);
+VQSORT_CHECK(filtered_at, offsetof(vqsort_track, filtered) == 52);
+VQSORT_CHECK(states_differ, VQSORT_CONFIRMED != VQSORT_TENTATIVE);
+
+int vqsort_header_check(void);
+int vqsort_header_check(void) {
+    vqsort_options o;
+    vqsort_detection d = {0.0f, 0.0f, 1.0f, 1.0f, 1.0f, 0};
+    vqsort_track out[VQSORT_MAX_DETECTIONS];
+    vqsort_tracker* t;
+    int n;
+    vqsort_options_init(&o);
+    if (vqsort_options_check(&o) != VQSORT_OK) return VQSORT_E_OPTIONS;
+    t = vqsort_create(&o);
+    n = vqsort_update(t, &d, 1, out, VQSORT_MAX_DETECTIONS);
+    (void)vqsort_next_uid(t);
+    (void)vqsort_reset(t);
+    (void)vqsort_strerror(n);
+    (void)vqsort_version();
+    vqsort_destroy(t);
+    return n;
+}
