@@ -96,7 +96,10 @@ VQSORT_C_API vqsort_tracker* vqsort_create(const vqsort_options* o);
    after min_confidence) the 100 most confident are kept (the earlier index first among equal
    confidences) and tracked in their original order. Writes one record per track started or
    updated in this frame to `out`, in slot order, and returns their number (at most the kept
-   detections). A negative result is an error code and leaves the tracker as it was. */
+   detections, so room for min(n, 100) records always suffices). Tracks started in this frame
+   get new uids, in slot order. A negative result is an error code and leaves the tracker, its
+   uids and `out` as they were; `out` must not be NULL. Every detection is read before the
+   first record is written, so `out` may share storage with `d`. */
 VQSORT_C_API int vqsort_update(vqsort_tracker* t, const vqsort_detection* d, int n,
                                vqsort_track* out, int capacity);
 /* Forgets every track; uids restart at first_uid. Also recovers a tracker that failed. */
