@@ -91,7 +91,7 @@ jlong Create(JNIEnv* env, jobject, jlong first_uid, jintArray flags, jfloat min_
     }
     JniTracker* j = new (std::nothrow) JniTracker;
     if (j == nullptr) {
-        Throw(env, "java/lang/OutOfMemoryError", "no memory for a tracker");
+        ThrowForCode(env, VQSORT_E_NOMEM);
         return 0;
     }
     j->tracker = vqsort_create(&o);
