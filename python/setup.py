@@ -1,0 +1,77 @@
+"""Build step of the vqsort package: copies the built shared library into the package, so that an
+installed package works on its own.
+
+The library is taken from $VQSORT_LIBRARY when set, else from ../build/ of the source checkout
+this file lies in. Without either the package is installed without a copy and finds the library
+at run time ($VQSORT_LIBRARY, the dynamic loader's path).
+"""
+
+import ctypes
+import os
+import re
+import shutil
+import sys
+from pathlib import Path
+
+from setuptools import Distribution, setup
+from setuptools.command.build_py import build_py
+
+HERE = Path(__file__).resolve().parent
+LIBRARY_FILE = "libVqSORTtracking.so"
+
+
+def built_library():
+    env = os.environ.get("VQSORT_LIBRARY")
+    if env:
+        path = Path(env)
+        if not path.is_file():
+            sys.exit(f"vqsort setup: $VQSORT_LIBRARY names {env}, which is not a file")
+        return path
+    build = HERE.parent / "build" / LIBRARY_FILE
+    return build if build.is_file() else None
+
+
+def version(library):
+    # The package carries the version of the library it ships, or of the checkout around it.
+    if library is not None:
+        try:
+            lib = ctypes.CDLL(str(library))
+            lib.vqsort_version.restype = ctypes.c_char_p
+            return lib.vqsort_version().decode("ascii")
+        except (OSError, AttributeError):
+            pass  # built for another machine
+    cmake = HERE.parent / "CMakeLists.txt"
+    if cmake.is_file():
+        m = re.search(r"project\(\s*VqSORTtracking\s+VERSION\s+([0-9.]+)", cmake.read_text())
+        if m:
+            return m.group(1)
+    return "0.0.0"
+
+
+LIBRARY = built_library()
+
+
+class BuildWithLibrary(build_py):
+    def run(self):
+        super().run()
+        if LIBRARY is None:
+            print("vqsort setup: no built library found (set VQSORT_LIBRARY); the package will "
+                  "look for it at run time")
+            return
+        target = Path(self.build_lib) / "vqsort" / LIBRARY_FILE
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(LIBRARY.resolve(), target)  # the file itself, not a link to it
+        print(f"vqsort setup: copied {LIBRARY} into the package")
+
+
+class PlatformDistribution(Distribution):
+    # A package that carries a shared library is specific to its platform.
+    def has_ext_modules(self):
+        return LIBRARY is not None
+
+
+setup(
+    version=version(LIBRARY),
+    cmdclass={"build_py": BuildWithLibrary},
+    distclass=PlatformDistribution,
+)

@@ -1,0 +1,243 @@
+"""vqsort.mot: MOTChallenge files, and track_file against vqsort-track on the same files."""
+
+from __future__ import annotations
+
+import re
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vqsort
+from vqsort import mot
+from scenes import walkers
+
+# Ways a detection file writes a number; each must read as the tool reads it.
+NUMBER_TEXTS = [
+    lambda v: "%.2f" % v,
+    lambda v: "%.6g" % v,
+    lambda v: "%.17g" % v,
+    lambda v: "%d" % round(v),
+    lambda v: "%.3e" % v,
+    lambda v: " %.4f\t" % v,
+    lambda v: float.hex(float("%.3f" % v)),
+    lambda v: "+%.1f" % v if v >= 0 else "%.1f" % v,
+]
+
+
+def det_text(frames, seed: int, crowd_at=(), shuffle_lines=False, crlf=False) -> str:
+    """A det.txt of per-frame (N, 5) x1, y1, x2, y2, conf rows (frames from 1), with numbers in
+    every form above, optional x,y,z fields and blank lines. `crowd_at` frames get 130 extra
+    boxes with tied confidences (beyond the 100-detection cap)."""
+    rng = np.random.default_rng(seed)
+    lines = []
+    for f, dets in enumerate(frames, 1):
+        rows = [list(r) for r in dets]
+        if f in crowd_at:
+            for k in range(130):
+                x, y = 40.0 * (k % 16), 40.0 * (k // 16)
+                rows.append([x, y, x + 30, y + 30, [0.5, 0.75, 0.25][k % 3]])
+        for x1, y1, x2, y2, conf in rows:
+            w, h = max(x2 - x1, 0.0), max(y2 - y1, 0.0)
+            fmt = [NUMBER_TEXTS[int(i)] for i in rng.integers(0, len(NUMBER_TEXTS), 5)]
+            fields = [str(f), "-1"] + [g(v) for g, v in zip(fmt, (x1, y1, w, h, conf))]
+            if rng.random() < 0.5:
+                fields += ["-1", "-1", "-1"]
+            lines.append(",".join(fields))
+            if rng.random() < 0.02:
+                lines.append("  ")
+    if shuffle_lines:
+        lines = [lines[i] for i in rng.permutation(len(lines))]
+    end = "\r\n" if crlf else "\n"
+    return end.join(lines) + end
+
+
+def seqinfo_text(length: int) -> str:
+    return f"[Sequence]\nname=gen\nimDir=img1\nframeRate=30\nseqLength={length}\nimWidth=640\nimHeight=360\n"
+
+
+def run_tool(tool: str, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([tool, *args], capture_output=True, text=True, timeout=120)
+
+
+SEQUENCES = {
+    # name: (seed, frames, objects, layout, seqLength or None, extra)
+    "walkers flat": (1, 120, 10, "flat", 150, {}),
+    "MOT layout, seqLength shorter": (2, 90, 14, "mot", 40, {}),
+    "no seqinfo, lines shuffled": (3, 80, 8, "none", None, dict(shuffle_lines=True)),
+    "crowded frames, CRLF": (4, 60, 20, "flat", None, dict(crowd_at=(5, 6, 30), crlf=True)),
+    "long, ring wraps": (5, 400, 25, "mot", 420, {}),
+}
+
+
+def write_sequence(root: Path, name: str):
+    seed, frames, objects, layout, length, extra = SEQUENCES[name]
+    scene = walkers(seed, frames=frames, objects=objects, false_alarms=0.6)
+    # Leading empty frames and a gap: tracks age through frames without detections.
+    scene = [np.empty((0, 5))] * 3 + scene[:20] + [np.empty((0, 5))] * 4 + scene[20:]
+    seq = root / "SEQ"
+    det = seq / "det" / "det.txt" if layout == "mot" else seq / "det.txt"
+    det.parent.mkdir(parents=True)
+    det.write_text(det_text(scene, seed, **extra))
+    if length is not None:
+        (seq / "seqinfo.ini").write_text(seqinfo_text(length))
+    return det
+
+
+@pytest.mark.parametrize("name", sorted(SEQUENCES))
+def test_track_file_writes_what_the_tool_writes(name, tool, tmp_path):
+    det = write_sequence(tmp_path, name)
+    ours, theirs = tmp_path / "ours" / "result.txt", tmp_path / "tool.txt"
+    done = run_tool(tool, "--det", str(det), "--out", str(theirs))
+    assert done.returncode == 0, done.stderr
+    result = mot.track_file(str(det), str(ours))
+    want = theirs.read_bytes()
+    got = ours.read_bytes()
+    assert got.decode().splitlines() == want.decode().splitlines()  # row for row, readable
+    assert got == want
+    assert result.boxes == len(want.splitlines()) > 0
+    # The tool's summary line: frames run (seqLength or the last detection's frame), lines
+    # read, ids written.
+    summary = re.search(r"^frames (\d+), detections (\d+), tracks (\d+),", done.stdout, re.M)
+    assert (result.frames, result.detections, result.tracks) == tuple(map(int, summary.groups()))
+
+
+@pytest.mark.parametrize("min_conf", [0.3, 0.5])
+def test_min_conf_and_an_explicit_seqinfo_as_the_tool_does(min_conf, tool, tmp_path):
+    det = write_sequence(tmp_path, "crowded frames, CRLF")
+    ini = tmp_path / "other.ini"
+    ini.write_text(seqinfo_text(100))
+    theirs, ours = tmp_path / "tool.txt", tmp_path / "ours.txt"
+    args = ["--det", str(det), "--out", str(theirs), "--seqinfo", str(ini), "--min-conf", str(min_conf)]
+    done = run_tool(tool, *args)
+    assert done.returncode == 0, done.stderr
+    result = mot.track_file(det, ours, seqinfo=ini, min_conf=min_conf)
+    assert ours.read_bytes() == theirs.read_bytes()
+    assert result.frames == max(100, len(mot.read_det(det, frames=0)))
+
+
+MALFORMED = [
+    ("too few fields", "1,-1,1,2,3,4\n"),
+    ("too many fields", "1,-1,1,2,3,4,5,6,7,8,9\n"),
+    ("empty field", "1,-1,1,,3,4,0.5\n"),
+    ("not a number", "1,-1,1,2,3,4,high\n"),
+    ("trailing garbage", "1,-1,1,2,3px,4,0.5\n"),
+    ("underscore", "1,-1,1_0,2,3,4,0.5\n"),
+    ("bare exponent", "1,-1,1e,2,3,4,0.5\n"),
+    ("fractional frame", "1.5,-1,1,2,3,4,0.5\n"),
+    ("fractional id", "1,2.5,1,2,3,4,0.5\n"),
+    ("frame 0", "0,-1,1,2,3,4,0.5\n"),
+    ("huge frame", "10000001,-1,1,2,3,4,0.5\n"),
+    ("id beyond 2^53", "1,1e17,1,2,3,4,0.5\n"),
+    ("infinite left", "1,-1,inf,2,3,4,0.5\n"),
+    ("NaN confidence", "1,-1,1,2,3,4,nan\n"),
+    ("overflowing height", "1,-1,1,2,3,1e999,0.5\n"),
+    ("negative width", "1,-1,1,2,-3,4,0.5\n"),
+    ("bad x field", "1,-1,1,2,3,4,0.5,-1,what,-1\n"),
+    ("a long token", "1,-1," + "7" * 40 + "x,2,3,4,0.5\n"),
+    ("on a later line", "1,-1,1,2,3,4,0.5\n\n2,-1,1,2,3,4,0.5,\n"),
+]
+
+
+@pytest.mark.parametrize("text", [m[1] for m in MALFORMED], ids=[m[0] for m in MALFORMED])
+def test_a_malformed_line_is_refused_with_the_tools_message(text, tool, tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_text(text)
+    out = tmp_path / "out.txt"
+    done = run_tool(tool, "--det", str(det), "--out", str(out))
+    assert done.returncode == 2
+    with pytest.raises(mot.MotFormatError) as e:
+        mot.track_file(det, out)
+    assert str(e.value) == done.stderr.strip()
+    assert str(e.value).startswith(f"{det}:")
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("text", [
+    "[Sequence]\nseqLength=0\n",
+    "seqLength = 2.5\n",
+    "imWidth=65536\n",
+    "; comment\nimHeight=tall\n",
+])
+def test_a_bad_seqinfo_is_refused_with_the_tools_message(text, tool, tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_text("1,-1,1,2,3,4,0.5\n")
+    (tmp_path / "seqinfo.ini").write_text(text)
+    out = tmp_path / "out.txt"
+    done = run_tool(tool, "--det", str(det), "--out", str(out))
+    assert done.returncode == 2
+    with pytest.raises(mot.MotFormatError) as e:
+        mot.track_file(det, out)
+    assert str(e.value) == done.stderr.strip()
+
+
+def test_numbers_read_as_strtod_reads_them(tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_text(
+        "3,-1, 0x1.8p3 ,+.5,5.,1E2,0.1\n"
+        "1,7,-0,1e-320,0X10,00012,1\r\n"
+        "\n"
+        "2,8,1e308,-2.5,0,0,-0.0,-1,-1,-1"
+    )
+    rows = mot.read_rows(det)
+    assert rows.tolist() == [
+        [3, -1, 12.0, 0.5, 5.0, 100.0, 0.1],
+        [1, 7, -0.0, 1e-320, 16.0, 12.0, 1.0],
+        [2, 8, 1e308, -2.5, 0.0, 0.0, -0.0],
+    ]
+
+
+def test_read_det_gives_each_frame_its_rows_in_file_order(tmp_path):
+    seq = tmp_path / "SEQ"
+    (seq / "det").mkdir(parents=True)
+    (seq / "seqinfo.ini").write_text(seqinfo_text(6))
+    det = seq / "det" / "det.txt"
+    det.write_text("2,-1,10,20,5,6,0.5\n4,-1,1,1,1,1,1\n2,-1,0.1,0.2,0.3,0.4,0.9\n")
+    frames = mot.read_det(det)
+    assert len(frames) == 6
+    assert [len(f) for f in frames] == [0, 2, 0, 1, 0, 0]
+    assert all(f.shape[1] == 5 and f.dtype == np.float64 for f in frames)
+    assert frames[1].tolist() == [[10, 20, 15, 26, 0.5], [0.1, 0.2, 0.1 + 0.3, 0.2 + 0.4, 0.9]]
+    assert len(mot.read_det(det, frames=0)) == 4
+    assert len(mot.read_det(det, frames=9)) == 9
+    assert mot.find_seqinfo(det) == str(seq / "seqinfo.ini")
+    assert mot.read_seqinfo(seq / "seqinfo.ini") == mot.SeqInfo("gen", 6, 640, 360)
+
+
+def test_results_written_read_back_and_a_loop_of_update_writes_the_same(tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_text(det_text(walkers(9, frames=40), 9))
+    frames = mot.read_det(det)
+    rows = []
+    with vqsort.Tracker() as t:
+        for f, dets in enumerate(frames, 1):
+            rows.append(mot.rows_from_tracks(f, t.update(dets)))
+    rows = np.concatenate(rows)
+    out = tmp_path / "deep" / "er" / "res.txt"
+    mot.write_results(out, rows)
+    back = mot.read_rows(out)
+    assert back.shape == rows.shape and np.array_equal(back[:, :2], rows[:, :2])
+    # Float32 boxes and double widths keep at most 15 significant digits.
+    assert np.allclose(back[:, 2:], rows[:, 2:], rtol=1e-14, atol=0)
+    assert out.read_text().splitlines()[0].endswith(",-1,-1,-1")
+    assert [p.name for p in out.parent.iterdir()] == ["res.txt"]  # no temporary left
+
+
+def test_format_rows_writes_whole_numbers_without_a_point_and_no_negative_zero():
+    text = mot.format_rows([[1, 2, -0.0, 10.5, 1e20, 1 / 3, 0.1], [12, 3, 1e-5, 2, 3, 4, -1]])
+    assert text == (
+        "1,2,0,10.5,1e+20,0.333333333333333,0.1,-1,-1,-1\n"
+        "12,3,1e-05,2,3,4,-1,-1,-1,-1\n"
+    )
+    with pytest.raises(ValueError, match="whole numbers"):
+        mot.format_rows([[1.5, 2, 0, 0, 1, 1, 1]])
+
+
+def test_an_output_path_that_is_a_directory_is_refused(tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_text("1,-1,1,2,3,4,0.5\n")
+    with pytest.raises(IsADirectoryError):
+        mot.track_file(det, tmp_path)
+    with pytest.raises(FileNotFoundError):
+        mot.track_file(tmp_path / "missing.txt", tmp_path / "o.txt")

@@ -1,0 +1,381 @@
+"""The Tracker: one handle of the C interface, numpy arrays in and out."""
+
+from __future__ import annotations
+
+import ctypes
+import math
+import operator
+import threading
+import weakref
+from typing import Any, Dict, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _library as L
+
+__all__ = ["Tracker", "TrackerError", "TRACK_DTYPE", "COLUMNS"]
+
+# Columns of Tracker.update's result.
+COLUMNS = ("x1", "y1", "x2", "y2", "uid", "conf", "class", "det_index")
+
+# The full per-track record (vqsort_track) as numpy sees it; update_raw returns arrays of it.
+TRACK_DTYPE: np.dtype = np.dtype(L.TrackRecord)
+_DETECTION_DTYPE: np.dtype = np.dtype(L.Detection)
+
+# Column names of the caller's detection rows, for messages.
+_INPUT_COLUMNS = ("x1", "y1", "x2", "y2", "confidence", "class")
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+_INT32_MIN = -(2**31)
+_INT32_MAX = 2**31 - 1
+_UINT64_MAX = 2**64 - 1
+# Rows the detection buffer holds at first; it grows (doubling) for larger frames.
+_INITIAL_ROWS = L.MAX_DETECTIONS
+# Output records per frame: at most one per kept detection.
+_OUT_CAPACITY = L.MAX_DETECTIONS
+# Confidence and class given to rows that do not carry them.
+DEFAULT_CONFIDENCE = 1.0
+DEFAULT_CLASS = 0
+
+
+def _offset_words(struct: type, field: str, width: int) -> int:
+    """Index of `field` in a view of `struct` records as `width`-byte words."""
+    offset = getattr(struct, field).offset
+    assert offset % width == 0
+    return offset // width
+
+
+# Word positions of the fields the (M, 8) result reads, in a view of the output records as
+# 4-byte and 8-byte words.
+_TRACK_WORDS4 = L.ctypes.sizeof(L.TrackRecord) // 4
+_TRACK_WORDS8 = L.ctypes.sizeof(L.TrackRecord) // 8
+_W_LEFT = _offset_words(L.TrackRecord, "left", 4)
+_W_BOTTOM = _offset_words(L.TrackRecord, "bottom", 4)
+_W_UID = _offset_words(L.TrackRecord, "uid", 8)
+_W_DET = _offset_words(L.TrackRecord, "detection", 4)
+_W_CONF = _offset_words(L.TrackRecord, "confidence", 4)
+_W_CLASS = _offset_words(L.TrackRecord, "class_id", 4)
+_DET_WORDS = L.ctypes.sizeof(L.Detection) // 4
+_D_CLASS = _offset_words(L.Detection, "class_id", 4)
+assert _W_BOTTOM == _W_LEFT + 3 and _offset_words(L.Detection, "left", 4) == 0
+assert _offset_words(L.Detection, "confidence", 4) == 4 and _D_CLASS == 5
+
+# Options a Tracker takes, each with the type the C record holds.
+_FLAG_OPTIONS = ("quiet", "motion", "class_aware")
+_INT_OPTIONS = ("max_age", "confirm_hits")
+
+
+class TrackerError(RuntimeError):
+    """The library refused a call for a reason that is not the caller's input (the tracker
+    failed inside, for example). `code` is the library's result code."""
+
+    def __init__(self, code: int, message: str) -> None:
+        super().__init__(message)
+        self.code = code
+
+
+def _error(code: int, what: str) -> Exception:
+    message = f"{what}: {L.library().strerror(code)}"
+    if code in (L.E_OPTIONS, L.E_CONFIDENCE):
+        return ValueError(message)
+    if code == L.E_NOMEM:
+        return MemoryError(message)
+    return TrackerError(code, message)
+
+
+def _build_options(given: Dict[str, Any]) -> L.Options:
+    """A vqsort_options with the library's defaults and the given values over them."""
+    lib = L.library().lib
+    room = L._Room()
+    lib.vqsort_options_init(ctypes.byref(room))
+    opts = room.options
+    # The library may be older or newer than this module: declare the smaller record, and
+    # refuse an option that the library would not read.
+    known = min(int(opts.struct_size), ctypes.sizeof(L.Options))
+    opts.struct_size = known
+    for name, value in given.items():
+        if value is None:
+            continue
+        field = getattr(L.Options, name)
+        if field.offset + field.size > known:
+            raise ValueError(f"option {name}: this library ({L.library().path}) does not have it")
+        if name in _FLAG_OPTIONS:
+            if not isinstance(value, (bool, int, np.bool_, np.integer)) or value not in (0, 1):
+                raise ValueError(f"option {name} must be True or False, got {value!r}")
+            setattr(opts, name, int(value))
+        elif name in _INT_OPTIONS:
+            v = _whole(name, value)
+            if not _INT32_MIN <= v <= _INT32_MAX:
+                raise ValueError(f"option {name} is out of range: {v}")
+            setattr(opts, name, v)
+        elif name == "first_uid":
+            v = _whole(name, value)
+            if not 0 <= v <= _UINT64_MAX:
+                raise ValueError(f"option first_uid must be from 0 to 2**64 - 1, got {v}")
+            opts.first_uid = v
+        elif name == "min_confidence":
+            try:
+                v = float(value)
+            except (TypeError, ValueError):
+                raise ValueError(f"option min_confidence must be a number, got {value!r}") from None
+            opts.min_confidence = v
+    return opts
+
+
+def _whole(name: str, value: Any) -> int:
+    if isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"option {name} must be a whole number, got {value!r}")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise ValueError(f"option {name} must be a whole number, got {value!r}") from None
+
+
+def _describe_bad_value(a: np.ndarray) -> str:
+    """Names the first value of the (N, 4..6) rows that update refuses (the slow path of a failed
+    check)."""
+    f = a.astype(np.float64)
+    for i, row in enumerate(f):
+        for j, v in enumerate(row):
+            name = _INPUT_COLUMNS[j]
+            if j == 4 and math.isnan(v):
+                return f"detection {i}: confidence is NaN"
+            if not (abs(v) <= _FLOAT32_MAX):
+                return (
+                    f"detection {i}: {name} is {v!r}; every value must be a finite number "
+                    "within float32 range"
+                )
+            if j == 5 and not (v == math.floor(v) and _INT32_MIN <= v <= _INT32_MAX):
+                return (
+                    f"detection {i}: class is {v!r}; classes must be whole numbers from "
+                    f"{_INT32_MIN} to {_INT32_MAX}"
+                )
+    return "detections hold a value that cannot be converted"  # not reached
+
+
+class Tracker:
+    """A multi-object tracker: call :meth:`update` once per video frame, empty frames included.
+
+    Keyword options mirror the C interface's ``vqsort_options``; ``None`` (the default) keeps the
+    library's default:
+
+    - ``first_uid`` (1): the uid of the first track; uids rise by one per new track and are
+      unique over the tracker's life until :meth:`reset`.
+    - ``quiet`` (True): the tracker writes no log line and nothing on standard output.
+    - ``motion`` (False), ``max_age`` (30), ``confirm_hits`` (3), ``class_aware`` (False):
+      tracking rules; a library that cannot apply a value refuses it with ``ValueError``.
+    - ``min_confidence`` (-inf): detections below it are dropped before anything else.
+
+    The handle is released by :meth:`close`, by leaving a ``with`` block, or when the tracker is
+    garbage collected. Calls on one tracker from several threads are serialised.
+    """
+
+    def __init__(
+        self,
+        *,
+        first_uid: Optional[int] = None,
+        quiet: Optional[bool] = None,
+        motion: Optional[bool] = None,
+        max_age: Optional[int] = None,
+        confirm_hits: Optional[int] = None,
+        class_aware: Optional[bool] = None,
+        min_confidence: Optional[float] = None,
+    ) -> None:
+        self._handle: Optional[int] = None
+        given = dict(
+            first_uid=first_uid,
+            quiet=quiet,
+            motion=motion,
+            max_age=max_age,
+            confirm_hits=confirm_hits,
+            class_aware=class_aware,
+            min_confidence=min_confidence,
+        )
+        library = L.library()
+        lib = library.lib
+        opts = _build_options(given)
+        code = lib.vqsort_options_check(ctypes.byref(opts))
+        if code != L.OK:
+            shown = ", ".join(f"{k}={v!r}" for k, v in given.items() if v is not None)
+            raise _error(code, f"vqsort.Tracker({shown})")
+        handle = lib.vqsort_create(ctypes.byref(opts))
+        if not handle:
+            raise MemoryError("vqsort.Tracker: the library could not create a tracker")
+        self._lib = lib
+        self._handle = handle
+        self._options = {f: getattr(opts, f) for f, _ in L.Options._fields_ if f != "struct_size"}
+        for f in _FLAG_OPTIONS:
+            self._options[f] = bool(self._options[f])
+        self._lock = threading.Lock()
+        # Releases the handle exactly once: on close(), or when the tracker is collected.
+        self._finalizer = weakref.finalize(self, lib.vqsort_destroy, handle)
+        self._update = lib.vqsort_update
+        self._out = np.zeros(_OUT_CAPACITY, TRACK_DTYPE)
+        self._out_ptr = self._out.ctypes.data
+        self._out4 = self._out.view(np.float32).reshape(_OUT_CAPACITY, _TRACK_WORDS4)
+        self._out4i = self._out.view(np.int32).reshape(_OUT_CAPACITY, _TRACK_WORDS4)
+        self._out8 = self._out.view(np.uint64).reshape(_OUT_CAPACITY, _TRACK_WORDS8)
+        self._grow(_INITIAL_ROWS)
+
+    def _grow(self, rows: int) -> None:
+        self._det = np.zeros(rows, _DETECTION_DTYPE)
+        self._det_ptr = self._det.ctypes.data
+        self._det4 = self._det.view(np.float32).reshape(rows, _DET_WORDS)
+        self._det4i = self._det.view(np.int32).reshape(rows, _DET_WORDS)
+
+    # -- the handle ---------------------------------------------------------------------------
+
+    @property
+    def closed(self) -> bool:
+        """True once the handle has been released."""
+        return self._handle is None
+
+    @property
+    def options(self) -> Dict[str, Any]:
+        """The options in effect (the library's defaults where none was given)."""
+        return dict(self._options)
+
+    @property
+    def next_uid(self) -> int:
+        """The uid the next new track will get."""
+        with self._lock:
+            return int(self._lib.vqsort_next_uid(self._live()))
+
+    def _live(self) -> int:
+        if self._handle is None:
+            raise ValueError("the tracker is closed")
+        return self._handle
+
+    def close(self) -> None:
+        """Releases the handle; further calls raise ``ValueError``. Closing twice is harmless."""
+        if self._handle is None:
+            return
+        with self._lock:
+            self._handle = None
+            self._finalizer()
+
+    def __enter__(self) -> "Tracker":
+        self._live()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._handle is None else f"next_uid={self.next_uid}"
+        return f"<vqsort.Tracker {state}>"
+
+    def reset(self) -> None:
+        """Forgets every track (a new video, a scene cut): uids restart at ``first_uid``. Also
+        recovers a tracker that failed inside."""
+        with self._lock:
+            code = self._lib.vqsort_reset(self._live())
+        if code != L.OK:
+            raise _error(code, "vqsort.Tracker.reset")
+
+    # -- frames -------------------------------------------------------------------------------
+
+    def _load(self, dets: Any) -> int:
+        """Validates one frame's detections and copies them into the C records. Returns their
+        number. Raises ValueError (leaving the tracker untouched) for anything it refuses."""
+        if dets is None:
+            return 0
+        if type(dets) is np.ndarray:
+            a = dets
+        else:
+            try:
+                a = np.asarray(dets)
+            except ValueError as e:  # ragged rows
+                raise ValueError(f"detections must be a rectangular array of numbers: {e}") from None
+        kind = a.dtype.kind
+        if kind != "f" and kind not in "iu":
+            raise ValueError(
+                f"detections must be real numbers (float or int arrays), got dtype {a.dtype}"
+            )
+        shape = a.shape
+        if len(shape) != 2:
+            if a.size == 0 and len(shape) == 1:
+                return 0  # [] or np.empty(0): a frame without detections
+            raise ValueError(
+                f"detections must be a 2-D array of shape (N, 4), (N, 5) or (N, 6), "
+                f"got shape {shape}"
+            )
+        n, width = shape
+        if width < 4 or width > 6:
+            raise ValueError(
+                "detections must have 4, 5 or 6 columns (x1, y1, x2, y2[, confidence[, class]]), "
+                f"got {width}"
+            )
+        if n == 0:
+            return 0
+        # One reduction refuses NaN, infinities and values beyond float32 at once; it runs
+        # before the conversion, which would warn on overflow.
+        if not (np.abs(a).max() <= _FLOAT32_MAX):
+            raise ValueError(_describe_bad_value(a))
+        if width == 6:
+            cls = a[:, 5]
+            if kind == "f" and not (
+                cls.min() >= _INT32_MIN and cls.max() <= _INT32_MAX and (np.trunc(cls) == cls).all()
+            ):
+                raise ValueError(_describe_bad_value(a))
+            if kind in "iu" and not (cls.min() >= _INT32_MIN and cls.max() <= _INT32_MAX):
+                raise ValueError(_describe_bad_value(a))
+        if n > self._det.shape[0]:
+            self._grow(max(n, 2 * self._det.shape[0]))
+        d4 = self._det4
+        if width == 4:
+            d4[:n, :4] = a
+            d4[:n, 4] = DEFAULT_CONFIDENCE
+            self._det4i[:n, 5] = DEFAULT_CLASS
+        elif width == 5:
+            d4[:n, :5] = a
+            self._det4i[:n, 5] = DEFAULT_CLASS
+        else:
+            d4[:n, :5] = a[:, :5]
+            self._det4i[:n, 5] = a[:, 5]
+        return n
+
+    def update(self, dets: npt.ArrayLike = None) -> np.ndarray:
+        """Tracks one frame.
+
+        ``dets``: ``(N, 4)``, ``(N, 5)`` or ``(N, 6)`` rows of ``x1, y1, x2, y2[, confidence[,
+        class]]`` (any array-like of numbers, float32 or float64, C or Fortran order); an empty
+        array, ``[]`` or ``None`` for a frame without detections. Confidence defaults to 1 and
+        class to 0. Above 100 detections the 100 most confident are tracked.
+
+        Returns an ``(M, 8)`` float64 array, one row per track started or updated in this frame,
+        in slot order: ``x1, y1, x2, y2, uid, conf, class, det_index``. The box is the detection's
+        own (its values as float32), ``det_index`` the row of ``dets`` it came from.
+
+        Raises ``ValueError`` for a malformed frame (wrong shape, NaN confidence, a value that is
+        not finite or beyond float32, a class that is not a whole int32); the tracker is then
+        unchanged.
+        """
+        with self._lock:
+            handle = self._live()
+            n = self._load(dets)
+            m = self._update(handle, self._det_ptr if n else None, n, self._out_ptr, _OUT_CAPACITY)
+            if m < 0:
+                raise _error(m, "vqsort.Tracker.update")
+            res = np.empty((m, 8))
+            o4 = self._out4
+            res[:, 0:4] = o4[:m, _W_LEFT : _W_LEFT + 4]
+            res[:, 4] = self._out8[:m, _W_UID]
+            res[:, 5] = o4[:m, _W_CONF]
+            oi = self._out4i
+            res[:, 6] = oi[:m, _W_CLASS]
+            res[:, 7] = oi[:m, _W_DET]
+        return res
+
+    def update_raw(self, dets: npt.ArrayLike = None) -> np.ndarray:
+        """Tracks one frame like :meth:`update` and returns the full per-track records: a numpy
+        structured array of :data:`TRACK_DTYPE` with the fields ``left, top, right, bottom, uid,
+        slot, detection, state, hits, time_since_update, confidence, class_id, filtered``.
+        ``state`` is :data:`vqsort.CONFIRMED` or :data:`vqsort.TENTATIVE`."""
+        with self._lock:
+            handle = self._live()
+            n = self._load(dets)
+            m = self._update(handle, self._det_ptr if n else None, n, self._out_ptr, _OUT_CAPACITY)
+            if m < 0:
+                raise _error(m, "vqsort.Tracker.update_raw")
+            return self._out[:m].copy()

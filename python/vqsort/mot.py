@@ -1,0 +1,454 @@
+"""MOTChallenge files: detections in, tracker results out.
+
+A MOTChallenge line is ``frame,id,left,top,width,height,conf[,x,y,z]`` (1-based pixels, the
+top-left corner and the size). :func:`track_file` runs a whole detection file through a
+:class:`vqsort.Tracker` and writes exactly the bytes that ``vqsort-track --det DET --out OUT``
+writes: the same frame range, the same choice of detections, ids numbered from 1 in order of
+first appearance, and the numbers in the same form.
+
+Reading is as strict as the tool: a malformed line raises :class:`MotFormatError` with the
+message ``PATH:LINE: what is wrong``.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+from dataclasses import dataclass
+from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+__all__ = [
+    "MotFormatError",
+    "SeqInfo",
+    "TrackFileResult",
+    "ROW_COLUMNS",
+    "read_rows",
+    "read_det",
+    "read_seqinfo",
+    "find_seqinfo",
+    "rows_from_tracks",
+    "format_rows",
+    "write_results",
+    "track_file",
+]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+# Columns of the row arrays that read_rows returns and write_results takes.
+ROW_COLUMNS = ("frame", "id", "left", "top", "width", "height", "conf")
+
+# Fields a line must carry (frame through conf) and may carry (x, y, z after them).
+MIN_FIELDS = 7
+MAX_FIELDS = 10
+_FIELD_NAMES = ("frame", "id", "left", "top", "width", "height", "conf", "x", "y", "z")
+# Frames beyond this are refused: every frame from 1 to the last one is run, so a stray huge
+# frame number would cost that many empty tracker calls.
+MAX_FRAME = 10_000_000
+# Bounds of seqinfo.ini's image size.
+MAX_IMAGE_SIDE = 65535
+# Largest magnitude of a frame or id field: every whole double up to here is exact.
+_MAX_WHOLE = 2.0**53
+# A bad token is quoted in messages up to this many characters.
+_QUOTE_MAX = 32
+# Detections a frame hands to the tracker; the most confident are kept beyond it.
+MAX_DETECTIONS_PER_FRAME = 100
+
+# Field separators trimmed around every field and line (not the rest of C's whitespace).
+_TRIM = " \t\r"
+# What C's strtod reads as a whole token: optional leading whitespace, then a decimal or
+# hexadecimal number, an infinity or a NaN. Anything else, or anything left over, is not a
+# number.
+_NUMBER = re.compile(
+    r"[ \t\n\v\f\r]*(?P<sign>[+-]?)(?:"
+    r"(?P<hex>0[xX](?:[0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)(?:[pP][+-]?[0-9]+)?)"
+    r"|(?P<dec>(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?)"
+    r"|(?P<inf>(?i:inf(?:inity)?))"
+    r"|(?P<nan>(?i:nan)(?:\([0-9A-Za-z_]*\))?))"
+)
+_OUT_TAIL = ",-1,-1,-1\n"
+
+
+class MotFormatError(ValueError):
+    """A malformed line of a MOTChallenge file or of seqinfo.ini: ``PATH:LINE: what``."""
+
+
+@dataclass(frozen=True)
+class SeqInfo:
+    """What seqinfo.ini tells about a sequence; 0 (or "") where the file is silent."""
+
+    name: str = ""
+    length: int = 0  # seqLength: frames
+    width: int = 0  # imWidth
+    height: int = 0  # imHeight
+
+
+@dataclass(frozen=True)
+class TrackFileResult:
+    """What :func:`track_file` did."""
+
+    frames: int  # frames run, empty ones included
+    detections: int  # rows read
+    boxes: int  # rows written
+    tracks: int  # distinct ids written
+
+
+def _parse_number(token: str) -> Optional[float]:
+    """The double that C's strtod reads from the whole token, or None."""
+    m = _NUMBER.fullmatch(token)
+    if m is None:
+        return None
+    negative = m.group("sign") == "-"
+    if m.group("dec") is not None:
+        v = float(m.group("dec"))  # correctly rounded, as glibc's strtod
+    elif m.group("hex") is not None:
+        h = m.group("hex")
+        if "p" not in h and "P" not in h:
+            h += "p0"
+        v = float.fromhex(h)
+    elif m.group("inf") is not None:
+        v = math.inf
+    else:
+        v = math.nan
+    return -v if negative else v
+
+
+def _quote(token: str) -> str:
+    if len(token) <= _QUOTE_MAX:
+        return f'"{token}"'
+    return f'"{token[:_QUOTE_MAX]}..."'
+
+
+def _is_whole(v: float) -> bool:
+    return math.isfinite(v) and v == math.floor(v) and abs(v) <= _MAX_WHOLE
+
+
+def _read_text(path: PathLike) -> str:
+    with open(path, "rb") as f:
+        # Latin-1 keeps every byte as one character, so nothing fails to decode and line
+        # numbers and quoted tokens are the file's own.
+        return f.read().decode("latin-1")
+
+
+def _lines(text: str) -> Iterable[Tuple[int, str]]:
+    """(1-based number, line without its newline) for every line; a final newline ends the last
+    line rather than starting an empty one."""
+    parts = text.split("\n")
+    if parts and parts[-1] == "":
+        parts.pop()
+    return enumerate(parts, 1)
+
+
+def _parse_line(name: str, number: int, raw: str) -> List[float]:
+    fields = [f.strip(_TRIM) for f in raw.split(",")]
+    at = f"{name}:{number}: "
+    count = len(fields)
+    if count < MIN_FIELDS or count > MAX_FIELDS:
+        raise MotFormatError(
+            f"{at}expected {MIN_FIELDS} to {MAX_FIELDS} comma-separated fields, found {count}"
+        )
+    values: List[float] = []
+    for i, token in enumerate(fields):
+        if not token:
+            raise MotFormatError(f"{at}{_FIELD_NAMES[i]} is empty")
+        v = _parse_number(token)
+        if v is None:
+            raise MotFormatError(f"{at}{_FIELD_NAMES[i]} is not a number: {_quote(token)}")
+        values.append(v)
+    for i in (0, 1):
+        if not _is_whole(values[i]):
+            raise MotFormatError(
+                f"{at}{_FIELD_NAMES[i]} is not a whole number: {_quote(fields[i])}"
+            )
+    if values[0] < 1:
+        raise MotFormatError(f"{at}frame must be 1 or more, found {_quote(fields[0])}")
+    if values[0] > MAX_FRAME:
+        raise MotFormatError(
+            f"{at}frame {fields[0]} is beyond the largest supported frame {MAX_FRAME}"
+        )
+    for i in range(2, 7):
+        if not math.isfinite(values[i]):
+            raise MotFormatError(
+                f"{at}{_FIELD_NAMES[i]} is not a finite number: {_quote(fields[i])}"
+            )
+    for i in (4, 5):
+        if values[i] < 0:
+            raise MotFormatError(f"{at}{_FIELD_NAMES[i]} is negative: {_quote(fields[i])}")
+    return values[:7]
+
+
+def read_rows(path: PathLike) -> np.ndarray:
+    """Every line of a MOTChallenge file (detections, ground truth or results), in file order,
+    as a ``(K, 7)`` float64 array of ``frame, id, left, top, width, height, conf``. Blank lines
+    are skipped; x, y, z are checked and dropped. Raises MotFormatError for a malformed line and
+    OSError when the file cannot be read."""
+    name = os.fspath(path)
+    rows = [
+        _parse_line(name, number, line)
+        for number, line in _lines(_read_text(path))
+        if line.strip(_TRIM)
+    ]
+    if not rows:
+        return np.zeros((0, 7))
+    return np.array(rows, dtype=np.float64)
+
+
+def _parse_whole(token: str, lo: int, hi: int) -> Optional[int]:
+    v = _parse_number(token)
+    if v is None or not _is_whole(v) or v < lo or v > hi:
+        return None
+    return int(v)
+
+
+def read_seqinfo(path: PathLike) -> SeqInfo:
+    """Reads seqinfo.ini: ``name``, ``seqLength``, ``imWidth``, ``imHeight`` (other keys are
+    ignored). A known key with a bad value raises MotFormatError."""
+    name = os.fspath(path)
+    info = {"name": "", "length": 0, "width": 0, "height": 0}
+    for number, raw in _lines(_read_text(path)):
+        line = raw.strip(_TRIM)
+        if not line or line[0] in "[;#" or "=" not in line:
+            continue
+        key, value = line.split("=", 1)
+        key, value = key.strip(_TRIM), value.strip(_TRIM)
+        if key == "name":
+            info["name"] = value
+        elif key == "seqLength":
+            v = _parse_whole(value, 1, MAX_FRAME)
+            if v is None:
+                raise MotFormatError(
+                    f"{name}:{number}: seqLength is not a whole number from 1 to {MAX_FRAME}: "
+                    f"{_quote(value)}"
+                )
+            info["length"] = v
+        elif key in ("imWidth", "imHeight"):
+            v = _parse_whole(value, 1, MAX_IMAGE_SIDE)
+            if v is None:
+                raise MotFormatError(
+                    f"{name}:{number}: {key} is not a whole number from 1 to {MAX_IMAGE_SIDE}: "
+                    f"{_quote(value)}"
+                )
+            info["width" if key == "imWidth" else "height"] = v
+    return SeqInfo(**info)
+
+
+def _dirname(path: str) -> str:
+    slash = path.rfind("/")
+    if slash < 0:
+        return "."
+    if slash == 0:
+        return "/"
+    return path[:slash]
+
+
+def _join(directory: str, name: str) -> str:
+    if not directory:
+        return name
+    return directory + name if directory.endswith("/") else directory + "/" + name
+
+
+def find_seqinfo(det_path: PathLike) -> Optional[str]:
+    """The seqinfo.ini that describes a detection file, where vqsort-track looks for it: beside
+    the file (a flat layout), or in the parent of its folder (``SEQ/det/det.txt``). None when
+    there is none."""
+    det = os.fspath(det_path)
+    directory = _dirname(det)
+    beside = _join(directory, "seqinfo.ini")
+    if os.path.isfile(beside):
+        return beside
+    parent = _join(_dirname(directory), "seqinfo.ini")
+    if directory not in (".", "/") and os.path.isfile(parent):
+        return parent
+    return None
+
+
+def _frame_range(rows: np.ndarray, frames: int) -> int:
+    last = max(int(frames), 0)
+    if len(rows):
+        last = max(last, int(rows[:, 0].max()))
+    return last
+
+
+def _rows_by_frame(rows: np.ndarray, last: int) -> List[np.ndarray]:
+    """For frames 1..last, the indices of that frame's rows in file order."""
+    frame = rows[:, 0].astype(np.int64)
+    order = np.argsort(frame, kind="stable")
+    bounds = np.searchsorted(frame[order], np.arange(1, last + 2))
+    return [order[bounds[f] : bounds[f + 1]] for f in range(last)]
+
+
+def _boxes(rows: np.ndarray) -> np.ndarray:
+    """(N, 5) x1, y1, x2, y2, conf: the corners as the tool computes them (in double, rounded
+    to float32 by the tracker)."""
+    out = np.empty((len(rows), 5))
+    out[:, 0] = rows[:, 2]
+    out[:, 1] = rows[:, 3]
+    out[:, 2] = rows[:, 2] + rows[:, 4]
+    out[:, 3] = rows[:, 3] + rows[:, 5]
+    out[:, 4] = rows[:, 6]
+    return out
+
+
+def read_det(path: PathLike, frames: Optional[int] = None) -> List[np.ndarray]:
+    """A detection file as one ``(N, 5)`` float64 array per frame, ``x1, y1, x2, y2, conf``
+    (``x2 = left + width``, ``y2 = top + height``), rows in file order; element ``k`` is frame
+    ``k + 1``. Frames run from 1 to the last detection's frame or to ``frames``, whichever is
+    larger; ``frames=None`` takes seqLength from the seqinfo.ini that :func:`find_seqinfo`
+    finds (none: 0). Empty frames are ``(0, 5)`` arrays."""
+    rows = read_rows(path)
+    if frames is None:
+        ini = find_seqinfo(path)
+        frames = read_seqinfo(ini).length if ini is not None else 0
+    last = _frame_range(rows, frames)
+    boxes = _boxes(rows)
+    return [boxes[idx] for idx in _rows_by_frame(rows, last)]
+
+
+def rows_from_tracks(frame: int, tracks: np.ndarray) -> np.ndarray:
+    """Result rows (``frame, id, left, top, width, height, conf``) of one frame's
+    :meth:`vqsort.Tracker.update` output, with the uid as id."""
+    t = np.asarray(tracks, dtype=np.float64)
+    out = np.empty((len(t), 7))
+    out[:, 0] = frame
+    out[:, 1] = t[:, 4]
+    out[:, 2] = t[:, 0]
+    out[:, 3] = t[:, 1]
+    out[:, 4] = t[:, 2] - t[:, 0]
+    out[:, 5] = t[:, 3] - t[:, 1]
+    out[:, 6] = t[:, 5]
+    return out
+
+
+def _number(v: float) -> str:
+    # 15 significant digits read back as the same double for every decimal the files carry;
+    # "%g" drops trailing zeros. No "-0".
+    return "%.15g" % (0.0 if v == 0.0 else v)
+
+
+def format_rows(rows: Any) -> str:
+    """Result text: ``frame,id,left,top,width,height,conf,-1,-1,-1`` per row, in the given order.
+    ``frame`` and ``id`` must be whole numbers."""
+    a = np.asarray(rows, dtype=np.float64)
+    if a.ndim != 2 or a.shape[1] < 7:
+        if a.size == 0:
+            return ""
+        raise ValueError(f"result rows must have shape (K, 7), got {a.shape}")
+    parts: List[str] = []
+    for r in a.tolist():
+        f, i = r[0], r[1]
+        if not (_is_whole(f) and _is_whole(i)):
+            raise ValueError(f"frame and id must be whole numbers, got {f!r}, {i!r}")
+        parts.append(
+            f"{int(f)},{int(i)},{_number(r[2])},{_number(r[3])},{_number(r[4])},"
+            f"{_number(r[5])},{_number(r[6])}{_OUT_TAIL}"
+        )
+    return "".join(parts)
+
+
+def _write_atomic(path: str, text: str) -> None:
+    """Writes through a temporary file beside `path` and a rename, so that a reader never sees a
+    half-written file under the final name. Creates missing parent directories."""
+    if os.path.isdir(path):
+        raise IsADirectoryError(f"{path}: is a directory; the result is a file")
+    parent = _dirname(path)
+    os.makedirs(parent, exist_ok=True)
+    tmp = f"{path}.tmp-{os.getpid()}"
+    try:
+        with open(tmp, "wb") as f:
+            f.write(text.encode("latin-1"))
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def write_results(path: PathLike, rows: Any) -> None:
+    """Writes result rows (see :func:`format_rows`) to `path`, replacing it as a whole."""
+    _write_atomic(os.fspath(path), format_rows(rows))
+
+
+def _select(conf: np.ndarray, min_conf: float) -> np.ndarray:
+    """Positions (ascending) of the detections a frame hands to the tracker: those at or above
+    min_conf and, of those, the most confident (the earlier line first among equals)."""
+    kept = np.flatnonzero(conf >= min_conf)
+    if len(kept) > MAX_DETECTIONS_PER_FRAME:
+        best = np.argsort(-conf[kept], kind="stable")[:MAX_DETECTIONS_PER_FRAME]
+        kept = np.sort(kept[best])
+    return kept
+
+
+def _compact_ids(rows: np.ndarray) -> int:
+    """Sorts rows by frame, then id, and renumbers the ids from 1 in order of first appearance.
+    Returns the number of ids."""
+    if not len(rows):
+        return 0
+    order = np.lexsort((rows[:, 1], rows[:, 0]))
+    rows[:] = rows[order]
+    ids, first, inverse = np.unique(rows[:, 1], return_index=True, return_inverse=True)
+    rank = np.empty(len(ids), dtype=np.int64)
+    rank[np.argsort(first, kind="stable")] = np.arange(1, len(ids) + 1)
+    rows[:, 1] = rank[inverse]
+    return len(ids)
+
+
+def track_file(
+    det: PathLike,
+    out: PathLike,
+    *,
+    seqinfo: Optional[PathLike] = None,
+    min_conf: Optional[float] = None,
+    **options: Any,
+) -> TrackFileResult:
+    """Tracks a MOTChallenge detection file into a result file, as
+    ``vqsort-track --det DET --out OUT [--seqinfo FILE] [--min-conf X]`` does, byte for byte.
+
+    Frames run from 1 to the sequence length of ``seqinfo`` (by default the seqinfo.ini that
+    :func:`find_seqinfo` finds) or to the last detection's frame, whichever is larger, empty
+    frames included. Detections below ``min_conf`` are dropped first; a frame with more than 100
+    left keeps its 100 most confident. The result lists every box of every track started or
+    updated in a frame, by frame and then id, ids from 1 in order of first appearance, the box
+    and confidence as the detection's line wrote them. Further keyword ``options`` go to
+    :class:`vqsort.Tracker`.
+    """
+    from ._tracker import Tracker  # the library is needed only from here on
+
+    det_path = os.fspath(det)
+    out_path = os.fspath(out)
+    if os.path.isdir(out_path):
+        raise IsADirectoryError(f"{out_path}: is a directory; the result is a file")
+    rows = read_rows(det_path)
+    ini = os.fspath(seqinfo) if seqinfo is not None else find_seqinfo(det_path)
+    length = read_seqinfo(ini).length if ini is not None else 0
+    last = _frame_range(rows, length)
+    threshold = -math.inf if min_conf is None else float(min_conf)
+    boxes = _boxes(rows)
+    conf = rows[:, 6]
+
+    written: List[np.ndarray] = []
+    with Tracker(**options) as tracker:
+        for f, idx in enumerate(_rows_by_frame(rows, last), 1):
+            kept = idx[_select(conf[idx], threshold)]
+            tracks = tracker.update(boxes[kept])
+            if not len(tracks):
+                continue
+            source = kept[tracks[:, 7].astype(np.int64)]
+            frame_rows = rows[source].copy()
+            frame_rows[:, 0] = f
+            frame_rows[:, 1] = tracks[:, 4]
+            # The tracker hands back the detection's own box, so the row keeps the file's
+            # numbers; were it another box, that box's corner and size are written.
+            moved = np.any(tracks[:, :4] != boxes[source, :4].astype(np.float32), axis=1)
+            if moved.any():
+                frame_rows[moved, 2:6] = rows_from_tracks(f, tracks[moved])[:, 2:6]
+            written.append(frame_rows)
+    result = np.concatenate(written) if written else np.zeros((0, 7))
+    tracks_count = _compact_ids(result)
+    _write_atomic(out_path, format_rows(result))
+    return TrackFileResult(
+        frames=last, detections=len(rows), boxes=len(result), tracks=tracks_count
+    )
