@@ -94,6 +94,28 @@ def test_float32_rows_come_back_bit_for_bit():
     assert np.array_equal(out[:, :4].astype(np.float32).view(np.uint32), d[out[:, 7].astype(int), :4].view(np.uint32))
 
 
+def test_values_beyond_float32_and_not_finite_go_to_the_tracker_as_float32():
+    # What the C interface takes, the binding passes on: such boxes start tracks of their own
+    # (they overlap nothing) and come back as their float32 values.
+    dets = np.array([
+        [0.0, 0.0, 10.0, 10.0, 0.9],
+        [math.nan, 0.0, 10.0, 10.0, 0.9],
+        [-math.inf, 0.0, math.inf, 10.0, 0.9],
+        [0.0, 0.0, 1e39, 1e300, 0.9],
+        [50.0, 50.0, 60.0, 60.0, math.inf],
+        [80.0, 80.0, 90.0, 90.0, -1e300],
+    ])
+    with vqsort.Tracker() as t:
+        out = t.update(dets)
+    idx = out[:, 7].astype(int)
+    assert sorted(idx) == list(range(len(dets)))
+    with np.errstate(over="ignore"):
+        want = dets[idx].astype(np.float32)
+    assert np.array_equal(out[:, :4], want[:, :4], equal_nan=True)
+    assert np.array_equal(out[:, 5], want[:, 4])
+    assert out[idx == 3, 2].tolist() == [math.inf]
+
+
 NAN = math.nan
 INF = math.inf
 REFUSED = [
@@ -103,10 +125,9 @@ REFUSED = [
     ("one row as 1-D", np.zeros(4), r"2-D array .*got shape \(4,\)"),
     ("scalar", 3.0, r"2-D array .*got shape \(\)"),
     ("NaN confidence", [[0, 0, 1, 1, 0.5], [0, 0, 1, 1, NAN]], r"^detection 1: confidence is NaN$"),
-    ("NaN coordinate", [[0, NAN, 1, 1]], r"^detection 0: y1 is nan; every value must be a finite number within float32 range$"),
-    ("infinite coordinate", [[0, 0, 1, 1], [INF, 0, 1, 1]], r"^detection 1: x1 is inf;"),
-    ("beyond float32", [[0, 0, 1e39, 1]], r"^detection 0: x2 is 1e\+39;"),
-    ("infinite confidence", [[0, 0, 1, 1, -INF]], r"^detection 0: confidence is -inf;"),
+    ("NaN confidence, float32", np.array([[INF, 0, 1, 1, NAN, 1]], np.float32), r"^detection 0: confidence is NaN$"),
+    ("NaN class", [[0, 0, 1, 1, 0.5, NAN]], r"^detection 0: class is nan; classes must be whole"),
+    ("infinite class", [[0, 0, 1, 1, 0.5, -INF]], r"^detection 0: class is -inf;"),
     ("fractional class", [[0, 0, 1, 1, 0.5, 1.5]], r"^detection 0: class is 1\.5; classes must be whole numbers from -2147483648 to 2147483647$"),
     ("class beyond int32", [[0, 0, 1, 1, 0.5, 2.0**31]], r"^detection 0: class is 2147483648\.0;"),
     ("int class beyond int32", np.array([[0, 0, 1, 1, 1, -(2**31) - 1]], np.int64), r"^detection 0: class is -2147483649\.0;"),

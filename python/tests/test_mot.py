@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import os
 import re
+import stat
 import subprocess
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -241,3 +244,71 @@ def test_an_output_path_that_is_a_directory_is_refused(tmp_path):
         mot.track_file(det, tmp_path)
     with pytest.raises(FileNotFoundError):
         mot.track_file(tmp_path / "missing.txt", tmp_path / "o.txt")
+
+
+def output_setup(kind: str, where: Path) -> Path:
+    """An output name of the given kind in `where`; returns the name handed to the writer."""
+    where.mkdir()
+    out = where / "out.txt"
+    if kind == "link to a file":
+        (where / "real.txt").write_text("old\n")
+        out.symlink_to("real.txt")
+    elif kind == "dangling link":
+        (where / "sub").mkdir()
+        out.symlink_to("sub/new.txt")
+    elif kind == "file with mode 600":
+        out.write_text("old\n")
+        out.chmod(0o600)
+    elif kind == "fifo":
+        os.mkfifo(out)
+    return out
+
+
+def output_state(where: Path) -> list:
+    state = []
+    for p in sorted(where.rglob("*")):
+        st = os.lstat(p)
+        if p.is_symlink():
+            state.append((p.relative_to(where).as_posix(), "link", os.readlink(p)))
+        elif p.is_file():
+            state.append((p.relative_to(where).as_posix(), oct(st.st_mode & 0o777), p.read_bytes()))
+        else:
+            state.append((p.relative_to(where).as_posix(), oct(st.st_mode)))
+    return state
+
+
+@pytest.mark.parametrize("kind", ["link to a file", "dangling link", "file with mode 600"])
+def test_the_result_lands_where_the_tool_puts_it(kind, tool, tmp_path):
+    det = write_sequence(tmp_path, "walkers flat")
+    theirs = output_setup(kind, tmp_path / "tool")
+    ours = output_setup(kind, tmp_path / "ours")
+    done = run_tool(tool, "--det", str(det), "--out", str(theirs))
+    assert done.returncode == 0, done.stderr
+    mot.track_file(det, ours)
+    assert output_state(tmp_path / "ours") == output_state(tmp_path / "tool")
+
+
+def test_a_fifo_takes_the_result_in_place(tmp_path):
+    det = write_sequence(tmp_path, "walkers flat")
+    out = output_setup("fifo", tmp_path / "o")
+    plain = tmp_path / "plain.txt"
+    mot.track_file(det, plain)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(out, "rb").read()))
+    reader.start()
+    mot.track_file(det, out)
+    reader.join(timeout=30)
+    assert got == [plain.read_bytes()]
+    assert stat.S_ISFIFO(os.lstat(out).st_mode)
+
+
+def test_a_result_over_its_own_input_is_refused_like_the_tool(tool, tmp_path):
+    det = write_sequence(tmp_path, "walkers flat")
+    alias = tmp_path / "alias.txt"
+    alias.symlink_to(det)
+    before = det.read_bytes()
+    done = run_tool(tool, "--det", str(det), "--out", str(alias))
+    assert done.returncode == 1 and "is the input" in done.stderr
+    with pytest.raises(ValueError, match="is the input"):
+        mot.track_file(det, alias)
+    assert det.read_bytes() == before

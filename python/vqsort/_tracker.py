@@ -133,19 +133,14 @@ def _whole(name: str, value: Any) -> int:
 
 def _describe_bad_value(a: np.ndarray) -> str:
     """Names the first value of the (N, 4..6) rows that update refuses (the slow path of a failed
-    check)."""
-    f = a.astype(np.float64)
-    for i, row in enumerate(f):
-        for j, v in enumerate(row):
-            name = _INPUT_COLUMNS[j]
-            if j == 4 and math.isnan(v):
-                return f"detection {i}: confidence is NaN"
-            if not (abs(v) <= _FLOAT32_MAX):
-                return (
-                    f"detection {i}: {name} is {v!r}; every value must be a finite number "
-                    "within float32 range"
-                )
-            if j == 5 and not (v == math.floor(v) and _INT32_MIN <= v <= _INT32_MAX):
+    check): a NaN confidence, or a class that is not a whole int32."""
+    width = a.shape[1]
+    for i, row in enumerate(a.astype(np.float64)):
+        if width >= 5 and math.isnan(row[4]):
+            return f"detection {i}: confidence is NaN"
+        if width == 6:
+            v = row[5]
+            if not (math.isfinite(v) and v == math.floor(v) and _INT32_MIN <= v <= _INT32_MAX):
                 return (
                     f"detection {i}: class is {v!r}; classes must be whole numbers from "
                     f"{_INT32_MIN} to {_INT32_MAX}"
@@ -308,20 +303,30 @@ class Tracker:
             )
         if n == 0:
             return 0
-        # One reduction refuses NaN, infinities and values beyond float32 at once; it runs
-        # before the conversion, which would warn on overflow.
-        if not (np.abs(a).max() <= _FLOAT32_MAX):
+        # Most frames hold finite values within float32 only: one reduction shows it, and then
+        # the conversion can neither overflow nor meet a NaN. Otherwise a NaN confidence is
+        # refused, as the C interface refuses it; NaN, infinite and larger values elsewhere go
+        # to the tracker as their float32 values (beyond float32: an infinity), as it takes them.
+        plain = kind != "f" or np.abs(a).max() <= _FLOAT32_MAX
+        if not plain and width >= 5 and np.isnan(a[:, 4]).any():
             raise ValueError(_describe_bad_value(a))
         if width == 6:
             cls = a[:, 5]
-            if kind == "f" and not (
-                cls.min() >= _INT32_MIN and cls.max() <= _INT32_MAX and (np.trunc(cls) == cls).all()
-            ):
+            # NaN fails both comparisons.
+            if not (cls.min() >= _INT32_MIN and cls.max() <= _INT32_MAX):
                 raise ValueError(_describe_bad_value(a))
-            if kind in "iu" and not (cls.min() >= _INT32_MIN and cls.max() <= _INT32_MAX):
+            if kind == "f" and not (np.trunc(cls) == cls).all():
                 raise ValueError(_describe_bad_value(a))
         if n > self._det.shape[0]:
             self._grow(max(n, 2 * self._det.shape[0]))
+        if plain:
+            self._fill(a, n, width)
+        else:
+            with np.errstate(over="ignore", invalid="ignore"):
+                self._fill(a, n, width)
+        return n
+
+    def _fill(self, a: np.ndarray, n: int, width: int) -> None:
         d4 = self._det4
         if width == 4:
             d4[:n, :4] = a
@@ -333,7 +338,6 @@ class Tracker:
         else:
             d4[:n, :5] = a[:, :5]
             self._det4i[:n, 5] = a[:, 5]
-        return n
 
     def update(self, dets: npt.ArrayLike = None) -> np.ndarray:
         """Tracks one frame.
@@ -347,9 +351,11 @@ class Tracker:
         in slot order: ``x1, y1, x2, y2, uid, conf, class, det_index``. The box is the detection's
         own (its values as float32), ``det_index`` the row of ``dets`` it came from.
 
-        Raises ``ValueError`` for a malformed frame (wrong shape, NaN confidence, a value that is
-        not finite or beyond float32, a class that is not a whole int32); the tracker is then
-        unchanged.
+        Values are converted to float32 as they are: NaN or infinite coordinates and confidences
+        (and values beyond float32, which become infinities) go to the tracker as the C
+        interface takes them. Raises ``ValueError`` for a malformed frame (wrong shape, a NaN
+        confidence, a class that is not a whole int32, anything but real numbers); the tracker
+        is then unchanged.
         """
         with self._lock:
             handle = self._live()

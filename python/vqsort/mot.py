@@ -12,9 +12,11 @@ message ``PATH:LINE: what is wrong``.
 
 from __future__ import annotations
 
+import errno
 import math
 import os
 import re
+import stat
 from dataclasses import dataclass
 from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
 
@@ -53,8 +55,6 @@ MAX_IMAGE_SIDE = 65535
 _MAX_WHOLE = 2.0**53
 # A bad token is quoted in messages up to this many characters.
 _QUOTE_MAX = 32
-# Detections a frame hands to the tracker; the most confident are kept beyond it.
-MAX_DETECTIONS_PER_FRAME = 100
 
 # Field separators trimmed around every field and line (not the rest of C's whitespace).
 _TRIM = " \t\r"
@@ -347,24 +347,113 @@ def format_rows(rows: Any) -> str:
     return "".join(parts)
 
 
-def _write_atomic(path: str, text: str) -> None:
-    """Writes through a temporary file beside `path` and a rename, so that a reader never sees a
-    half-written file under the final name. Creates missing parent directories."""
-    if os.path.isdir(path):
-        raise IsADirectoryError(f"{path}: is a directory; the result is a file")
-    parent = _dirname(path)
-    os.makedirs(parent, exist_ok=True)
-    tmp = f"{path}.tmp-{os.getpid()}"
+# Symbolic links followed on the way to an output's real name, as the kernel's own limit.
+_MAX_LINK_HOPS = 40
+# Temporary names tried beside an output before giving up.
+_MAX_TEMP_NAMES = 100
+
+
+def _resolve_output(path: str) -> str:
+    """The name a write to `path` lands on: `path` itself, or the end of its chain of symbolic
+    links (which need not exist: a dangling link names the file to create)."""
+    p = path
+    for _ in range(_MAX_LINK_HOPS + 1):
+        try:
+            st = os.lstat(p)
+        except FileNotFoundError:
+            return p
+        if not stat.S_ISLNK(st.st_mode):
+            return p
+        link = os.readlink(p)
+        p = link if link.startswith("/") else _join(_dirname(p), link)
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+
+
+def _refused_kind(mode: int) -> Optional[str]:
+    if stat.S_ISDIR(mode):
+        return "is a directory"
+    if stat.S_ISBLK(mode):
+        return "is a block device"
+    if stat.S_ISSOCK(mode):
+        return "is a socket"
+    return None
+
+
+def _check_output(path: str) -> None:
+    """Raises when `path` is something a result cannot go to (before any work is done)."""
     try:
-        with open(tmp, "wb") as f:
-            f.write(text.encode("latin-1"))
-        os.replace(tmp, path)
+        st = os.lstat(_resolve_output(path))
+    except FileNotFoundError:
+        return
+    kind = _refused_kind(st.st_mode)
+    if kind is not None:
+        error = IsADirectoryError if stat.S_ISDIR(st.st_mode) else OSError
+        raise error(f"{path}: {kind}; results go to a file, a FIFO or a character device")
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _write_atomic(path: str, text: str) -> None:
+    """Writes `text` to `path` as vqsort-track writes its results: missing parent directories
+    are created and symbolic links followed. A missing or regular file gets a temporary beside
+    it that is then renamed over it, so that a reader never sees a half-written file under the
+    final name and a failed write leaves the old one as it was; a file that existed keeps its
+    mode (and, for root, its owner). A FIFO or character device is written in place."""
+    data = text.encode("latin-1")
+    os.makedirs(_dirname(path), exist_ok=True)
+    target = _resolve_output(path)
+    try:
+        old: Optional[os.stat_result] = os.lstat(target)
+    except FileNotFoundError:
+        old = None
+    if old is not None and (stat.S_ISFIFO(old.st_mode) or stat.S_ISCHR(old.st_mode)):
+        fd = os.open(target, os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
+        try:
+            _write_all(fd, data)
+        finally:
+            os.close(fd)
+        return
+    if old is not None and not stat.S_ISREG(old.st_mode):
+        _check_output(path)
+    for attempt in range(_MAX_TEMP_NAMES):
+        tmp = f"{target}.tmp-{os.getpid()}-{attempt}"
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            break
+        except FileExistsError:
+            continue
+    else:
+        raise FileExistsError(errno.EEXIST, "no free temporary name", f"{target}.tmp-*")
+    try:
+        try:
+            if old is not None:
+                if (old.st_uid, old.st_gid) != (os.geteuid(), os.getegid()):
+                    try:  # only root may give a file away
+                        os.fchown(fd, old.st_uid, old.st_gid)
+                    except OSError:
+                        pass
+                os.fchmod(fd, old.st_mode & 0o7777)  # after the owner: chown clears set-id bits
+            _write_all(fd, data)
+        finally:
+            os.close(fd)
+        os.rename(tmp, target)
     except BaseException:
         try:
-            os.remove(tmp)
+            os.unlink(tmp)
         except OSError:
             pass
         raise
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
 
 
 def write_results(path: PathLike, rows: Any) -> None:
@@ -373,13 +462,10 @@ def write_results(path: PathLike, rows: Any) -> None:
 
 
 def _select(conf: np.ndarray, min_conf: float) -> np.ndarray:
-    """Positions (ascending) of the detections a frame hands to the tracker: those at or above
-    min_conf and, of those, the most confident (the earlier line first among equals)."""
-    kept = np.flatnonzero(conf >= min_conf)
-    if len(kept) > MAX_DETECTIONS_PER_FRAME:
-        best = np.argsort(-conf[kept], kind="stable")[:MAX_DETECTIONS_PER_FRAME]
-        kept = np.sort(kept[best])
-    return kept
+    """Positions of the detections a frame hands to the tracker: those at or above min_conf,
+    compared in double as the file wrote them, in file order. Beyond 100 the tracker itself
+    keeps the most confident ones."""
+    return np.flatnonzero(conf >= min_conf)
 
 
 def _compact_ids(rows: np.ndarray) -> int:
@@ -409,8 +495,8 @@ def track_file(
 
     Frames run from 1 to the sequence length of ``seqinfo`` (by default the seqinfo.ini that
     :func:`find_seqinfo` finds) or to the last detection's frame, whichever is larger, empty
-    frames included. Detections below ``min_conf`` are dropped first; a frame with more than 100
-    left keeps its 100 most confident. The result lists every box of every track started or
+    frames included. Detections below ``min_conf`` are dropped first; of a frame with more than
+    100 left the tracker keeps its 100 most confident. The result lists every box of every track started or
     updated in a frame, by frame and then id, ids from 1 in order of first appearance, the box
     and confidence as the detection's line wrote them. Further keyword ``options`` go to
     :class:`vqsort.Tracker`.
@@ -419,10 +505,15 @@ def track_file(
 
     det_path = os.fspath(det)
     out_path = os.fspath(out)
-    if os.path.isdir(out_path):
-        raise IsADirectoryError(f"{out_path}: is a directory; the result is a file")
     rows = read_rows(det_path)
     ini = os.fspath(seqinfo) if seqinfo is not None else find_seqinfo(det_path)
+    if os.path.isdir(out_path):
+        raise IsADirectoryError(f"{out_path}: is a directory; the result is a file")
+    _check_output(out_path)
+    # A result written over an input would destroy it, whatever name either goes by.
+    for source in (det_path, ini):
+        if source is not None and _same_file(source, out_path):
+            raise ValueError(f"{out_path}: is the input {source}; the result must go to another file")
     length = read_seqinfo(ini).length if ini is not None else 0
     last = _frame_range(rows, length)
     threshold = -math.inf if min_conf is None else float(min_conf)
