@@ -37,6 +37,8 @@ from vqsort import mot  # noqa: E402
 
 TARGET_OVERHEAD_US = 15.0  # binding overhead at 10 detections
 TARGET_MOT_US = 50.0  # per MOTChallenge frame, binding included
+# Frames timed at a time: short enough that most chunks run uninterrupted on a busy machine.
+CHUNK = 50
 REPO = Path(__file__).resolve().parents[1]
 
 
@@ -67,20 +69,21 @@ def c_records(frames: Sequence[np.ndarray]) -> List[np.ndarray]:
     return recs
 
 
-def loop_update(frames: Sequence[np.ndarray]) -> Callable[[], float]:
+def loop_update(frames: Sequence[np.ndarray]) -> Callable[[int, int], float]:
     tracker = vqsort.Tracker()
 
-    def run() -> float:
+    def run(lo: int, hi: int) -> float:
         update = tracker.update
+        chunk = frames[lo:hi]
         t0 = time.perf_counter()
-        for d in frames:
+        for d in chunk:
             update(d)
         return time.perf_counter() - t0
 
     return run
 
 
-def loop_c(frames: Sequence[np.ndarray]) -> Callable[[], float]:
+def loop_c(frames: Sequence[np.ndarray]) -> Callable[[int, int], float]:
     lib = L.library().lib
     handle = lib.vqsort_create(None)
     recs = c_records(frames)
@@ -88,10 +91,11 @@ def loop_c(frames: Sequence[np.ndarray]) -> Callable[[], float]:
     out = np.zeros(L.MAX_DETECTIONS, np.dtype(L.TrackRecord))
     out_ptr = out.ctypes.data
 
-    def run() -> float:
+    def run(lo: int, hi: int) -> float:
         update = lib.vqsort_update
+        chunk = calls[lo:hi]
         t0 = time.perf_counter()
-        for ptr, n in calls:
+        for ptr, n in chunk:
             update(handle, ptr, n, out_ptr, L.MAX_DETECTIONS)
         return time.perf_counter() - t0
 
@@ -99,28 +103,43 @@ def loop_c(frames: Sequence[np.ndarray]) -> Callable[[], float]:
     return run
 
 
-def loop_ctypes(count: int) -> Callable[[], float]:
+def loop_ctypes() -> Callable[[int, int], float]:
     lib = L.library().lib
     handle = lib.vqsort_create(None)
 
-    def run() -> float:
+    def run(lo: int, hi: int) -> float:
         next_uid = lib.vqsort_next_uid
         t0 = time.perf_counter()
-        for _ in range(count):
+        for _ in range(hi - lo):
             next_uid(handle)
         return time.perf_counter() - t0
 
     return run
 
 
-def best_per_frame(loops: Sequence[Callable[[], float]], frames: int, repeats: int) -> List[float]:
-    """Microseconds per frame of each loop: the best of `repeats` rounds, the loops taking turns
-    within each round so that they see the same machine."""
-    best = [float("inf")] * len(loops)
-    for _ in range(repeats):
-        for i, loop in enumerate(loops):
-            best[i] = min(best[i], loop() / frames * 1e6)
-    return best
+def per_frame(loops: Sequence[Callable[[int, int], float]], frames: int, rounds: int,
+              chunk: int) -> List[List[float]]:
+    """Microseconds per frame of each loop, one figure per chunk of frames: the loops take turns
+    chunk by chunk, so that each pair of figures saw the same machine."""
+    times: List[List[float]] = [[] for _ in loops]
+    for _ in range(rounds):
+        for lo in range(0, frames, chunk):
+            hi = min(frames, lo + chunk)
+            for i, loop in enumerate(loops):
+                times[i].append(loop(lo, hi) / (hi - lo) * 1e6)
+    return times
+
+
+def median(values: Sequence[float]) -> float:
+    return float(np.median(values))
+
+
+def sequence_mean(times: Sequence[float], frames: int) -> float:
+    """Per-frame time over a whole sequence from per_frame's figures: each chunk's median over
+    the rounds, weighted by the chunk's frames."""
+    sizes = [min(CHUNK, frames - lo) for lo in range(0, frames, CHUNK)]
+    by_chunk = np.reshape(times, (-1, len(sizes)))
+    return float(np.dot(np.median(by_chunk, axis=0), sizes) / frames)
 
 
 def mot_sequences(root: str) -> List[str]:
@@ -136,7 +155,7 @@ def mot_sequences(root: str) -> List[str]:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--frames", type=int, default=2000, help="frames per synthetic scene")
-    ap.add_argument("--repeats", type=int, default=15, help="rounds; the best is kept")
+    ap.add_argument("--repeats", type=int, default=5, help="rounds over the frames")
     args = ap.parse_args()
 
     print(f"vqsort {vqsort.__version__}, library {vqsort.library_path()}")
@@ -146,11 +165,13 @@ def main() -> int:
     results = {}
     for n in (1, 10, 100):
         frames = walking_scene(n, args.frames)
-        upd, c, bare = best_per_frame(
-            [loop_update(frames), loop_c(frames), loop_ctypes(args.frames)],
-            args.frames, args.repeats)
-        results[n] = upd - c
-        print(f"{n:>10} {upd:>10.2f} {c:>10.2f} {upd - c:>12.2f} {bare:>10.2f}")
+        upd, c, bare = per_frame([loop_update(frames), loop_c(frames), loop_ctypes()],
+                                 args.frames, args.repeats, CHUNK)
+        # The overhead of each chunk against the C call on the same chunk, then the median:
+        # a chunk that another process interrupted falls out.
+        results[n] = median(np.subtract(upd, c))
+        print(f"{n:>10} {median(upd):>10.2f} {median(c):>10.2f} {results[n]:>12.2f} "
+              f"{median(bare):>10.2f}")
     ok = results[10] <= TARGET_OVERHEAD_US
     print(f"target: overhead at 10 detections <= {TARGET_OVERHEAD_US:g} us: "
           f"{results[10]:.2f} us {'PASS' if ok else 'FAIL'}")
@@ -166,8 +187,9 @@ def main() -> int:
     for det in dets:
         frames = mot.read_det(det)
         n = len(frames)
-        upd, c = best_per_frame([loop_update(frames), loop_c(frames)], n, max(3, args.repeats // 3))
-        name = Path(det).parent.name if Path(det).name == "det.txt" else det
+        upd, c = per_frame([loop_update(frames), loop_c(frames)], n, args.repeats, CHUNK)
+        upd, c = sequence_mean(upd, n), sequence_mean(c, n)
+        name = Path(det).parent.name
         if name == "det":
             name = Path(det).parent.parent.name
         per = sum(len(f) for f in frames) / max(n, 1)

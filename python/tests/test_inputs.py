@@ -57,6 +57,26 @@ def test_every_accepted_form_gives_the_same_tracks(width, form):
         assert all(np.all(g[:, 6] == 0.0) for g in got)
 
 
+def test_frames_of_different_widths_in_one_tracker_keep_their_own_defaults():
+    # A frame without classes (or confidences) after frames with them: the defaults, never the
+    # values of an earlier frame.
+    frames = scene(6)
+    widths = [6, 5, 6, 4, 4, 6, 5, 5] * 4
+    full = []
+    for d, w in zip(frames, widths):
+        f = d.copy()
+        if w < 6:
+            f[:, 5] = 0
+        if w < 5:
+            f[:, 4] = 1
+        full.append(f)
+    with vqsort.Tracker() as ref, vqsort.Tracker() as t:
+        want = run(ref, full)
+        got = [t.update(d[:, :w]) for d, w in zip(frames, widths)]
+    for w, g in zip(want, got):
+        assert np.array_equal(w, g)
+
+
 EMPTY = {
     "None": None,
     "[]": [],

@@ -213,7 +213,8 @@ class Tracker:
         self._grow(_INITIAL_ROWS)
 
     def _grow(self, rows: int) -> None:
-        self._det = np.zeros(rows, _DETECTION_DTYPE)
+        self._det = np.zeros(rows, _DETECTION_DTYPE)  # every class_id DEFAULT_CLASS
+        self._class_rows = 0  # leading rows that may hold other classes
         self._det_ptr = self._det.ctypes.data
         self._det4 = self._det.view(np.float32).reshape(rows, _DET_WORDS)
         self._det4i = self._det.view(np.int32).reshape(rows, _DET_WORDS)
@@ -303,13 +304,12 @@ class Tracker:
             )
         if n == 0:
             return 0
-        # Most frames hold finite values within float32 only: one reduction shows it, and then
-        # the conversion can neither overflow nor meet a NaN. Otherwise a NaN confidence is
-        # refused, as the C interface refuses it; NaN, infinite and larger values elsewhere go
-        # to the tracker as their float32 values (beyond float32: an infinity), as it takes them.
-        plain = kind != "f" or np.abs(a).max() <= _FLOAT32_MAX
-        if not plain and width >= 5 and np.isnan(a[:, 4]).any():
-            raise ValueError(_describe_bad_value(a))
+        # Values go to the tracker as their float32 values, NaN and infinities included, as the
+        # C interface takes them; it refuses a NaN confidence itself (and then changes nothing).
+        # Only a float64 (or wider) value beyond float32 needs care: its conversion overflows to
+        # an infinity, and numpy would warn about that on standard error. One reduction shows
+        # that a frame has none.
+        plain = kind != "f" or a.dtype.itemsize <= 4 or np.abs(a).max() <= _FLOAT32_MAX
         if width == 6:
             cls = a[:, 5]
             # NaN fails both comparisons.
@@ -331,13 +331,21 @@ class Tracker:
         if width == 4:
             d4[:n, :4] = a
             d4[:n, 4] = DEFAULT_CONFIDENCE
-            self._det4i[:n, 5] = DEFAULT_CLASS
-        elif width == 5:
-            d4[:n, :5] = a
-            self._det4i[:n, 5] = DEFAULT_CLASS
         else:
-            d4[:n, :5] = a[:, :5]
+            d4[:n, :5] = a[:, :5] if width == 6 else a
+        if width == 6:
             self._det4i[:n, 5] = a[:, 5]
+            self._class_rows = max(self._class_rows, n)
+        elif self._class_rows:
+            # Rows that held classes are cleared once; the rest still hold the default.
+            self._det4i[: self._class_rows, 5] = DEFAULT_CLASS
+            self._class_rows = 0
+
+    @staticmethod
+    def _refused(code: int, dets: Any, what: str) -> Exception:
+        if code == L.E_CONFIDENCE:
+            return ValueError(_describe_bad_value(np.asarray(dets)))
+        return _error(code, what)
 
     def update(self, dets: npt.ArrayLike = None) -> np.ndarray:
         """Tracks one frame.
@@ -362,7 +370,7 @@ class Tracker:
             n = self._load(dets)
             m = self._update(handle, self._det_ptr if n else None, n, self._out_ptr, _OUT_CAPACITY)
             if m < 0:
-                raise _error(m, "vqsort.Tracker.update")
+                raise self._refused(m, dets, "vqsort.Tracker.update")
             res = np.empty((m, 8))
             o4 = self._out4
             res[:, 0:4] = o4[:m, _W_LEFT : _W_LEFT + 4]
@@ -383,5 +391,5 @@ class Tracker:
             n = self._load(dets)
             m = self._update(handle, self._det_ptr if n else None, n, self._out_ptr, _OUT_CAPACITY)
             if m < 0:
-                raise _error(m, "vqsort.Tracker.update_raw")
+                raise self._refused(m, dets, "vqsort.Tracker.update_raw")
             return self._out[:m].copy()
