@@ -172,6 +172,50 @@ def test_refused_options(options, message, strerror):
         assert message in str(e.value)
 
 
+def walk(frame: int, cls: int = 0) -> np.ndarray:
+    return np.array([[100.0 + 3 * frame, 100.0, 140.0 + 3 * frame, 180.0, 0.9, cls]])
+
+
+def summary(recs):
+    return [[(int(r["uid"]), int(r["state"]), int(r["hits"])) for r in frame] for frame in recs]
+
+
+# One box walking right; each scene shows one option at work, against the same scene with the
+# defaults.
+OPTION_SCENES = {
+    # Confirmed from its first box.
+    "confirm_hits": (dict(confirm_hits=1), [walk(0), walk(1)],
+                     [[(1, 0, 1)], [(1, 0, 2)]], [[(1, 1, 1)], [(1, 1, 2)]]),
+    # Two frames unseen are one more than a max_age of 1: the box comes back as a new track.
+    "max_age": (dict(max_age=1), [walk(0), walk(1), walk(2), None, None, walk(5)],
+                [[(1, 1, 1)], [(1, 1, 2)], [(1, 0, 3)], [], [], [(2, 1, 1)]],
+                [[(1, 1, 1)], [(1, 1, 2)], [(1, 0, 3)], [], [], [(1, 0, 4)]]),
+    # A box of another class is another object.
+    "class_aware": (dict(class_aware=True), [walk(0), walk(1, cls=4)],
+                    [[(1, 1, 1)], [(2, 1, 1)]], [[(1, 1, 1)], [(1, 1, 2)]]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(OPTION_SCENES))
+def test_each_tracking_option_reaches_the_tracker(name):
+    options, frames, with_option, by_default = OPTION_SCENES[name]
+    with vqsort.Tracker(**options) as t, vqsort.Tracker() as d:
+        assert summary([t.update_raw(f) for f in frames]) == with_option
+        assert summary([d.update_raw(f) for f in frames]) == by_default
+
+
+def test_motion_gives_filtered_boxes_and_keeps_the_detections_own():
+    frames = [walk(f) for f in range(6)]
+    with vqsort.Tracker(motion=True) as t:
+        recs = [t.update_raw(f)[0] for f in frames]
+    boxes = np.array([[r[k] for k in ("left", "top", "right", "bottom")] for r in recs])
+    assert np.array_equal(boxes, np.array([f[0, :4] for f in frames], np.float32))
+    filtered = np.array([r["filtered"] for r in recs])
+    assert np.array_equal(filtered[0], boxes[0])
+    assert not np.array_equal(filtered[1:], boxes[1:])
+    assert np.all(np.abs(filtered - boxes) < 1.0)  # close to the boxes it follows
+
+
 def test_unknown_option_and_positional_arguments_are_type_errors():
     with pytest.raises(TypeError):
         vqsort.Tracker(max_ages=3)
