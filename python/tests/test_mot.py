@@ -7,6 +7,7 @@ import re
 import stat
 import subprocess
 import threading
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -23,13 +24,15 @@ NUMBER_TEXTS = [
     lambda v: "%.17g" % v,
     lambda v: "%d" % round(v),
     lambda v: "%.3e" % v,
+    lambda v: "%.3E" % v,
     lambda v: " %.4f\t" % v,
-    lambda v: float.hex(float("%.3f" % v)),
     lambda v: "+%.1f" % v if v >= 0 else "%.1f" % v,
+    lambda v: "%09.3f" % v,
+    lambda v: ("%.3f" % v).replace("0.", ".", 1) if 0 <= v < 1 else "%d." % round(v),
 ]
 
 
-def det_text(frames, seed: int, crowd_at=(), shuffle_lines=False, crlf=False) -> str:
+def det_text(frames, seed: int, crowd_at=(), shuffle_lines=False, crlf=False, bom=False) -> str:
     """A det.txt of per-frame (N, 5) x1, y1, x2, y2, conf rows (frames from 1), with numbers in
     every form above, optional x,y,z fields and blank lines. `crowd_at` frames get 130 extra
     boxes with tied confidences (beyond the 100-detection cap)."""
@@ -53,7 +56,7 @@ def det_text(frames, seed: int, crowd_at=(), shuffle_lines=False, crlf=False) ->
     if shuffle_lines:
         lines = [lines[i] for i in rng.permutation(len(lines))]
     end = "\r\n" if crlf else "\n"
-    return end.join(lines) + end
+    return ("\ufeff" if bom else "") + end.join(lines) + end
 
 
 def seqinfo_text(length: int) -> str:
@@ -69,7 +72,7 @@ SEQUENCES = {
     "walkers flat": (1, 120, 10, "flat", 150, {}),
     "MOT layout, seqLength shorter": (2, 90, 14, "mot", 40, {}),
     "no seqinfo, lines shuffled": (3, 80, 8, "none", None, dict(shuffle_lines=True)),
-    "crowded frames, CRLF": (4, 60, 20, "flat", None, dict(crowd_at=(5, 6, 30), crlf=True)),
+    "crowded frames, CRLF, BOM": (4, 60, 20, "flat", None, dict(crowd_at=(5, 6, 30), crlf=True, bom=True)),
     "long, ring wraps": (5, 400, 25, "mot", 420, {}),
 }
 
@@ -82,7 +85,7 @@ def write_sequence(root: Path, name: str):
     seq = root / "SEQ"
     det = seq / "det" / "det.txt" if layout == "mot" else seq / "det.txt"
     det.parent.mkdir(parents=True)
-    det.write_text(det_text(scene, seed, **extra))
+    det.write_text(det_text(scene, seed, **extra), encoding="utf-8")
     if length is not None:
         (seq / "seqinfo.ini").write_text(seqinfo_text(length))
     return det
@@ -94,7 +97,12 @@ def test_track_file_writes_what_the_tool_writes(name, tool, tmp_path):
     ours, theirs = tmp_path / "ours" / "result.txt", tmp_path / "tool.txt"
     done = run_tool(tool, "--det", str(det), "--out", str(theirs))
     assert done.returncode == 0, done.stderr
-    result = mot.track_file(str(det), str(ours))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = mot.track_file(str(det), str(ours))
+    # The tool's warnings on standard error are the package's MotWarnings, word for word.
+    assert [str(w.message) for w in caught] == done.stderr.splitlines()
+    assert all(w.category is mot.MotWarning for w in caught)
     want = theirs.read_bytes()
     got = ours.read_bytes()
     assert got.decode().splitlines() == want.decode().splitlines()  # row for row, readable
@@ -108,7 +116,7 @@ def test_track_file_writes_what_the_tool_writes(name, tool, tmp_path):
 
 @pytest.mark.parametrize("min_conf", [0.3, 0.5])
 def test_min_conf_and_an_explicit_seqinfo_as_the_tool_does(min_conf, tool, tmp_path):
-    det = write_sequence(tmp_path, "crowded frames, CRLF")
+    det = write_sequence(tmp_path, "crowded frames, CRLF, BOM")
     ini = tmp_path / "other.ini"
     ini.write_text(seqinfo_text(100))
     theirs, ours = tmp_path / "tool.txt", tmp_path / "ours.txt"
@@ -121,38 +129,51 @@ def test_min_conf_and_an_explicit_seqinfo_as_the_tool_does(min_conf, tool, tmp_p
 
 
 MALFORMED = [
-    ("too few fields", "1,-1,1,2,3,4\n"),
-    ("too many fields", "1,-1,1,2,3,4,5,6,7,8,9\n"),
-    ("empty field", "1,-1,1,,3,4,0.5\n"),
-    ("not a number", "1,-1,1,2,3,4,high\n"),
-    ("trailing garbage", "1,-1,1,2,3px,4,0.5\n"),
-    ("underscore", "1,-1,1_0,2,3,4,0.5\n"),
-    ("bare exponent", "1,-1,1e,2,3,4,0.5\n"),
-    ("fractional frame", "1.5,-1,1,2,3,4,0.5\n"),
-    ("fractional id", "1,2.5,1,2,3,4,0.5\n"),
-    ("frame 0", "0,-1,1,2,3,4,0.5\n"),
-    ("huge frame", "10000001,-1,1,2,3,4,0.5\n"),
-    ("id beyond 2^53", "1,1e17,1,2,3,4,0.5\n"),
-    ("infinite left", "1,-1,inf,2,3,4,0.5\n"),
-    ("NaN confidence", "1,-1,1,2,3,4,nan\n"),
-    ("overflowing height", "1,-1,1,2,3,1e999,0.5\n"),
-    ("negative width", "1,-1,1,2,-3,4,0.5\n"),
-    ("bad x field", "1,-1,1,2,3,4,0.5,-1,what,-1\n"),
-    ("a long token", "1,-1," + "7" * 40 + "x,2,3,4,0.5\n"),
-    ("on a later line", "1,-1,1,2,3,4,0.5\n\n2,-1,1,2,3,4,0.5,\n"),
+    ("too few fields", b"1,-1,1,2,3,4\n"),
+    ("too many fields", b"1,-1,1,2,3,4,5,6,7,8,9\n"),
+    ("empty field", b"1,-1,1,,3,4,0.5\n"),
+    ("not a number", b"1,-1,1,2,3,4,high\n"),
+    ("trailing garbage", b"1,-1,1,2,3px,4,0.5\n"),
+    ("hexadecimal", b"1,-1,0x10,2,3,4,0.5\n"),
+    ("underscore", b"1,-1,1_0,2,3,4,0.5\n"),
+    ("bare exponent", b"1,-1,1e,2,3,4,0.5\n"),
+    ("a point alone", b"1,-1,.,2,3,4,0.5\n"),
+    ("space inside", b"1,-1,1 0,2,3,4,0.5\n"),
+    ("form feed before", b"1,-1,\f10,2,3,4,0.5\n"),
+    ("NUL inside", b"1,-1,10\x00,2,3,4,0.5\n"),
+    ("non-ASCII bytes", "1,-1,10\u00a0,2,3,4,0.5\n".encode()),
+    ("fractional frame", b"1.5,-1,1,2,3,4,0.5\n"),
+    ("fractional id", b"1,2.5,1,2,3,4,0.5\n"),
+    ("frame 0", b"0,-1,1,2,3,4,0.5\n"),
+    ("huge frame", b"10000001,-1,1,2,3,4,0.5\n"),
+    ("id beyond 2^53", b"1,1e17,1,2,3,4,0.5\n"),
+    ("infinite left", b"1,-1,inf,2,3,4,0.5\n"),
+    ("NaN confidence", b"1,-1,1,2,3,4,-NaN\n"),
+    ("infinite frame", b"Infinity,-1,1,2,3,4,0.5\n"),
+    ("overflowing height", b"1,-1,1,2,3,1e999,0.5\n"),
+    ("negative width", b"1,-1,1,2,-3,4,0.5\n"),
+    ("bad x field", b"1,-1,1,2,3,4,0.5,-1,what,-1\n"),
+    ("infinite z", b"1,-1,1,2,3,4,0.5,-1,-1,1e400\n"),
+    ("a long token", b"1,-1," + b"7" * 40 + b"x,2,3,4,0.5\n"),
+    ("a long token with a backslash", b"1,-1,\\" + b"7" * 40 + b",2,3,4,0.5\n"),
+    ("on a later line", b"1,-1,1,2,3,4,0.5\n\n2,-1,1,2,3,4,0.5,\n"),
+    ("CR inside a line", b"1,-1,1,2,3,4,0.5\r\n2,-1,1\r,2,3,4,0.5\r\n"),
+    ("CR-only line ends", b"1,-1,1,2,3,4,0.5\r2,-1,1,2,3,4,0.5\r"),
+    ("BOM not at the start", b"1,-1,1,2,3,4,0.5\n\xef\xbb\xbf2,-1,1,2,3,4,0.5\n"),
 ]
 
 
 @pytest.mark.parametrize("text", [m[1] for m in MALFORMED], ids=[m[0] for m in MALFORMED])
 def test_a_malformed_line_is_refused_with_the_tools_message(text, tool, tmp_path):
     det = tmp_path / "det.txt"
-    det.write_text(text)
+    det.write_bytes(text)
     out = tmp_path / "out.txt"
-    done = run_tool(tool, "--det", str(det), "--out", str(out))
+    done = subprocess.run([tool, "--det", str(det), "--out", str(out)], capture_output=True,
+                          timeout=60)
     assert done.returncode == 2
     with pytest.raises(mot.MotFormatError) as e:
         mot.track_file(det, out)
-    assert str(e.value) == done.stderr.strip()
+    assert str(e.value).encode("latin-1") == done.stderr.strip()
     assert str(e.value).startswith(f"{det}:")
     assert not out.exists()
 
@@ -162,6 +183,9 @@ def test_a_malformed_line_is_refused_with_the_tools_message(text, tool, tmp_path
     "seqLength = 2.5\n",
     "imWidth=65536\n",
     "; comment\nimHeight=tall\n",
+    "seqLength=0x20\n",
+    "[Sequence]\nname=other\nseqlength=20\n",
+    "seqLength=20\rimWidth=640\r",
 ])
 def test_a_bad_seqinfo_is_refused_with_the_tools_message(text, tool, tmp_path):
     det = tmp_path / "det.txt"
@@ -175,13 +199,13 @@ def test_a_bad_seqinfo_is_refused_with_the_tools_message(text, tool, tmp_path):
     assert str(e.value) == done.stderr.strip()
 
 
-def test_numbers_read_as_strtod_reads_them(tmp_path):
+def test_decimal_numbers_in_every_form_are_read(tmp_path):
     det = tmp_path / "det.txt"
-    det.write_text(
-        "3,-1, 0x1.8p3 ,+.5,5.,1E2,0.1\n"
-        "1,7,-0,1e-320,0X10,00012,1\r\n"
-        "\n"
-        "2,8,1e308,-2.5,0,0,-0.0,-1,-1,-1"
+    det.write_bytes(
+        b"\xef\xbb\xbf3,-1, +12.0 ,+.5,5.,1E2,0.1\n"
+        b"1,7,-0,1e-320,016,00012,1\r\n"
+        b"\n"
+        b"2,8,1e308,-2.5,0,0,-0.0,-1,-1,-1"
     )
     rows = mot.read_rows(det)
     assert rows.tolist() == [

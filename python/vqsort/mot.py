@@ -4,7 +4,7 @@ A MOTChallenge line is ``frame,id,left,top,width,height,conf[,x,y,z]`` (1-based 
 top-left corner and the size). :func:`track_file` runs a whole detection file through a
 :class:`vqsort.Tracker` and writes exactly the bytes that ``vqsort-track --det DET --out OUT``
 writes: the same frame range, the same choice of detections, ids numbered from 1 in order of
-first appearance, and the numbers in the same form.
+first appearance, and each box and confidence in its detection line's own text.
 
 Reading is as strict as the tool: a malformed line raises :class:`MotFormatError` with the
 message ``PATH:LINE: what is wrong``.
@@ -17,6 +17,7 @@ import math
 import os
 import re
 import stat
+import warnings
 from dataclasses import dataclass
 from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
 
@@ -24,6 +25,7 @@ import numpy as np
 
 __all__ = [
     "MotFormatError",
+    "MotWarning",
     "SeqInfo",
     "TrackFileResult",
     "ROW_COLUMNS",
@@ -58,16 +60,14 @@ _QUOTE_MAX = 32
 
 # Field separators trimmed around every field and line (not the rest of C's whitespace).
 _TRIM = " \t\r"
-# What C's strtod reads as a whole token: optional leading whitespace, then a decimal or
-# hexadecimal number, an infinity or a NaN. Anything else, or anything left over, is not a
-# number.
-_NUMBER = re.compile(
-    r"[ \t\n\v\f\r]*(?P<sign>[+-]?)(?:"
-    r"(?P<hex>0[xX](?:[0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)(?:[pP][+-]?[0-9]+)?)"
-    r"|(?P<dec>(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?)"
-    r"|(?P<inf>(?i:inf(?:inity)?))"
-    r"|(?P<nan>(?i:nan)(?:\([0-9A-Za-z_]*\))?))"
-)
+# The decimal forms that MOTChallenge files use: an optional sign, digits with an optional
+# fraction (or a fraction alone), an optional exponent. Nothing else is a number: no
+# hexadecimal, no inf or nan, no spaces or other bytes inside.
+_DECIMAL = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+# inf, infinity or nan in any case with an optional sign: named as what they are.
+_NON_FINITE = re.compile(r"[+-]?(?:inf|infinity|nan)", re.IGNORECASE)
+# UTF-8's byte-order mark (as Latin-1 text), which some editors put at the start of a file.
+_BOM = "\xef\xbb\xbf"
 _OUT_TAIL = ",-1,-1,-1\n"
 
 
@@ -95,30 +95,29 @@ class TrackFileResult:
     tracks: int  # distinct ids written
 
 
+class _NotFinite(Exception):
+    pass
+
+
 def _parse_number(token: str) -> Optional[float]:
-    """The double that C's strtod reads from the whole token, or None."""
-    m = _NUMBER.fullmatch(token)
-    if m is None:
+    """The value of a decimal token (an infinity when it overflows, which the finiteness checks
+    then name), or None when it is no number. Raises _NotFinite for inf and nan words."""
+    if _NON_FINITE.fullmatch(token):
+        raise _NotFinite
+    if not _DECIMAL.fullmatch(token):
         return None
-    negative = m.group("sign") == "-"
-    if m.group("dec") is not None:
-        v = float(m.group("dec"))  # correctly rounded, as glibc's strtod
-    elif m.group("hex") is not None:
-        h = m.group("hex")
-        if "p" not in h and "P" not in h:
-            h += "p0"
-        v = float.fromhex(h)
-    elif m.group("inf") is not None:
-        v = math.inf
-    else:
-        v = math.nan
-    return -v if negative else v
+    return float(token)  # correctly rounded, as the C library's strtod
 
 
 def _quote(token: str) -> str:
-    if len(token) <= _QUOTE_MAX:
-        return f'"{token}"'
-    return f'"{token[:_QUOTE_MAX]}..."'
+    """A token as messages show it: in quotes, cut after 32 bytes, with every byte that a
+    terminal would not show plainly (control bytes, non-ASCII bytes) and the backslash as \\xHH.
+    Text is Latin-1 here, so one character is one byte of the file."""
+    shown = "".join(
+        f"\\x{ord(c):02x}" if ord(c) < 0x20 or ord(c) >= 0x7F or c == "\\" else c
+        for c in token[:_QUOTE_MAX]
+    )
+    return f'"{shown}..."' if len(token) > _QUOTE_MAX else f'"{shown}"'
 
 
 def _is_whole(v: float) -> bool:
@@ -132,16 +131,33 @@ def _read_text(path: PathLike) -> str:
         return f.read().decode("latin-1")
 
 
-def _lines(text: str) -> Iterable[Tuple[int, str]]:
-    """(1-based number, line without its newline) for every line; a final newline ends the last
-    line rather than starting an empty one."""
+def _lines(name: str, text: str) -> Iterable[Tuple[int, str]]:
+    """(1-based number, line without its end) for every line; lines end in LF or CR LF, a final
+    line end ends the last line rather than starting an empty one, and a UTF-8 byte-order mark
+    at the start is skipped. Any other carriage return is an error: a file with CR-only line
+    ends would otherwise read as one long line."""
+    if text.startswith(_BOM):
+        text = text[len(_BOM) :]
     parts = text.split("\n")
     if parts and parts[-1] == "":
         parts.pop()
-    return enumerate(parts, 1)
+    for number, line in enumerate(parts, 1):
+        if line.endswith("\r"):
+            line = line[:-1]
+        if "\r" in line:
+            if "\n" not in text:
+                what = (
+                    "the lines end in a carriage return alone (CR, old Mac line ends); "
+                    "use LF or CR LF line ends"
+                )
+            else:
+                what = "a carriage return (CR) inside the line"
+            raise MotFormatError(f"{name}:{number}: {what}")
+        yield number, line
 
 
-def _parse_line(name: str, number: int, raw: str) -> List[float]:
+def _parse_line(name: str, number: int, raw: str) -> Tuple[List[float], str, str]:
+    """The line's seven values, and the text of its box (left to height) and of its conf."""
     fields = [f.strip(_TRIM) for f in raw.split(",")]
     at = f"{name}:{number}: "
     count = len(fields)
@@ -153,7 +169,12 @@ def _parse_line(name: str, number: int, raw: str) -> List[float]:
     for i, token in enumerate(fields):
         if not token:
             raise MotFormatError(f"{at}{_FIELD_NAMES[i]} is empty")
-        v = _parse_number(token)
+        try:
+            v = _parse_number(token)
+        except _NotFinite:
+            raise MotFormatError(
+                f"{at}{_FIELD_NAMES[i]} is not a finite number: {_quote(token)}"
+            ) from None
         if v is None:
             raise MotFormatError(f"{at}{_FIELD_NAMES[i]} is not a number: {_quote(token)}")
         values.append(v)
@@ -168,7 +189,7 @@ def _parse_line(name: str, number: int, raw: str) -> List[float]:
         raise MotFormatError(
             f"{at}frame {fields[0]} is beyond the largest supported frame {MAX_FRAME}"
         )
-    for i in range(2, 7):
+    for i in range(2, count):
         if not math.isfinite(values[i]):
             raise MotFormatError(
                 f"{at}{_FIELD_NAMES[i]} is not a finite number: {_quote(fields[i])}"
@@ -176,27 +197,38 @@ def _parse_line(name: str, number: int, raw: str) -> List[float]:
     for i in (4, 5):
         if values[i] < 0:
             raise MotFormatError(f"{at}{_FIELD_NAMES[i]} is negative: {_quote(fields[i])}")
-    return values[:7]
+    return values[:7], ",".join(fields[2:6]), fields[6]
+
+
+def _read_rows_text(path: PathLike) -> Tuple[np.ndarray, List[str], List[str], List[int]]:
+    """read_rows, with each row's box text, conf text and line number."""
+    name = os.fspath(path)
+    values, boxes, confs, lines = [], [], [], []
+    for number, line in _lines(name, _read_text(path)):
+        if not line.strip(_TRIM):
+            continue
+        v, box, conf = _parse_line(name, number, line)
+        values.append(v)
+        boxes.append(box)
+        confs.append(conf)
+        lines.append(number)
+    rows = np.array(values, dtype=np.float64) if values else np.zeros((0, 7))
+    return rows, boxes, confs, lines
 
 
 def read_rows(path: PathLike) -> np.ndarray:
     """Every line of a MOTChallenge file (detections, ground truth or results), in file order,
     as a ``(K, 7)`` float64 array of ``frame, id, left, top, width, height, conf``. Blank lines
-    are skipped; x, y, z are checked and dropped. Raises MotFormatError for a malformed line and
-    OSError when the file cannot be read."""
-    name = os.fspath(path)
-    rows = [
-        _parse_line(name, number, line)
-        for number, line in _lines(_read_text(path))
-        if line.strip(_TRIM)
-    ]
-    if not rows:
-        return np.zeros((0, 7))
-    return np.array(rows, dtype=np.float64)
+    are skipped; x, y, z are checked and dropped. Numbers are decimals (no hexadecimal, inf or
+    nan). Raises MotFormatError for a malformed line and OSError when the file cannot be read."""
+    return _read_rows_text(path)[0]
 
 
 def _parse_whole(token: str, lo: int, hi: int) -> Optional[int]:
-    v = _parse_number(token)
+    try:
+        v = _parse_number(token)
+    except _NotFinite:
+        return None
     if v is None or not _is_whole(v) or v < lo or v > hi:
         return None
     return int(v)
@@ -204,10 +236,12 @@ def _parse_whole(token: str, lo: int, hi: int) -> Optional[int]:
 
 def read_seqinfo(path: PathLike) -> SeqInfo:
     """Reads seqinfo.ini: ``name``, ``seqLength``, ``imWidth``, ``imHeight`` (other keys are
-    ignored). A known key with a bad value raises MotFormatError."""
+    ignored). A known key with a bad value, or a file that sets none of the last three, raises
+    MotFormatError."""
     name = os.fspath(path)
     info = {"name": "", "length": 0, "width": 0, "height": 0}
-    for number, raw in _lines(_read_text(path)):
+    known_key = False
+    for number, raw in _lines(name, _read_text(path)):
         line = raw.strip(_TRIM)
         if not line or line[0] in "[;#" or "=" not in line:
             continue
@@ -223,6 +257,7 @@ def read_seqinfo(path: PathLike) -> SeqInfo:
                     f"{_quote(value)}"
                 )
             info["length"] = v
+            known_key = True
         elif key in ("imWidth", "imHeight"):
             v = _parse_whole(value, 1, MAX_IMAGE_SIDE)
             if v is None:
@@ -231,6 +266,13 @@ def read_seqinfo(path: PathLike) -> SeqInfo:
                     f"{_quote(value)}"
                 )
             info["width" if key == "imWidth" else "height"] = v
+            known_key = True
+    if not known_key:
+        # Most likely another file given by mistake, or keys spelt in another case.
+        raise MotFormatError(
+            f"{name}: none of seqLength, imWidth and imHeight is set (the key names are "
+            "case-sensitive); is this a seqinfo.ini?"
+        )
     return SeqInfo(**info)
 
 
@@ -482,6 +524,30 @@ def _compact_ids(rows: np.ndarray) -> int:
     return len(ids)
 
 
+class MotWarning(UserWarning):
+    """Something in a MOTChallenge file that is read as it is but may not be what was meant."""
+
+
+def _warn_past_length(det: str, ini: str, length: int, rows: np.ndarray, lines: List[int]) -> None:
+    # seqLength is how long the sequence is for the evaluators too: result rows past it are not
+    # theirs. Such detections are tracked as ever, with a warning naming the first of them.
+    if length <= 0 or not len(rows):
+        return
+    past = np.flatnonzero(rows[:, 0] > length)
+    if not len(past):
+        return
+    first = int(past[0])
+    count = len(past)
+    warnings.warn(
+        f"{det}:{lines[first]}: warning: frame {int(rows[first, 0])} is beyond seqLength "
+        f"{length} of {ini} ({count} {'detection' if count == 1 else 'detections'} in frames "
+        f"up to {int(rows[past, 0].max())}); they are tracked, but evaluators expect no frame "
+        "past seqLength",
+        MotWarning,
+        stacklevel=3,
+    )
+
+
 def track_file(
     det: PathLike,
     out: PathLike,
@@ -495,18 +561,21 @@ def track_file(
 
     Frames run from 1 to the sequence length of ``seqinfo`` (by default the seqinfo.ini that
     :func:`find_seqinfo` finds) or to the last detection's frame, whichever is larger, empty
-    frames included. Detections below ``min_conf`` are dropped first; of a frame with more than
-    100 left the tracker keeps its 100 most confident. The result lists every box of every track started or
-    updated in a frame, by frame and then id, ids from 1 in order of first appearance, the box
-    and confidence as the detection's line wrote them. Further keyword ``options`` go to
-    :class:`vqsort.Tracker`.
+    frames included; detections past seqLength give a :class:`MotWarning`. Detections below
+    ``min_conf`` are dropped first; of a frame with more than 100 left the tracker keeps its 100
+    most confident. The result lists every box of every track started or updated in a frame, by
+    frame and then id, ids from 1 in order of first appearance, the box and confidence in the
+    detection line's own text. Further keyword ``options`` go to :class:`vqsort.Tracker`.
     """
     from ._tracker import Tracker  # the library is needed only from here on
 
     det_path = os.fspath(det)
     out_path = os.fspath(out)
-    rows = read_rows(det_path)
+    rows, box_text, conf_text, lines = _read_rows_text(det_path)
     ini = os.fspath(seqinfo) if seqinfo is not None else find_seqinfo(det_path)
+    length = read_seqinfo(ini).length if ini is not None else 0
+    if ini is not None:
+        _warn_past_length(det_path, ini, length, rows, lines)
     if os.path.isdir(out_path):
         raise IsADirectoryError(f"{out_path}: is a directory; the result is a file")
     _check_output(out_path)
@@ -514,12 +583,13 @@ def track_file(
     for source in (det_path, ini):
         if source is not None and _same_file(source, out_path):
             raise ValueError(f"{out_path}: is the input {source}; the result must go to another file")
-    length = read_seqinfo(ini).length if ini is not None else 0
     last = _frame_range(rows, length)
     threshold = -math.inf if min_conf is None else float(min_conf)
     boxes = _boxes(rows)
     conf = rows[:, 6]
 
+    # Per result row: frame, id, left, top, width, height, conf, the source row, and 1 where
+    # the box is not the source's own.
     written: List[np.ndarray] = []
     with Tracker(**options) as tracker:
         for f, idx in enumerate(_rows_by_frame(rows, last), 1):
@@ -528,18 +598,28 @@ def track_file(
             if not len(tracks):
                 continue
             source = kept[tracks[:, 7].astype(np.int64)]
-            frame_rows = rows[source].copy()
+            frame_rows = np.empty((len(tracks), 9))
+            frame_rows[:, :7] = rows[source]
             frame_rows[:, 0] = f
             frame_rows[:, 1] = tracks[:, 4]
-            # The tracker hands back the detection's own box, so the row keeps the file's
-            # numbers; were it another box, that box's corner and size are written.
+            frame_rows[:, 7] = source
+            # The tracker hands back the detection's own box, so the row keeps the file's text;
+            # were it another box, that box's corner and size are written.
             moved = np.any(tracks[:, :4] != boxes[source, :4].astype(np.float32), axis=1)
+            frame_rows[:, 8] = moved
             if moved.any():
                 frame_rows[moved, 2:6] = rows_from_tracks(f, tracks[moved])[:, 2:6]
             written.append(frame_rows)
-    result = np.concatenate(written) if written else np.zeros((0, 7))
+    result = np.concatenate(written) if written else np.zeros((0, 9))
     tracks_count = _compact_ids(result)
-    _write_atomic(out_path, format_rows(result))
+    text = []
+    for r in result.tolist():
+        src = int(r[7])
+        box = (
+            ",".join(_number(v) for v in r[2:6]) if r[8] else box_text[src]
+        )
+        text.append(f"{int(r[0])},{int(r[1])},{box},{conf_text[src]}{_OUT_TAIL}")
+    _write_atomic(out_path, "".join(text))
     return TrackFileResult(
         frames=last, detections=len(rows), boxes=len(result), tracks=tracks_count
     )
