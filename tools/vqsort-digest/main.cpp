@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "VqSORTracking.h"
+#include "vqsort.h"
 
 namespace {
 
@@ -114,6 +115,38 @@ void Respawn(Object* o, Lcg* rng) {
     o->vy = rng->Quarter(-3, 3);
 }
 
+// One frame of a scene: every object moves, most are detected with some jitter, now and then a
+// spurious box joins, and the list comes shuffled. `attribute` is the object's index (-1 for
+// clutter).
+void NextFrame(std::vector<Object>& objects, Lcg& rng, BBoxes& dets) {
+    std::memset(&dets, 0, sizeof(dets));
+    for (size_t i = 0; i < objects.size(); ++i) {
+        Object& o = objects[i];
+        o.x += o.vx;
+        o.y += o.vy;
+        if (o.x < 0.0f || o.y < 0.0f || o.x + o.w > kImageW || o.y + o.h > kImageH)
+            Respawn(&o, &rng);
+        if (rng.Range(1, kMissOneIn) == 1) continue;
+        const float jx = rng.Quarter(-2, 2);
+        const float jy = rng.Quarter(-2, 2);
+        BBox& b = dets.boxes[dets.count++];
+        b = BBox{o.x + jx, o.x + jx + o.w, o.y + jy, o.y + jy + o.h, static_cast<int32_t>(i), -1};
+    }
+    if (dets.count < VQSORT_BOXES_MAX && rng.Range(1, kClutterOneIn) == 1) {
+        const float x = rng.Quarter(0, 1800);
+        const float y = rng.Quarter(0, 900);
+        dets.boxes[dets.count++] =
+            BBox{x, x + rng.Quarter(8, 60), y, y + rng.Quarter(8, 90), -1, -1};
+    }
+    // Detectors report in no particular order; the solver serves them in list order.
+    for (int i = dets.count - 1; i > 0; --i) {
+        const int j = rng.Range(0, i);
+        const BBox t = dets.boxes[i];
+        dets.boxes[i] = dets.boxes[j];
+        dets.boxes[j] = t;
+    }
+}
+
 void DigestScene(const SceneParams& scene) {
     Lcg rng(scene.seed);
     std::vector<Object> objects(scene.objects);
@@ -128,33 +161,7 @@ void DigestScene(const SceneParams& scene) {
     BBox last{};
     for (int frame = 0; frame < kSceneFrames; ++frame) {
         if (scene.reset && frame == kResetFrame) VqSORTReset(tracker);
-        std::memset(&dets, 0, sizeof(dets));
-        for (size_t i = 0; i < objects.size(); ++i) {
-            Object& o = objects[i];
-            o.x += o.vx;
-            o.y += o.vy;
-            if (o.x < 0.0f || o.y < 0.0f || o.x + o.w > kImageW || o.y + o.h > kImageH)
-                Respawn(&o, &rng);
-            if (rng.Range(1, kMissOneIn) == 1) continue;
-            const float jx = rng.Quarter(-2, 2);
-            const float jy = rng.Quarter(-2, 2);
-            BBox& b = dets.boxes[dets.count++];
-            b = BBox{o.x + jx,       o.x + jx + o.w,          o.y + jy,
-                     o.y + jy + o.h, static_cast<int32_t>(i), -1};
-        }
-        if (dets.count < VQSORT_BOXES_MAX && rng.Range(1, kClutterOneIn) == 1) {
-            const float x = rng.Quarter(0, 1800);
-            const float y = rng.Quarter(0, 900);
-            dets.boxes[dets.count++] =
-                BBox{x, x + rng.Quarter(8, 60), y, y + rng.Quarter(8, 90), -1, -1};
-        }
-        // Detectors report in no particular order; the solver serves them in list order.
-        for (int i = dets.count - 1; i > 0; --i) {
-            const int j = rng.Range(0, i);
-            const BBox t = dets.boxes[i];
-            dets.boxes[i] = dets.boxes[j];
-            dets.boxes[j] = t;
-        }
+        NextFrame(objects, rng, dets);
         out.count = 0;
         VqSORTProcess(tracker, &dets, &out);
         f.Int(out.count);
@@ -171,6 +178,80 @@ void DigestScene(const SceneParams& scene) {
         "tracker", f,
         Format("seed=%u objects=%d frames=%d boxes=%d last={id=%d attr=%d %.9g %.9g}", scene.seed,
                scene.objects, kSceneFrames, boxes, last.id, last.attribute, last.left, last.top));
+}
+
+// ---- the tracking options through the C interface: the same scenes, every record hashed,
+// the motion filter's boxes included ----
+
+struct OptionSet {
+    const char* name;
+    int32_t motion, max_age, confirm_hits, class_aware;
+};
+
+const OptionSet kOptionSets[] = {
+    {"motion", 1, 30, 3, 0},
+    {"motion+options", 1, 12, 2, 1},
+};
+
+void DigestOptions(const SceneParams& scene, const OptionSet& set) {
+    Lcg rng(scene.seed);
+    std::vector<Object> objects(scene.objects);
+    for (Object& o : objects) Respawn(&o, &rng);
+    vqsort_options o;
+    vqsort_options_init(&o);
+    o.motion = set.motion;
+    o.max_age = set.max_age;
+    o.confirm_hits = set.confirm_hits;
+    o.class_aware = set.class_aware;
+    vqsort_tracker* tracker = vqsort_create(&o);
+    if (tracker == nullptr) {
+        Fail("vqsort_create refused the option set");
+        return;
+    }
+    Fnv f;
+    int records = 0;
+    BBoxes dets;
+    vqsort_detection in[VQSORT_MAX_DETECTIONS];
+    vqsort_track out[VQSORT_MAX_DETECTIONS];
+    vqsort_track last{};
+    for (int frame = 0; frame < kSceneFrames; ++frame) {
+        if (scene.reset && frame == kResetFrame) vqsort_reset(tracker);
+        NextFrame(objects, rng, dets);
+        for (int i = 0; i < dets.count; ++i) {
+            const BBox& b = dets.boxes[i];
+            const int32_t cls = b.attribute < 0 ? 3 : b.attribute % 3;
+            in[i] = vqsort_detection{b.left, b.top, b.right, b.bottom, 1.0f, cls};
+        }
+        const int n = vqsort_update(tracker, in, dets.count, out, VQSORT_MAX_DETECTIONS);
+        if (n < 0) {
+            Fail("vqsort_update failed");
+            break;
+        }
+        f.Int(n);
+        // Field by field: the record has padding.
+        for (int k = 0; k < n; ++k) {
+            const vqsort_track& r = out[k];
+            f.Float(r.left);
+            f.Float(r.top);
+            f.Float(r.right);
+            f.Float(r.bottom);
+            f.Bytes(&r.uid, sizeof(r.uid));
+            f.Int(r.slot);
+            f.Int(r.detection);
+            f.Int(r.state);
+            f.Int(r.hits);
+            f.Int(r.class_id);
+            for (float v : r.filtered) f.Float(v);
+        }
+        records += n;
+        if (n > 0) last = out[n - 1];
+    }
+    vqsort_destroy(tracker);
+    Section("options", f,
+            Format("set=%s seed=%u objects=%d records=%d last={uid=%" PRIu64
+                   " filtered=%.9g %.9g %.9g %.9g}",
+                   set.name, scene.seed, scene.objects, records, last.uid, last.filtered[0],
+                   last.filtered[1], last.filtered[2], last.filtered[3]));
 }
 
 // ---- assignment solver on seeded score matrices ----
@@ -399,6 +480,8 @@ int main(int argc, char** argv) {
 
     std::fprintf(g_out, "vqsort-digest 1\n");
     for (const SceneParams& s : kScenes) DigestScene(s);
+    for (const OptionSet& o : kOptionSets)
+        for (const SceneParams& s : kScenes) DigestOptions(s, o);
     DigestKuhnMunkres();
     DigestMatrix();
     DigestKalman();
