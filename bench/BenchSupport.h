@@ -10,9 +10,11 @@ namespace bench {
 // Registers every benchmark of one file; called from main before the run.
 void RegisterTrackerBenchmarks();
 void RegisterPartBenchmarks();
+void RegisterOptionBenchmarks();
 // Prints the summary (ratios and targets) of the tracker's, then the parts', benchmarks.
 void SummariseTracker();
 void SummariseParts();
+void SummariseOptions();
 
 // Median real time per iteration, in microseconds, of the named benchmark's repetitions;
 // negative when it did not run (filtered out).

@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     bench::RegisterTrackerBenchmarks();
     bench::RegisterPartBenchmarks();
+    bench::RegisterOptionBenchmarks();
     bench::Recorder recorder;
     recorder.SetOutputStream(bench::g_report);
     recorder.SetErrorStream(bench::g_report);
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
     bench::g_report->flush();
     bench::SummariseTracker();
     bench::SummariseParts();
+    bench::SummariseOptions();
     benchmark::Shutdown();
     return 0;
 }

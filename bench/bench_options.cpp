@@ -1,0 +1,197 @@
+// The tracking options' cost: the MOTChallenge sequences through C-interface handles with the
+// default options, with motion-aware pairing, and with the documented recipe, timed in the same
+// run. The target: motion at most twice the default's tracking time.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "vqsort.h"
+
+namespace bench {
+namespace {
+
+// Most motion may cost against the default options, as a ratio of tracking times.
+constexpr double kMotionTarget = 2.0;
+
+struct Frame {
+    std::vector<vqsort_detection> dets;
+};
+
+struct Sequence {
+    std::string name;
+    std::vector<Frame> frames;
+};
+
+std::string MotRoot() {
+    const char* env = std::getenv("VQSORT_MOT_DIR");
+    if (env != nullptr && *env) return env;
+    return std::string(VQSORT_SOURCE_DIR) + "/../shared/data/mot15";
+}
+
+// det.txt lines: frame, id, left, top, width, height, confidence, ...; frames from 1, every
+// detection handed over (the handle applies min_confidence and the 100-detection cap).
+bool Load(const std::string& dir, Sequence* seq) {
+    std::ifstream in(dir + "/det.txt");
+    if (!in) return false;
+    std::map<int, std::vector<vqsort_detection>> by_frame;
+    std::string line;
+    int last = 0;
+    while (std::getline(in, line)) {
+        for (char& c : line)
+            if (c == ',') c = ' ';
+        std::istringstream ls(line);
+        double f, id, x, y, w, h, conf;
+        if (!(ls >> f >> id >> x >> y >> w >> h >> conf)) continue;
+        const int frame = static_cast<int>(f);
+        if (frame < 1) continue;
+        by_frame[frame].push_back(vqsort_detection{
+            static_cast<float>(x), static_cast<float>(y), static_cast<float>(x + w),
+            static_cast<float>(y + h), static_cast<float>(conf), 0});
+        last = std::max(last, frame);
+    }
+    if (last == 0) return false;
+    seq->frames.assign(static_cast<size_t>(last), Frame{});
+    for (auto& fd : by_frame) seq->frames[static_cast<size_t>(fd.first - 1)].dets = fd.second;
+    return true;
+}
+
+std::vector<Sequence>& Sequences() {
+    static std::vector<Sequence> seqs;
+    return seqs;
+}
+
+struct OptionSet {
+    const char* name;
+    const char* says;
+    int32_t motion, max_age, confirm_hits;
+    float min_confidence;
+};
+
+// "recipe" is the command line of docs/tracking-options.md without its host-side parts.
+const OptionSet kSets[] = {
+    {"default", "the default options", 0, 30, 3, -INFINITY},
+    {"motion", "motion = 1, the rest default", 1, 30, 3, -INFINITY},
+    {"recipe", "motion, confirm_hits 2, min_confidence 0.85", 1, 30, 2, 0.85f},
+};
+
+vqsort_tracker* Create(const OptionSet& s) {
+    vqsort_options o;
+    vqsort_options_init(&o);
+    o.motion = s.motion;
+    o.max_age = s.max_age;
+    o.confirm_hits = s.confirm_hits;
+    o.min_confidence = s.min_confidence;
+    return vqsort_create(&o);
+}
+
+// Processor time of the calling thread, in seconds: the machine's other load does not count.
+double ThreadSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Every sequence once through `t` (reset between sequences); the tracking time alone.
+double RunAll(vqsort_tracker* t) {
+    static vqsort_track out[4 * VQSORT_MAX_DETECTIONS];
+    const double start = ThreadSeconds();
+    for (const Sequence& s : Sequences()) {
+        vqsort_reset(t);
+        for (const Frame& f : s.frames) {
+            const int n = vqsort_update(t, f.dets.data(), static_cast<int>(f.dets.size()), out,
+                                        static_cast<int>(sizeof(out) / sizeof(out[0])));
+            benchmark::DoNotOptimize(n);
+        }
+    }
+    return ThreadSeconds() - start;
+}
+
+long TotalFrames() {
+    long n = 0;
+    for (const Sequence& s : Sequences()) n += static_cast<long>(s.frames.size());
+    return n;
+}
+
+void AllSequences(benchmark::State& state, const OptionSet* set) {
+    vqsort_tracker* t = Create(*set);
+    if (t == nullptr) {
+        state.SkipWithError("vqsort_create refused the options");
+        return;
+    }
+    for (auto _ : state) state.SetIterationTime(RunAll(t));
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(TotalFrames()),
+                                               benchmark::Counter::kIsIterationInvariantRate);
+    vqsort_destroy(t);
+}
+
+// Default and motion handles taking turns in one loop, so that load from other processes falls
+// on both alike: the ratio of their summed processor times.
+void MotionAgainstDefault(benchmark::State& state) {
+    vqsort_tracker* plain = Create(kSets[0]);
+    vqsort_tracker* motion = Create(kSets[1]);
+    double plain_s = 0.0;
+    double motion_s = 0.0;
+    for (auto _ : state) {
+        plain_s += RunAll(plain);
+        motion_s += RunAll(motion);
+    }
+    state.counters["ratio"] = plain_s > 0.0 ? motion_s / plain_s : 0.0;
+    vqsort_destroy(plain);
+    vqsort_destroy(motion);
+}
+
+}  // namespace
+
+void RegisterOptionBenchmarks() {
+    const std::string root = MotRoot();
+    DIR* d = opendir(root.c_str());
+    if (d == nullptr) return;  // no data: nothing to measure
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        Sequence s;
+        s.name = n;
+        if (Load(root + "/" + n, &s)) Sequences().push_back(std::move(s));
+    }
+    if (Sequences().empty()) return;
+    for (const OptionSet& s : kSets)
+        benchmark::RegisterBenchmark((std::string("options/") + s.name).c_str(), AllSequences, &s)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("options/motion_vs_default", MotionAgainstDefault)
+        ->Unit(benchmark::kMillisecond);
+}
+
+void SummariseOptions() {
+    if (Sequences().empty()) return;
+    Say("\n== Tracking options over the MOTChallenge sequences (%zu sequences, %ld frames, "
+        "C interface; processor time of the tracking thread alone, medians) ==\n",
+        Sequences().size(), TotalFrames());
+    Say("%-10s %10s %10s %8s  %s\n", "options", "ms", "fps", "x default", "");
+    const double base = MedianMicros("options/default");
+    for (const OptionSet& s : kSets) {
+        const double us = MedianMicros(std::string("options/") + s.name);
+        if (us < 0) continue;
+        Say("%-10s %10.3f %10.0f %8.2f  %s\n", s.name, us / 1000.0,
+            static_cast<double>(TotalFrames()) / (us / 1e6), base > 0 ? us / base : 0.0, s.says);
+    }
+    const double paired = MedianCounter("options/motion_vs_default", "ratio");
+    if (paired > 0)
+        Say("motion / default, timed in turns: %.2f (target <= %.1f: %s)\n", paired, kMotionTarget,
+            paired <= kMotionTarget ? "met" : "MISSED");
+}
+
+}  // namespace bench
