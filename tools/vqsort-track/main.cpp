@@ -304,7 +304,7 @@ int CheckRenderBudget(const std::vector<Sequence>& seqs, const Options& o) {
     return kExitFailure;
 }
 
-void PrintTotals(const std::vector<Sequence>& seqs, const Phase& phase) {
+void PrintTotals(const std::vector<Sequence>& seqs, const Phase& phase, const Options& o) {
     long frames = 0, dets = 0, tracks = 0, capped = 0, capped_dets = 0, below = 0;
     double seconds = 0;
     for (const Sequence& s : seqs) {
@@ -334,8 +334,11 @@ void PrintTotals(const std::vector<Sequence>& seqs, const Phase& phase) {
     }
     std::string threads;
     if (phase.threads > 1) threads = " on " + std::to_string(phase.threads) + " threads";
-    std::printf("frames %ld, detections %ld, tracks %ld, tracking time %s%s (%.0f fps)\n", frames,
-                dets, tracks, took, threads.c_str(), fps);
+    // With anything but the default tracking, the line says what it measured.
+    const std::string used = TrackingOptionsText(o.track);
+    const std::string with = used.empty() ? "" : ", with " + used;
+    std::printf("frames %ld, detections %ld, tracks %ld, tracking time %s%s (%.0f fps%s)\n", frames,
+                dets, tracks, took, threads.c_str(), fps, with.c_str());
 }
 
 // Scores every sequence that has ground truth, over its frames: seqinfo.ini's length, or
@@ -428,7 +431,7 @@ int RunSingle(const Options& o) {
     PrintPictures(s);
     rc = ScoreAll(&seqs, o, false);
     if (rc != kExitOk) return rc;
-    PrintTotals(seqs, phase);
+    PrintTotals(seqs, phase, o);
     return kExitOk;
 }
 
@@ -492,7 +495,7 @@ int RunBatch(const Options& o) {
     }
     const int scored = ScoreAll(&seqs, o, true);
     if (scored != kExitOk) return scored;
-    PrintTotals(seqs, phase);
+    PrintTotals(seqs, phase, o);
     return kExitOk;
 }
 
@@ -540,7 +543,7 @@ int RunDemo(const Options& o) {
         sum.objects, sum.tracks, s.result.confirmed_tracks, sum.kept_one_id, sum.objects);
     rc = ScoreAll(&seqs, o, false);
     if (rc != kExitOk) return rc;
-    PrintTotals(seqs, phase);
+    PrintTotals(seqs, phase, o);
     return kExitOk;
 }
 

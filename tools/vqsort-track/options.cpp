@@ -62,6 +62,19 @@ bool ApplyEmit(const std::string& value, Options* o, std::string* error) {
     return true;
 }
 
+// A whole number from lo to hi into *field, or the error "NAME needs a whole number ...".
+bool ApplyWhole(const char* name, int lo, int hi, const std::string& value, int* field,
+                std::string* error) {
+    double v = 0;
+    if (!ParseFinite(value, &v) || v != std::floor(v) || v < lo || v > hi) {
+        *error = std::string(name) + " needs a whole number from " + std::to_string(lo) + " to " +
+                 std::to_string(hi) + ", not '" + value + "'";
+        return false;
+    }
+    *field = static_cast<int>(v);
+    return true;
+}
+
 bool ApplyJobs(const std::string& value, Options* o, std::string* error) {
     double j = 0;
     if (!ParseFinite(value, &j) || j != std::floor(j) || j < 1 || j > kMaxJobs) {
@@ -163,8 +176,41 @@ const OptionSpec kOptions[] = {
      kTracking,
      {{"--emit all", "write every box the tracker returns, Tentative tracks included (default)."},
       {"--emit confirmed",
-       "write Confirmed tracks only, with the boxes of their two Tentative frames."}},
+       "write Confirmed tracks only, with the boxes of their Tentative frames."}},
      ApplyEmit},
+    {"--motion",
+     nullptr,
+     Takes::kNothing,
+     kTracking,
+     {{"--motion",
+       "pair each detection with the tracks' constant-velocity predictions for\n"
+       "the frame (a Kalman filter per track) instead of their last boxes."}},
+     [](const std::string&, Options* o, std::string*) {
+         o->track.motion = true;
+         return true;
+     }},
+    {"--max-age",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--max-age N",
+       "frames a Confirmed track survives without a detection (default 30,\n"
+       "1 to 1000); also the number of levels of the matching cascade."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyWhole("--max-age", VQSORT_MAX_AGE_MIN, VQSORT_MAX_AGE_MAX, v,
+                           &o->track.max_age, error);
+     }},
+    {"--confirm-hits",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--confirm-hits N",
+       "boxes in a row (the start included) that confirm a track (default 3,\n"
+       "1 to 100); 1 confirms every track at its start."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyWhole("--confirm-hits", VQSORT_CONFIRM_HITS_MIN, VQSORT_CONFIRM_HITS_MAX, v,
+                           &o->track.confirm_hits, error);
+     }},
     {"--smooth",
      nullptr,
      Takes::kNothing,
@@ -314,6 +360,7 @@ Examples:
   vqsort-track
   vqsort-track --det MOT15/train/TUD-Campus/det/det.txt --out TUD-Campus.txt --render pics
   vqsort-track --mot-root MOT15/train --out results --emit confirmed --min-conf 0.3
+  vqsort-track --mot-root MOT15/train --out results --motion --emit confirmed --smooth
   vqsort-track --det SEQ/det/det.txt --gt SEQ/gt/gt.txt --out SEQ.txt --metrics-json SEQ.json
 )";
     return text;

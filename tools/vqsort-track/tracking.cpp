@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -14,7 +15,33 @@
 namespace vqtrack {
 
 TrackOptions DefaultTrackOptions() {
-    return TrackOptions{-std::numeric_limits<double>::infinity(), Emit::kAll, false, false};
+    vqsort_options o;
+    vqsort_options_init(&o);
+    return TrackOptions{-std::numeric_limits<double>::infinity(),
+                        Emit::kAll,
+                        false,
+                        false,
+                        o.motion != 0,
+                        o.max_age,
+                        o.confirm_hits};
+}
+
+std::string TrackingOptionsText(const TrackOptions& options) {
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : " ") + part; };
+    const TrackOptions d = DefaultTrackOptions();
+    if (options.motion) add("--motion");
+    if (options.max_age != d.max_age) add("--max-age " + std::to_string(options.max_age));
+    if (options.confirm_hits != d.confirm_hits)
+        add("--confirm-hits " + std::to_string(options.confirm_hits));
+    if (options.min_conf > d.min_conf) {
+        char buf[32];
+        std::snprintf(buf, sizeof(buf), "%g", options.min_conf);
+        add(std::string("--min-conf ") + buf);
+    }
+    if (options.emit == Emit::kConfirmed) add("--emit confirmed");
+    if (options.smooth) add("--smooth");
+    return text;
 }
 
 BBox ToBBox(const MotRow& row) {
@@ -98,6 +125,9 @@ bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOpti
     vqsort_options vo;
     vqsort_options_init(&vo);
     vo.quiet = options.library_log ? 0 : 1;
+    vo.motion = options.motion ? 1 : 0;
+    vo.max_age = options.max_age;
+    vo.confirm_hits = options.confirm_hits;
     vqsort_tracker* tracker = vqsort_create(&vo);
     if (tracker == nullptr) {
         result->error = "the tracker could not be created";
@@ -105,9 +135,11 @@ bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOpti
     }
 
     std::vector<char> confirmed_uid(1, 0);  // by sequence id
-    // Boxes of each slot's track while it is Tentative, written out once it is Confirmed.
-    MotRow pending[VQSORT_MAX_TRACKS][kTentativeBoxes];
-    int pending_count[VQSORT_MAX_TRACKS] = {};
+    // Boxes of each slot's track while it is Tentative (at most confirm_hits - 1), written out
+    // once it is Confirmed.
+    std::vector<std::vector<MotRow>> pending(VQSORT_MAX_TRACKS);
+    for (std::vector<MotRow>& p : pending)
+        p.reserve(static_cast<size_t>(std::max(options.confirm_hits - 1, 0)));
     std::vector<long> frame_rows, kept;
     std::vector<vqsort_detection> in;
     std::vector<vqsort_track> out(static_cast<size_t>(kMaxDetectionsPerFrame));
@@ -164,14 +196,14 @@ bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOpti
                 result->rows.push_back(row);
                 continue;
             }
-            if (started) pending_count[slot] = 0;
+            std::vector<MotRow>& held = pending[static_cast<size_t>(slot)];
+            if (started) held.clear();
             if (confirmed) {
-                for (int p = 0; p < pending_count[slot]; ++p)
-                    result->rows.push_back(pending[slot][p]);
-                pending_count[slot] = 0;
+                result->rows.insert(result->rows.end(), held.begin(), held.end());
+                held.clear();
                 result->rows.push_back(row);
-            } else if (pending_count[slot] < kTentativeBoxes) {
-                pending[slot][pending_count[slot]++] = row;
+            } else {
+                held.push_back(row);
             }
         }
         if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);

@@ -15,8 +15,6 @@ namespace vqtrack {
 
 // Boxes a tracker accepts per frame; the library keeps the most confident ones beyond it.
 constexpr int kMaxDetectionsPerFrame = VQSORT_MAX_DETECTIONS;
-// Boxes of a track before its confirmation (its start and one update).
-constexpr int kTentativeBoxes = TRACK_CONFIRM_HITS - 1;
 
 enum class Emit { kAll, kConfirmed };
 
@@ -25,7 +23,14 @@ struct TrackOptions {
     Emit emit;
     bool smooth;       // Kalman-filtered boxes instead of the detections' own
     bool library_log;  // the library's own log lines (a handle that is not quiet)
+    // The library's tracking options (vqsort_options), defaults as there.
+    bool motion;       // --motion
+    int max_age;       // --max-age
+    int confirm_hits;  // --confirm-hits
 };
+// The options in use that shape the tracking, as given on the command line, e.g.
+// "--motion --max-age 30 --confirm-hits 2 --min-conf 0.85"; empty for the defaults.
+std::string TrackingOptionsText(const TrackOptions& options);
 TrackOptions DefaultTrackOptions();
 
 struct SequenceResult {
