@@ -370,6 +370,65 @@ TEST_F(VqsortTrack, EmitConfirmedBackFillsTheTwoTentativeFrames) {
                                [](const MotRow& a, const MotRow& b) { return a.frame < b.frame; }));
 }
 
+// The library's tracking options, as the tool hands them over: two walkers that cross swap ids
+// by overlap but not with --motion; --confirm-hits sets how many boxes a track needs before
+// --emit confirmed writes it (all of them, back-filled); --max-age sets how long a track
+// outlives its last box.
+TEST_F(VqsortTrack, TrackingOptionsReachTheLibrary) {
+    std::vector<MotRow> crossing;
+    for (long f = 1; f <= 30; ++f) {
+        crossing.push_back(Det(f, 20 + 9.0 * static_cast<double>(f - 1), 100, 30, 60, 0.9));
+        crossing.push_back(Det(f, 300 - 9.0 * static_cast<double>(f - 1), 100, 30, 60, 0.9));
+    }
+    for (bool motion : {false, true}) {
+        SCOPED_TRACE(motion ? "--motion" : "by overlap");
+        TrackOptions options = DefaultTrackOptions();
+        options.motion = motion;
+        const SequenceResult r = Track(crossing, 0, options);
+        // Walker A starts at 20 and moves right: with its own id, its lefts only grow.
+        const std::vector<MotRow> a = RowsOfId(r, 1);
+        ASSERT_EQ(a.size(), 30u);
+        bool rising = true;
+        for (size_t i = 1; i < a.size(); ++i) rising = rising && a[i].left > a[i - 1].left;
+        EXPECT_EQ(rising, motion);
+    }
+
+    std::vector<MotRow> short_and_long;
+    for (long f = 1; f <= 6; ++f) short_and_long.push_back(Det(f, 10, 10, 40, 80, 0.9));
+    for (long f = 1; f <= 4; ++f) short_and_long.push_back(Det(f, 300, 10, 40, 80, 0.9));
+    TrackOptions five = DefaultTrackOptions();
+    five.emit = Emit::kConfirmed;
+    five.confirm_hits = 5;
+    const SequenceResult conf = Track(short_and_long, 0, five);
+    EXPECT_EQ(conf.tracks, 1);
+    EXPECT_EQ(Frames(RowsOfId(conf, 1)), (std::vector<long>{1, 2, 3, 4, 5, 6}));
+    for (const MotRow& row : conf.rows) EXPECT_EQ(row.left, 10);
+
+    for (long gap : {3, 4}) {
+        SCOPED_TRACE("gap " + std::to_string(gap));
+        std::vector<MotRow> back;
+        for (long f = 1; f <= 3; ++f) back.push_back(Det(f, 50, 50, 40, 80, 0.9));
+        back.push_back(Det(4 + gap, 50, 50, 40, 80, 0.9));
+        TrackOptions three = DefaultTrackOptions();
+        three.max_age = 3;
+        EXPECT_EQ(Track(back, 0, three).tracks, gap <= 3 ? 1 : 2);
+    }
+}
+
+// The totals line says which options the frame rate was measured with.
+TEST_F(VqsortTrack, TotalsNameTheTrackingOptionsInUse) {
+    WriteText(dir_ / "det.txt", "1,-1,10,20,30,40,0.9\n2,-1,11,20,30,40,0.8\n");
+    const ToolRun plain = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "a.txt"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find(" fps)\n"), std::string::npos) << plain.out;
+    const ToolRun with = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "b.txt",
+                                        "--motion", "--max-age", "12", "--confirm-hits", "2"});
+    ASSERT_EQ(with.status, 0) << with.err;
+    EXPECT_NE(with.out.find(" fps, with --motion --max-age 12 --confirm-hits 2)\n"),
+              std::string::npos)
+        << with.out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frames
 
@@ -738,6 +797,12 @@ TEST_F(VqsortTrack, ToolGivesOneClearLineForBadUse) {
         {{"--emit", "some"}, "--emit takes 'all' or 'confirmed', not 'some'"},
         {{"--min-conf", "x"}, "--min-conf needs a number, not 'x'"},
         {{"--jobs", "0"}, "--jobs needs a whole number from 1 to 256, not '0'"},
+        {{"--max-age", "0"}, "--max-age needs a whole number from 1 to 1000, not '0'"},
+        {{"--max-age", "1001"}, "--max-age needs a whole number from 1 to 1000, not '1001'"},
+        {{"--max-age", "2.5"}, "--max-age needs a whole number from 1 to 1000, not '2.5'"},
+        {{"--confirm-hits", "0"}, "--confirm-hits needs a whole number from 1 to 100, not '0'"},
+        {{"--confirm-hits", "101"}, "--confirm-hits needs a whole number from 1 to 100, not '101'"},
+        {{"--motion=1"}, "--motion takes no value"},
         {{"--render-budget", "lots"},
          "--render-budget needs a size such as 500M or 20G (at most 1P), not 'lots'"},
         {{"--render-budget", "2P"},
@@ -762,9 +827,10 @@ TEST_F(VqsortTrack, HelpDocumentsEveryOptionWithAnExample) {
     const ToolRun r = RunTool(dir_, {"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* option : {"--det", "--out", "--mot-root", "--seqinfo", "--jobs", "--demo",
-                               "--min-conf", "--emit all", "--emit confirmed", "--smooth",
-                               "--render", "--frames", "--render-budget", "--verbose", "--help"})
+    for (const char* option :
+         {"--det", "--out", "--mot-root", "--seqinfo", "--jobs", "--demo", "--min-conf",
+          "--emit all", "--emit confirmed", "--smooth", "--render", "--frames", "--render-budget",
+          "--verbose", "--help", "--motion", "--max-age N", "--confirm-hits N"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_NE(r.out.find("Examples:\n  vqsort-track"), std::string::npos);
 }
