@@ -285,6 +285,9 @@ def output_setup(kind: str, where: Path) -> Path:
         out.chmod(0o600)
     elif kind == "fifo":
         os.mkfifo(out)
+    elif kind == "link to a fifo":
+        os.mkfifo(where / "pipe")
+        out.symlink_to("pipe")
     return out
 
 
@@ -312,9 +315,10 @@ def test_the_result_lands_where_the_tool_puts_it(kind, tool, tmp_path):
     assert output_state(tmp_path / "ours") == output_state(tmp_path / "tool")
 
 
-def test_a_fifo_takes_the_result_in_place(tmp_path):
+@pytest.mark.parametrize("kind", ["fifo", "link to a fifo"])
+def test_a_fifo_takes_the_result_in_place(kind, tmp_path):
     det = write_sequence(tmp_path, "walkers flat")
-    out = output_setup("fifo", tmp_path / "o")
+    out = output_setup(kind, tmp_path / "o")
     plain = tmp_path / "plain.txt"
     mot.track_file(det, plain)
     got = []
@@ -323,7 +327,9 @@ def test_a_fifo_takes_the_result_in_place(tmp_path):
     mot.track_file(det, out)
     reader.join(timeout=30)
     assert got == [plain.read_bytes()]
-    assert stat.S_ISFIFO(os.lstat(out).st_mode)
+    assert stat.S_ISFIFO(os.stat(out).st_mode)
+    assert sorted(p.name for p in out.parent.iterdir()) == sorted(
+        ["out.txt"] + (["pipe"] if kind != "fifo" else []))
 
 
 def test_a_result_over_its_own_input_is_refused_like_the_tool(tool, tmp_path):

@@ -422,11 +422,11 @@ def _refused_kind(mode: int) -> Optional[str]:
 
 
 def _check_output(path: str) -> None:
-    """Raises when `path` is something a result cannot go to (before any work is done)."""
+    """Raises when `path` leads to something a result cannot go to (before any work is done)."""
     try:
-        st = os.lstat(_resolve_output(path))
-    except FileNotFoundError:
-        return
+        st = os.stat(path)
+    except OSError:
+        return  # to be created, or the write says why
     kind = _refused_kind(st.st_mode)
     if kind is not None:
         error = IsADirectoryError if stat.S_ISDIR(st.st_mode) else OSError
@@ -441,26 +441,30 @@ def _write_all(fd: int, data: bytes) -> None:
 
 def _write_atomic(path: str, text: str) -> None:
     """Writes `text` to `path` as vqsort-track writes its results: missing parent directories
-    are created and symbolic links followed. A missing or regular file gets a temporary beside
-    it that is then renamed over it, so that a reader never sees a half-written file under the
-    final name and a failed write leaves the old one as it was; a file that existed keeps its
-    mode (and, for root, its owner). A FIFO or character device is written in place."""
+    are created and the name is followed as the kernel follows it. A FIFO or character device
+    (/dev/stdout too) is written in place. A regular file, or a missing one (a dangling link
+    names the file to create), gets a temporary beside it that is then renamed over it, so that
+    a reader never sees a half-written file under the final name and a failed write leaves the
+    old one as it was; a file that existed keeps its mode (and, for root, its owner)."""
     data = text.encode("latin-1")
     os.makedirs(_dirname(path), exist_ok=True)
-    target = _resolve_output(path)
     try:
-        old: Optional[os.stat_result] = os.lstat(target)
+        old: Optional[os.stat_result] = os.stat(path)
     except FileNotFoundError:
         old = None
-    if old is not None and (stat.S_ISFIFO(old.st_mode) or stat.S_ISCHR(old.st_mode)):
-        fd = os.open(target, os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
-        try:
-            _write_all(fd, data)
-        finally:
-            os.close(fd)
-        return
-    if old is not None and not stat.S_ISREG(old.st_mode):
-        _check_output(path)
+    if old is not None:
+        if stat.S_ISFIFO(old.st_mode) or stat.S_ISCHR(old.st_mode):
+            fd = os.open(path, os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
+            try:
+                _write_all(fd, data)
+            finally:
+                os.close(fd)
+            return
+        if not stat.S_ISREG(old.st_mode):
+            _check_output(path)
+        target = os.path.realpath(path)  # the file's own name, for the temporary and the rename
+    else:
+        target = _resolve_output(path)
     for attempt in range(_MAX_TEMP_NAMES):
         tmp = f"{target}.tmp-{os.getpid()}-{attempt}"
         try:
