@@ -155,7 +155,7 @@ REFUSED_OPTIONS = [
     (dict(max_age=2.5), "option max_age must be a whole number, got 2.5"),
     (dict(max_age=True), "option max_age must be a whole number, got True"),
     (dict(confirm_hits=2**31), "option confirm_hits is out of range"),
-    (dict(min_confidence="high"), "option min_confidence must be a number, got 'high'"),
+    (dict(min_confidence="0.5"), "option min_confidence must be a number, got '0.5'"),
 ]
 
 

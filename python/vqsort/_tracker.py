@@ -23,8 +23,6 @@ COLUMNS = ("x1", "y1", "x2", "y2", "uid", "conf", "class", "det_index")
 TRACK_DTYPE: np.dtype = np.dtype(L.TrackRecord)
 _DETECTION_DTYPE: np.dtype = np.dtype(L.Detection)
 
-# Column names of the caller's detection rows, for messages.
-_INPUT_COLUMNS = ("x1", "y1", "x2", "y2", "confidence", "class")
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
@@ -114,11 +112,11 @@ def _build_options(given: Dict[str, Any]) -> L.Options:
                 raise ValueError(f"option first_uid must be from 0 to 2**64 - 1, got {v}")
             opts.first_uid = v
         elif name == "min_confidence":
-            try:
-                v = float(value)
-            except (TypeError, ValueError):
-                raise ValueError(f"option min_confidence must be a number, got {value!r}") from None
-            opts.min_confidence = v
+            if isinstance(value, (bool, np.bool_)) or not isinstance(
+                value, (int, float, np.integer, np.floating)
+            ):
+                raise ValueError(f"option min_confidence must be a number, got {value!r}")
+            opts.min_confidence = float(value)
     return opts
 
 
@@ -186,8 +184,7 @@ class Tracker:
             class_aware=class_aware,
             min_confidence=min_confidence,
         )
-        library = L.library()
-        lib = library.lib
+        lib = L.library().lib
         opts = _build_options(given)
         code = lib.vqsort_options_check(ctypes.byref(opts))
         if code != L.OK:

@@ -58,7 +58,7 @@ _MAX_WHOLE = 2.0**53
 # A bad token is quoted in messages up to this many characters.
 _QUOTE_MAX = 32
 
-# Field separators trimmed around every field and line (not the rest of C's whitespace).
+# Blanks trimmed around every field and line (not the rest of C's whitespace).
 _TRIM = " \t\r"
 # The decimal forms that MOTChallenge files use: an optional sign, digits with an optional
 # fraction (or a fraction alone), an optional exponent. Nothing else is a number: no
