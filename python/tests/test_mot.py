@@ -342,3 +342,22 @@ def test_a_result_over_its_own_input_is_refused_like_the_tool(tool, tmp_path):
     with pytest.raises(ValueError, match="is the input"):
         mot.track_file(det, alias)
     assert det.read_bytes() == before
+
+
+@pytest.mark.parametrize("flags,options", [
+    (["--motion"], dict(motion=True)),
+    (["--max-age", "5", "--confirm-hits", "2"], dict(max_age=5, confirm_hits=2)),
+    (["--motion", "--confirm-hits", "1", "--min-conf", "0.4"],
+     dict(motion=True, confirm_hits=1, min_conf=0.4)),
+])
+def test_tracking_options_give_what_the_tools_flags_give(flags, options, tool, tmp_path):
+    det = write_sequence(tmp_path, "long, ring wraps")
+    theirs, ours = tmp_path / "tool.txt", tmp_path / "ours.txt"
+    done = run_tool(tool, "--det", str(det), "--out", str(theirs), *flags)
+    assert done.returncode == 0, done.stderr
+    mot.track_file(det, ours, **options)
+    assert ours.read_bytes() == theirs.read_bytes()
+    # The options do change the result.
+    plain = tmp_path / "plain.txt"
+    mot.track_file(det, plain)
+    assert plain.read_bytes() != ours.read_bytes()
