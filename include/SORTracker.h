@@ -2,6 +2,7 @@
 #ifndef VQSORTRACKING_SORTRACKER_H
 #define VQSORTRACKING_SORTRACKER_H
 
+#include <ctime>
 #include <vector>
 
 #include "Track.h"
@@ -85,6 +86,24 @@ public:
     VQSORT_LOCAL bool FilteredBox(int slot, float* ltrb) const;
 
 private:
+    // The steps of Process, in their order. CheckFrame: the handle and the lists are usable
+    // (false after its error line). AgeLiveTracks: every track not Deleted one frame older;
+    // returns them (slots in order) in `live`. UpdatePairedTracks: each paired track takes its
+    // detection (-1 after Deinit on inconsistent match states). RetireUnpairedTracks: the
+    // unpaired ones retired or their misses counted. StartNewTracks: a track for every unpaired
+    // detection, its slot set in `started` (-1 when a start failed). ClearMatchState: every
+    // match array back to -1. WriteOutput: the tracks updated or started in this frame, out of
+    // the `candidates` slots. AccountTime: the processor time, and the average every
+    // COST_REPORT_FRAMES frames.
+    VQSORT_LOCAL bool CheckFrame(BBoxes* detections, BBoxes* output);
+    VQSORT_LOCAL int AgeLiveTracks(int* live);
+    VQSORT_LOCAL int UpdatePairedTracks(BBoxes* detections);
+    VQSORT_LOCAL void RetireUnpairedTracks(const int* live, int n_live);
+    VQSORT_LOCAL int StartNewTracks(BBoxes* detections, uint64_t* started);
+    VQSORT_LOCAL void ClearMatchState();
+    VQSORT_LOCAL void WriteOutput(const uint64_t* candidates, BBoxes* output);
+    VQSORT_LOCAL void AccountTime(clock_t start);
+
     VQSORT_LOCAL void ClearCostMatrix();
     // Clears what the last fill wrote outside rows x cols; the fill that follows overwrites the
     // rest, so the matrix ends as if it had been cleared whole first.

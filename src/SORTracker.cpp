@@ -7,10 +7,19 @@
 
 #include "KuhnMunkres.h"
 #include "Log.h"
+#include "TrackRules.h"
 #include "TrackMotion.h"
 #include "TrackerOptions.h"
 
 static const char* const kTag = "SORTracker";
+
+// The processor clock's ticks per second as the average is computed (the POSIX CLOCKS_PER_SEC),
+// and milliseconds per second.
+static const double kClockTicksPerSecond = 1000000.0;
+static const double kMsPerSecond = 1000.0;
+// Slot sets: one bit per pool slot.
+static const int kSlotWordBits = 64;
+static const int kSlotWords = (TRACK_NUM_MAX + kSlotWordBits - 1) / kSlotWordBits;
 
 static void FillMinusOne(int* a) {
     for (int i = 0; i < TRACK_NUM_MAX; ++i) a[i] = -1;
@@ -181,100 +190,141 @@ int SORTracker::InitTrack(BBox box) {
     return 0;
 }
 
-int SORTracker::Process(BBoxes* detections, BBoxes* output) {
+bool SORTracker::CheckFrame(BBoxes* detections, BBoxes* output) {
     if (!IsReady()) {
         VQ_LOGE(kTag, "Process", "Process error: tracker is not initialised.\n");
         if (output != nullptr) output->count = 0;
-        return -1;
+        return false;
     }
     if (detections == nullptr || output == nullptr) {
         VQ_LOGE(kTag, "Process", "Process error: null box list (detections %p, output %p).\n",
                 static_cast<void*>(detections), static_cast<void*>(output));
         if (output != nullptr) output->count = 0;
-        return -1;
+        return false;
     }
     const int det_count = detections->count;
     if (det_count < 0 || det_count > TRACK_NUM_MAX) {
         VQ_LOGE(kTag, "Process", "Process error: detection count %d is outside 0..%d.\n", det_count,
                 TRACK_NUM_MAX);
         output->count = 0;
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    m_frame_count += 1;
-    const clock_t start = clock();
-
-    if (id_count != 0) {
-        Tracks* tracks = m_tracks;
-        for (int k = 0; k < tracks->count; ++k) {
-            Track* t = tracks->tracklets[k];
-            if (t->state != Deleted && t->Predict() != 0) {
-                VQ_LOGE(kTag, "Process", "%s: Track.Predict error.\n", "Process");
-                Deinit();
-                return -1;
-            }
-            if (m_motion != nullptr && t->state != Deleted) m_motion->Predict(k, *t->box);
-        }
-        CascadeMatching(detections);
-        KMMatching(detections);
-        for (int i = 0; i < det_count; ++i) {
-            const int k = m_detections_match_state[i];
-            if (k == -1) continue;
-            if (m_tracklets_match_state[k] != i) {
-                VQ_LOGE(kTag, "Process",
-                        "m_detections_match_state[%d] = %d, "
-                        "m_tracklets_match_state[m_detections_match_state[%d]] = %d.\n",
-                        i, k, i, m_tracklets_match_state[k]);
-                Deinit();
-                return -1;
-            }
-            if (tracks->tracklets[k]->UpdateWithHits(detections->boxes[i], m_confirm_hits) != 0) {
-                VQ_LOGE(kTag, "Process", "%s: tracks.Update error.\n", "Process");
-                Deinit();
-                return -1;
-            }
-            if (m_motion != nullptr) m_motion->Update(k, detections->boxes[i]);
-        }
-        for (int k = 0; k < tracks->count; ++k) {
-            Track* t = tracks->tracklets[k];
-            if (t->state != Deleted && m_tracklets_match_state[k] == -1)
-                t->Mark_deleted_after(m_max_age);
-        }
-        for (int k = 0; k < tracks->count; ++k) {
-            if (m_tracklets_match_state[k] == -1) tracks->tracklets[k]->Mark_miss();
-        }
+int SORTracker::AgeLiveTracks(int* live) {
+    int n = 0;
+    const int count = m_tracks->count;
+    for (int k = 0; k < count; ++k) {
+        Track* t = m_tracks->tracklets[k];
+        if (t->state == Deleted) continue;
+        AgeTrack(t);
+        if (m_motion != nullptr) m_motion->Predict(k, *t->box);
+        live[n++] = k;
     }
+    return n;
+}
 
-    for (int i = 0; i < det_count; ++i) {
+int SORTracker::UpdatePairedTracks(BBoxes* detections) {
+    for (int i = 0; i < detections->count; ++i) {
+        const int k = m_detections_match_state[i];
+        if (k == -1) continue;
+        if (m_tracklets_match_state[k] != i) {
+            VQ_LOGE(kTag, "Process",
+                    "m_detections_match_state[%d] = %d, "
+                    "m_tracklets_match_state[m_detections_match_state[%d]] = %d.\n",
+                    i, k, i, m_tracklets_match_state[k]);
+            Deinit();
+            return -1;
+        }
+        UpdateTrack(m_tracks->tracklets[k], detections->boxes[i], m_confirm_hits);
+        if (m_motion != nullptr) m_motion->Update(k, detections->boxes[i]);
+    }
+    return 0;
+}
+
+void SORTracker::RetireUnpairedTracks(const int* live, int n_live) {
+    // Only the slots live at the start of the frame can change: the others are Deleted, which
+    // neither rule touches. Each slot's two rules depend on that slot alone.
+    for (int p = 0; p < n_live; ++p) {
+        const int k = live[p];
+        if (m_tracklets_match_state[k] != -1) continue;
+        Track* t = m_tracks->tracklets[k];
+        RetireIfLost(t, m_max_age);
+        CountMiss(t);
+    }
+}
+
+int SORTracker::StartNewTracks(BBoxes* detections, uint64_t* started) {
+    for (int i = 0; i < detections->count; ++i) {
         if (m_detections_match_state[i] != -1) continue;
         // A failed start de-initialises the tracker: nothing below may touch the pool then.
         if (InitTrack(detections->boxes[i]) != 0) return -1;
+        const int slot = id_count - 1;  // InitTrack's slot, the id ring already advanced
+        started[slot / kSlotWordBits] |= uint64_t{1} << (slot % kSlotWordBits);
     }
+    return 0;
+}
 
+void SORTracker::ClearMatchState() {
     FillMinusOne(m_match_result);
     FillMinusOne(m_detections_match_state);
     FillMinusOne(m_tracklets_match_state);
+}
 
+void SORTracker::WriteOutput(const uint64_t* candidates, BBoxes* output) {
+    // Slot order; every other slot is Deleted.
     int n = 0;
-    for (int k = 0; k < m_tracks->count; ++k) {
-        const Track* t = m_tracks->tracklets[k];
-        if (t->state == Deleted || t->time_since_update > 0) continue;
-        BBox& o = output->boxes[n++];
-        o.left = t->box->left;
-        o.right = t->box->right;
-        o.top = t->box->top;
-        o.bottom = t->box->bottom;
-        o.attribute = t->box->attribute;
-        o.id = t->id;
+    for (int w = 0; w < kSlotWords; ++w) {
+        for (uint64_t bits = candidates[w]; bits != 0; bits &= bits - 1) {
+            const int k = w * kSlotWordBits + __builtin_ctzll(bits);
+            const Track* t = m_tracks->tracklets[k];
+            if (k >= m_tracks->count || t->state == Deleted || t->time_since_update > 0) continue;
+            BBox& o = output->boxes[n++];
+            o.left = t->box->left;
+            o.right = t->box->right;
+            o.top = t->box->top;
+            o.bottom = t->box->bottom;
+            o.attribute = t->box->attribute;
+            o.id = t->id;
+        }
     }
     output->count = n;
+}
 
+void SORTracker::AccountTime(clock_t start) {
     const clock_t end = clock();
-    m_total_cost_ms += static_cast<double>(static_cast<int64_t>(end - start)) * 1000.0 / 1000000.0;
+    m_total_cost_ms += static_cast<double>(static_cast<int64_t>(end - start)) * kMsPerSecond /
+                       kClockTicksPerSecond;
     if (m_frame_count % COST_REPORT_FRAMES == 0) {
-        VQ_LOGI(kTag, "Process", "Tracker average cost time is %f ms.\n", m_total_cost_ms / 100.0);
+        VQ_LOGI(kTag, "Process", "Tracker average cost time is %f ms.\n",
+                m_total_cost_ms / static_cast<double>(COST_REPORT_FRAMES));
         m_frame_count = 0;
         m_total_cost_ms = 0.0;
     }
+}
+
+int SORTracker::Process(BBoxes* detections, BBoxes* output) {
+    if (!CheckFrame(detections, output)) return -1;
+    m_frame_count += 1;
+    const clock_t start = clock();
+
+    int live[TRACK_NUM_MAX];
+    int n_live = 0;
+    // Slots that may be output: the live ones and the ones started this frame.
+    uint64_t candidates[kSlotWords] = {};
+    if (id_count != 0) {
+        n_live = AgeLiveTracks(live);
+        CascadeMatching(detections);
+        KMMatching(detections);
+        if (UpdatePairedTracks(detections) != 0) return -1;
+        RetireUnpairedTracks(live, n_live);
+    }
+    if (StartNewTracks(detections, candidates) != 0) return -1;
+    ClearMatchState();
+    for (int p = 0; p < n_live; ++p)
+        candidates[live[p] / kSlotWordBits] |= uint64_t{1} << (live[p] % kSlotWordBits);
+    WriteOutput(candidates, output);
+    AccountTime(start);
     return 0;
 }

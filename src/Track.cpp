@@ -4,6 +4,7 @@
 #include <new>
 
 #include "Log.h"
+#include "TrackRules.h"
 
 static const char* const kTag = "Track";
 
@@ -92,8 +93,7 @@ int Track::Reset() {
 }
 
 int Track::Predict() {
-    age += 1;
-    time_since_update += 1;
+    AgeTrack(this);
     return 0;
 }
 
@@ -102,12 +102,7 @@ int Track::Update(const BBox& b) {
 }
 
 int Track::UpdateWithHits(const BBox& b, int confirm_hits) {
-    *box = b;
-    time_since_update = 0;
-    miss_count = 0;
-    const int before = hits;
-    hits += 1;
-    if (before >= confirm_hits - 1 && state == Tentative) state = Confirmed;
+    UpdateTrack(this, b, confirm_hits);
     return 0;
 }
 
@@ -116,11 +111,11 @@ void Track::Mark_deleted() {
 }
 
 void Track::Mark_deleted_after(int max_age) {
-    if (state == Tentative || time_since_update > max_age) state = Deleted;
+    RetireIfLost(this, max_age);
 }
 
 void Track::Mark_miss() {
-    if (state == Confirmed) miss_count += 1;
+    CountMiss(this);
 }
 
 void Track::xyah2ltrb() {
