@@ -19,6 +19,7 @@
 
 #include "BenchSupport.h"
 #include "VqSORTracking.h"
+#include "support/PlainTracker.h"
 
 namespace bench {
 namespace {
@@ -99,31 +100,11 @@ size_t PingPong(uint64_t k) {
 #define VQ_SCALAR_LOOP
 #endif
 
-// One Distance-IoU, the plain scalar formula.
-VQ_SCALAR_FN inline float PlainDiou(const float* a, const float* b) {
-    const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
-    const float area_b = (b[2] - b[0]) * (b[3] - b[1]);
-    float iw = (a[2] < b[2] ? a[2] : b[2]) - (a[0] > b[0] ? a[0] : b[0]);
-    float ih = (a[3] < b[3] ? a[3] : b[3]) - (a[1] > b[1] ? a[1] : b[1]);
-    if (iw < 0.0f) iw = 0.0f;
-    if (ih < 0.0f) ih = 0.0f;
-    const float inter = iw * ih;
-    const float uni = (area_a + area_b) - inter;
-    const float iou = uni > 0.0f ? inter / uni : 0.0f;
-    const float dx = (a[0] + a[2]) * 0.5f - (b[0] + b[2]) * 0.5f;
-    const float dy = (a[1] + a[3]) * 0.5f - (b[1] + b[3]) * 0.5f;
-    const float rho2 = dx * dx + dy * dy;
-    const float ew = (a[2] > b[2] ? a[2] : b[2]) - (a[0] < b[0] ? a[0] : b[0]);
-    const float eh = (a[3] > b[3] ? a[3] : b[3]) - (a[1] < b[1] ? a[1] : b[1]);
-    const float c2 = ew * ew + eh * eh;
-    if (c2 == 0.0f && rho2 == 0.0f) return iou;
-    return iou - rho2 / c2;
-}
-
 float g_fill[100][100];
 
-// The frame's detections (rows) against the tracks' boxes (columns), one cell at a time, no
-// vectorisation: the cost any geometry tracker pays for the scores.
+// The frame's detections (rows) against the tracks' boxes (columns), one cell at a time with the
+// plain tracker's Distance-IoU (inlined here), no vectorisation: the cost any geometry tracker
+// pays for the scores.
 VQ_SCALAR_FN void PlainFill(const BBoxes& rows, const BBoxes& cols) {
     VQ_SCALAR_LOOP
     for (int i = 0; i < rows.count; ++i) {
@@ -133,7 +114,7 @@ VQ_SCALAR_FN void PlainFill(const BBoxes& rows, const BBoxes& cols) {
         for (int j = 0; j < cols.count; ++j) {
             const BBox& c = cols.boxes[j];
             const float b[4] = {c.left, c.top, c.right, c.bottom};
-            g_fill[i][j] = PlainDiou(a, b);
+            g_fill[i][j] = plaintracker::DistanceIoU(a, b);
         }
     }
     // The scores must reach memory, as the tracker's do.

@@ -100,13 +100,13 @@ BBox ReadBox(FuzzInput& in, const BBoxes& prev, const BBox* before, int i) {
     return b;
 }
 
-bool SameTrack(const plain::Tracklet& p, const Track* t) {
+bool SameTrack(const plaintracker::Tracklet& p, const Track* t) {
     return p.id == t->id && p.state == t->state && p.time_since_update == t->time_since_update &&
            p.miss_count == t->miss_count && p.age == t->age && p.hits == t->hits &&
            std::memcmp(&p.box, t->box, sizeof(BBox)) == 0;
 }
 
-std::string ComparePools(const plain::Tracker& ref, const SORTracker* t) {
+std::string ComparePools(const plaintracker::Tracker& ref, const SORTracker* t) {
     if (ref.count != t->m_tracks->count || ref.id_count != t->id_count)
         return invariants::Fail("pool %d / id_count %d, reference %d / %d", t->m_tracks->count,
                                 t->id_count, ref.count, ref.id_count);
@@ -138,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static BBoxes prev;
     static BBoxes ref_output;
     static invariants::FrameSnapshot snap;
-    static plain::Tracker* ref = nullptr;
+    static plaintracker::Tracker* ref = nullptr;
     delete ref;
-    ref = new plain::Tracker();
+    ref = new plaintracker::Tracker();
     // Entries past every count hold a pattern that no frame produces by itself.
     std::memset(&detections, 0xA5, sizeof(detections));
     std::memset(&output, 0x5A, sizeof(output));

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (rows >= 1 && cols >= 1 && rows <= KM_DIM_MAX && cols <= KM_DIM_MAX) {
         int ref_match[KM_DIM_MAX];
-        const float ref_total = plain::Solve(clean, rows, cols, ref_match);
+        const float ref_total = plaintracker::Solve(clean, rows, cols, ref_match);
         if (std::memcmp(ref_match, match, sizeof(match)) != 0 ||
             std::memcmp(&ref_total, &total, sizeof(float)) != 0)
             FuzzFail(kTarget, std::to_string(rows) + " x " + std::to_string(cols) +

@@ -3,6 +3,8 @@
 // and the documented zeros (or ones); results agree bit for bit (any NaN matching any NaN) with
 // a plain evaluation in the documented order; operands come back unchanged; the filter refuses
 // states of the wrong shape and keeps the caller's storage in place.
+#include <android/log.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +25,6 @@ constexpr int kMaxCalls = 64;
 // whose cost grows as n!.
 constexpr int kMaxSide = 9;
 constexpr int kMaxExpansion = 6;
-constexpr int kLogError = 6;
 
 using MatrixPtr = std::unique_ptr<Matrix>;
 
@@ -173,7 +174,7 @@ MatrixPtr NewMatrix(FuzzInput& in) {
     Expect(
         m->rows == want_rows && m->cols == want_cols,
         "Matrix(" + std::to_string(rows) + ", " + std::to_string(cols) + ") came out " + Shape(*m));
-    Expect((rows >= 0 && cols >= 0) || LoggedLines(kLogError) > 0, "negative shape not logged");
+    Expect((rows >= 0 && cols >= 0) || LoggedLines(ANDROID_LOG_ERROR) > 0, "negative shape not logged");
     const bool fill = (kind & 0x80) != 0;
     const float v = fill ? ReadValue(in) : 0.0f;
     for (int i = 0; i < m->rows; ++i)
@@ -233,7 +234,7 @@ void RunFilterStep(FuzzInput& in, KalmanFilter* kf, bool* has_buffers, Matrix* m
     const std::string step = "filter step " + std::to_string(op);
     if (!should_work) {
         Expect(rc == -1, step + " accepted a state it cannot use");
-        Expect(LoggedLines(kLogError) > 0, step + " refused without an error line");
+        Expect(LoggedLines(ANDROID_LOG_ERROR) > 0, step + " refused without an error line");
         Expect(!mean0 || mean0->Unchanged(*mean), step + " changed a refused mean");
         Expect(!cov0 || cov0->Unchanged(*cov), step + " changed a refused covariance");
         return;
@@ -288,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     Expect(b0.Unchanged(b), "assignment changed its source " + ab);
                 } else {
                     Expect(a0.Unchanged(a) && AllEqual(result, a.rows, a.cols, 0.0f) &&
-                               LoggedLines(kLogError) == 1,
+                               LoggedLines(ANDROID_LOG_ERROR) == 1,
                            "mismatched assignment " + ab);
                 }
                 continue;  // a is meant to change
@@ -298,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const bool plus = (op & 0x40) != 0;
                 const Matrix r = plus ? a + b : a - b;
                 if (!same_shape) {
-                    Expect(AllEqual(r, a.rows, a.cols, 0.0f) && LoggedLines(kLogError) == 1,
+                    Expect(AllEqual(r, a.rows, a.cols, 0.0f) && LoggedLines(ANDROID_LOG_ERROR) == 1,
                            "mismatched sum " + ab);
                     break;
                 }
@@ -314,7 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 5: {  // b . a
                 const Matrix r = a.dot(&b);
                 if (a.rows != b.cols) {
-                    Expect(AllEqual(r, b.rows, a.cols, 0.0f) && LoggedLines(kLogError) == 1,
+                    Expect(AllEqual(r, b.rows, a.cols, 0.0f) && LoggedLines(ANDROID_LOG_ERROR) == 1,
                            "mismatched dot " + ab);
                     break;
                 }
@@ -326,7 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const Snapshot c0(c);
                 const Matrix r = a.multi_dot(&b, &c);
                 if (a.rows != b.cols || a.cols != c.rows) {
-                    Expect(AllEqual(r, b.rows, c.cols, 0.0f) && LoggedLines(kLogError) == 1 &&
+                    Expect(AllEqual(r, b.rows, c.cols, 0.0f) && LoggedLines(ANDROID_LOG_ERROR) == 1 &&
                                LoggedLines(4) == 0,
                            "mismatched multi_dot " + ab + " " + Shape(c));
                 } else {
@@ -351,14 +352,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (pick % 4 == 1) n = 1 + pick / 4 % (a.rows > 0 ? a.rows : 1);
                 if (pick % 4 == 2) n = static_cast<int>(pick / 4) - 32;  // far out of range
                 if (a.rows != a.cols) {
-                    Expect(calc_det(a, n) == 0.0f && LoggedLines(kLogError) == 1,
+                    Expect(calc_det(a, n) == 0.0f && LoggedLines(ANDROID_LOG_ERROR) == 1,
                            "non-square det " + ab);
                     break;
                 }
                 if (n > kMaxExpansion && n <= a.rows) break;
                 const float d = calc_det(a, n);
                 if (n < 1 || n > a.rows) {
-                    Expect(d == 0.0f && LoggedLines(kLogError) == 1,
+                    Expect(d == 0.0f && LoggedLines(ANDROID_LOG_ERROR) == 1,
                            "det of order " + std::to_string(n) + " " + ab);
                 } else {
                     Expect(SameFloat(d, PlainDet(a, n)), "det " + ab);
@@ -368,7 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 9: {
                 if (a.rows != a.cols) {
                     Expect(AllEqual(calc_adjoint(a), a.rows, a.cols, 1.0f) &&
-                               LoggedLines(kLogError) == 1,
+                               LoggedLines(ANDROID_LOG_ERROR) == 1,
                            "non-square adjoint " + ab);
                     break;
                 }
@@ -381,7 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 10: {
                 if (a.rows != a.cols) {
                     Expect(AllEqual(calc_inverse(a), a.rows, a.cols, 1.0f) &&
-                               LoggedLines(kLogError) == 1,
+                               LoggedLines(ANDROID_LOG_ERROR) == 1,
                            "non-square inverse " + ab);
                     break;
                 }
@@ -389,7 +390,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const Matrix inv = calc_inverse(a);
                 const float det = PlainDet(a, a.rows);
                 if (det == 0.0f) {
-                    Expect(AllEqual(inv, a.rows, a.cols, 1.0f) && LoggedLines(kLogError) == 1,
+                    Expect(AllEqual(inv, a.rows, a.cols, 1.0f) && LoggedLines(ANDROID_LOG_ERROR) == 1,
                            "singular inverse " + ab);
                     break;
                 }

@@ -14,6 +14,12 @@
 #include "support/AllocHooks.h"
 #include "support/LogCapture.h"
 
+using logcapture::LogLine;
+using logcapture::CapturedLog;
+using logcapture::ClearLog;
+using logcapture::ReserveLog;
+using allochooks::AllocationCount;
+
 namespace {
 
 // The log capture of the test binary stores every line in std::strings: those allocations are
@@ -101,7 +107,7 @@ TEST_P(Allocations, NoneAfterInit) {
     BBoxes out;
     size_t lib_allocs = 0;
     size_t total_before = 0;
-    CapturedLog().reserve(kLinesPerFrameMax);
+    ReserveLog(kLinesPerFrameMax);
     {
         QuietStdout quiet;
         // Warm-up: first uses of stdio and of the log path happen here, not in the count.
@@ -273,7 +279,7 @@ TEST(AllocationsKalmanFilter, NoneAfterMallocBuffer) {
 // The counting itself: an allocation the library would make must show up. A tracker's Init
 // allocates its pool, so the same measurement around VqSORTInit is far from 0.
 TEST(AllocationsCount, SeesTheLibrarysAllocations) {
-    CapturedLog().reserve(kLinesPerFrameMax);
+    ReserveLog(kLinesPerFrameMax);
     ClearLog();
     const size_t before = AllocationCount();
     void* handle = nullptr;

@@ -20,6 +20,12 @@
 #include "support/DumpFiles.h"
 #include "support/LogCapture.h"
 
+using logcapture::QueueWallClock;
+using logcapture::ClearWallClock;
+using allochooks::AllocationCount;
+using allochooks::FailNthAllocation;
+using allochooks::FailedAllocationCount;
+
 using dumpfiles::ReadFile;
 using dumpfiles::TempDir;
 

@@ -16,6 +16,14 @@
 #include "support/LogCapture.h"
 #include "support/PlainTracker.h"
 
+using logcapture::LogLine;
+using logcapture::CapturedLog;
+using logcapture::ClearLog;
+using logcapture::QueueWallClock;
+using logcapture::ClearWallClock;
+using logcapture::QueueProcessClock;
+using logcapture::ClearProcessClock;
+
 namespace {
 
 // Deterministic draws from mt19937's fixed sequence (library distributions differ between
@@ -198,7 +206,7 @@ private:
            << "," << b.attribute << ")";
 }
 
-::testing::AssertionResult SameState(const SORTracker& t, const plain::Tracker& p) {
+::testing::AssertionResult SameState(const SORTracker& t, const plaintracker::Tracker& p) {
     using ::testing::AssertionFailure;
     if (std::memcmp(t.m_cost_matrix, p.cost_matrix, sizeof(p.cost_matrix)) != 0) {
         for (int i = 0; i < 100; ++i)
@@ -225,7 +233,7 @@ private:
         return AssertionFailure() << "m_total_cost_ms " << t.m_total_cost_ms << " vs "
                                   << p.total_cost_ms;
     for (int k = 0; k < 100; ++k) {
-        const plain::Tracklet& e = p.tracks[k];
+        const plaintracker::Tracklet& e = p.tracks[k];
         if (!e.used) continue;
         const Track& a = *t.m_tracks->tracklets[k];
         if (std::memcmp(a.box, &e.box, sizeof(BBox)) != 0)
@@ -254,12 +262,12 @@ private:
 }
 
 // The library's lines since the last ClearLog against the plain tracker's from `from` on.
-::testing::AssertionResult SameLog(const plain::Tracker& p, size_t from) {
+::testing::AssertionResult SameLog(const plaintracker::Tracker& p, size_t from) {
     const std::vector<LogLine>& got = CapturedLog();
     const size_t want = p.log.size() - from;
     for (size_t i = 0; i < got.size() && i < want; ++i) {
-        const plain::ExpectedLine& e = p.log[from + i];
-        const std::string text = plain::MaskLineNumber(got[i].text);
+        const plaintracker::ExpectedLine& e = p.log[from + i];
+        const std::string text = plaintracker::MaskLineNumber(got[i].text);
         if (got[i].prio != e.prio || got[i].tag != e.tag || text != e.text)
             return ::testing::AssertionFailure()
                    << "line " << i << ": got (" << got[i].prio << ", " << got[i].tag << ") " << text
@@ -296,7 +304,7 @@ TEST_P(FastPathScene, EveryFrameMatchesThePlainTracker) {
     ASSERT_EQ(VqSORTInit(&handle), 0);
     ASSERT_NE(handle, nullptr);
     const SORTracker& lib = *static_cast<SORTracker*>(handle);
-    plain::Tracker ref;
+    plaintracker::Tracker ref;
     ClearLog();
     ClearWallClock();
     ClearProcessClock();
@@ -353,11 +361,11 @@ TEST_P(FastPathScene, EveryFrameMatchesThePlainTracker) {
         EXPECT_EQ(printed, ref.out);
     }
     long deep = 0;
-    for (int l = 1; l < plain::kLevels; ++l) deep += ref.pairs_at[l];
+    for (int l = 1; l < plaintracker::kLevels; ++l) deep += ref.pairs_at[l];
     // A scene that never reached the deeper levels or the global stage would prove little.
     EXPECT_GT(ref.pairs_at[0], 0);
     EXPECT_GT(deep, 0);
-    EXPECT_GT(ref.pairs_at[plain::kLevels], 0);
+    EXPECT_GT(ref.pairs_at[plaintracker::kLevels], 0);
     VqSORTDeinit(handle);
     ClearLog();
 }
@@ -377,8 +385,8 @@ TEST(FastPaths, InterleavedHandlesDoNotShareState) {
     void* hb = nullptr;
     ASSERT_EQ(VqSORTInit(&ha), 0);
     ASSERT_EQ(VqSORTInit(&hb), 0);
-    plain::Tracker ra;
-    plain::Tracker rb;
+    plaintracker::Tracker ra;
+    plaintracker::Tracker rb;
     BBoxes da, db, oa, ob, pa, pb;
     testing::internal::CaptureStdout();
     for (int f = 0; f < kind.frames; ++f) {
@@ -417,7 +425,7 @@ TEST(FastPaths, EachStageLeavesThePlainState) {
             void* handle = nullptr;
             ASSERT_EQ(VqSORTInit(&handle), 0);
             SORTracker& lib = *static_cast<SORTracker*>(handle);
-            plain::Tracker ref;
+            plaintracker::Tracker ref;
             BBoxes dets, out_lib, out_ref;
             testing::internal::CaptureStdout();
             for (int f = 0; f < frames; ++f) {
@@ -582,7 +590,7 @@ TEST_P(SolverAgainstPlain, SameMatchAndTotal) {
         int want[100];
         for (int i = 0; i < 100; ++i) got[i] = want[i] = 1000 + i;
         const float total = KuhnMunkresMatch(w, rows, cols, got);
-        const float expect = plain::Solve(w_copy, rows, cols, want);
+        const float expect = plaintracker::Solve(w_copy, rows, cols, want);
         ASSERT_EQ(std::memcmp(w, w_copy, sizeof(w)), 0) << "the solver wrote its matrix";
         for (int i = 0; i < 100; ++i)
             ASSERT_EQ(got[i], want[i])
@@ -677,7 +685,7 @@ TEST(ScoreFill, CalcCostMatrixMatchesPlainDistanceIoUBitForBit) {
                     const BBox& b = second.boxes[j];
                     const float va[4] = {a.left, a.top, a.right, a.bottom};
                     const float vb[4] = {b.left, b.top, b.right, b.bottom};
-                    want = plain::DistanceIoU(va, vb);
+                    want = plaintracker::DistanceIoU(va, vb);
                 }
                 ASSERT_TRUE(SameFloat(m[i][j], want)) << "trial " << trial << " cell " << i << ","
                                                       << j << ": " << m[i][j] << " vs " << want;
@@ -713,7 +721,7 @@ TEST(ScoreFill, SignedZeroCornersAllPairs) {
                     const BBox& b = second.boxes[j];
                     const float va[4] = {a.left, a.top, a.right, a.bottom};
                     const float vb[4] = {b.left, b.top, b.right, b.bottom};
-                    const float want = plain::DistanceIoU(va, vb);
+                    const float want = plaintracker::DistanceIoU(va, vb);
                     ASSERT_TRUE(SameFloat(m[i][j], want)) << "boxes " << r0 + i << " and " << c0 + j
                                                           << ": " << m[i][j] << " vs " << want;
                 }

@@ -4,6 +4,8 @@
 // of the sanitizer build looks after every single attempt), and the release functions safe.
 #include <gtest/gtest.h>
 
+#include <android/log.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,6 +19,12 @@
 #include "support/Invariants.h"
 #include "support/LogCapture.h"
 #include "support/Scene.h"
+
+using logcapture::LogLine;
+using logcapture::CapturedLog;
+using logcapture::ClearLog;
+using allochooks::FailNthAllocation;
+using allochooks::FailedAllocationCount;
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VQSORT_FI_LSAN 1
@@ -47,7 +55,7 @@ bool NoLeaks() {
 int ErrorLines() {
     int n = 0;
     for (const LogLine& l : CapturedLog())
-        if (l.prio == 6) ++n;
+        if (l.prio == ANDROID_LOG_ERROR) ++n;
     return n;
 }
 
@@ -151,11 +159,11 @@ TEST(FaultInjection, TrackerRunsNormallyAfterFailedInits) {
     void* handle = nullptr;
     ASSERT_EQ(VqSORTInit(&handle), 0);
     SORTracker* tracker = static_cast<SORTracker*>(handle);
-    static soak::SceneStep step;
+    static scene::SceneStep step;
     static BBoxes output;
     static invariants::FrameSnapshot snap;
-    soak::Scene scene(77);
-    soak::ScopedSilentStdout quiet;
+    scene::Scene scene(77);
+    scene::ScopedSilentStdout quiet;
     for (int f = 0; f < 500; ++f) {
         scene.Next(&step);
         if (step.reset) {

@@ -2,6 +2,8 @@
 // updates, bit-for-bit agreement with the plain formulas, and refused calls.
 #include <gtest/gtest.h>
 
+#include <android/log.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +33,15 @@
 #include "support/LogCapture.h"
 #include "support/MatrixUtil.h"
 
+using logcapture::LogLine;
+using logcapture::CapturedLog;
+using logcapture::ClearLog;
+using logcapture::ReserveLog;
+using logcapture::CountLog;
+using logcapture::MaskedLines;
+using allochooks::FailNthAllocation;
+using matrixutil::Bits;
+
 namespace {
 
 // KalmanFilter owns its ten matrices through raw pointers: a copy would share them, and a Deinit through
@@ -40,7 +51,6 @@ static_assert(!std::is_copy_constructible<KalmanFilter>::value, "KalmanFilter mu
 static_assert(!std::is_copy_assignable<KalmanFilter>::value, "KalmanFilter must not be assignable");
 static_assert(std::is_standard_layout<KalmanFilter>::value, "KalmanFilter keeps its plain layout");
 
-const int kPrioError = 6;
 const int kStateDim = 8;
 
 std::vector<float> Flat(const Matrix& m) {
@@ -135,7 +145,7 @@ TEST(KalmanFilterModel, ConstructorAndMallocBuffer) {
     ClearLog();
     EXPECT_EQ(kf.Deinit(), 0);
     EXPECT_EQ(kf.Deinit(), 0);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{kDeinitLine, kDeinitLine}));
+    EXPECT_EQ(MaskedLines(), (std::vector<std::string>{kDeinitLine, kDeinitLine}));
     EXPECT_EQ(kf.m_transition, nullptr);
     EXPECT_EQ(kf.m_gain, nullptr);
     EXPECT_EQ(kf.m_proj_cov, nullptr);
@@ -144,7 +154,7 @@ TEST(KalmanFilterModel, ConstructorAndMallocBuffer) {
 #if defined(VQSORT_TEST_HEAP_STATS)
 // Mended: MallocBuffer on a filter that already has its buffers releases them first.
 TEST(KalmanFilterModel, RepeatedMallocBufferLeaksNothing) {
-    CapturedLog().reserve(64);  // the hook's own storage must not count
+    ReserveLog(64);  // the hook's own storage must not count
     ClearLog();
     KalmanFilter kf;
     // One full cycle first, so that one-time allocations (of the hooks, of the runtime) are
@@ -193,7 +203,7 @@ TEST(KalmanFilterModel, InitSetsPositionAndDiagonalOnly) {
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 8; ++j)
             EXPECT_EQ(cov.p_mat[i][j], i == j ? 1.0f : (i == 0 && j == 4 ? 3.0f : 0.0f));
-    EXPECT_EQ(Lines(), std::vector<std::string>{kInitLine});
+    EXPECT_EQ(MaskedLines(), std::vector<std::string>{kInitLine});
 }
 
 TEST_F(KalmanFilterTest, InitialState) {
@@ -204,7 +214,7 @@ TEST_F(KalmanFilterTest, InitialState) {
 
 TEST_F(KalmanFilterTest, PredictFromRest) {
     ASSERT_EQ(kf.Predict(&mean, &cov), 0);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{kEnds, kPredictLine}));
+    EXPECT_EQ(MaskedLines(), (std::vector<std::string>{kEnds, kPredictLine}));
     EXPECT_EQ(Flat(mean), (std::vector<float>{20, 40, 0.5f, 40, 0, 0, 0, 0}));
     for (int i = 0; i < 8; ++i) {
         for (int j = 0; j < 8; ++j) {
@@ -221,7 +231,7 @@ TEST_F(KalmanFilterTest, ProjectLeavesTheStateAlone) {
     const Matrix mean0(mean);
     const Matrix cov0(cov);
     ASSERT_EQ(kf.Project(&mean, &cov), 0);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{kEnds, kProjectLine}));
+    EXPECT_EQ(MaskedLines(), (std::vector<std::string>{kEnds, kProjectLine}));
     EXPECT_TRUE(SameBits(mean, mean0));
     EXPECT_TRUE(SameBits(cov, cov0));
     EXPECT_EQ(Flat(*kf.m_proj_mean), (std::vector<float>{20, 40, 0.5f, 40}));
@@ -235,7 +245,7 @@ TEST_F(KalmanFilterTest, UpdateAfterATenPixelMove) {
     ASSERT_EQ(kf.Predict(&mean, &cov), 0);
     ClearLog();
     ASSERT_EQ(kf.Update(Box(20, 40, 20, 60), &mean, &cov), 0);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{kEnds, kProjectLine, kEnds, kEnds, kUpdateLine}));
+    EXPECT_EQ(MaskedLines(), (std::vector<std::string>{kEnds, kProjectLine, kEnds, kEnds, kUpdateLine}));
     EXPECT_EQ(Flat(*kf.m_measurement), (std::vector<float>{30, 40, 0.5f, 40}));
     for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(kf.m_proj_cov->p_mat[i][i], 2.11f);
 
@@ -299,7 +309,7 @@ TEST_F(KalmanFilterTest, FlatBoxIsAcceptedAsItIs) {
     EXPECT_TRUE(std::isinf(mean.p_mat[2][0]));
     ASSERT_EQ(kf.Update(Box(10, 10, 40, 40), &mean, &cov), 0);
     EXPECT_TRUE(std::isnan(kf.m_measurement->p_mat[2][0]));
-    for (const LogLine& l : CapturedLog()) EXPECT_NE(l.prio, kPrioError) << l.text;
+    for (const LogLine& l : CapturedLog()) EXPECT_NE(l.prio, ANDROID_LOG_ERROR) << l.text;
 }
 
 // A singular S (here exactly 0) is inverted to all ones and the update goes on with it.
@@ -307,7 +317,7 @@ TEST_F(KalmanFilterTest, SingularInnovationCovarianceGoesOn) {
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 8; ++j) cov.p_mat[i][j] = (i == j && i < 4) ? -0.1f : 0.0f;
     ASSERT_EQ(kf.Update(Box(20, 40, 20, 60), &mean, &cov), 0);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{
+    EXPECT_EQ(MaskedLines(), (std::vector<std::string>{
                            kEnds, kProjectLine,
                            "6 ops v0.5.0_calc_inverse<N>: Matrix inverse error: |mat| = 0.\n",
                            kEnds, kEnds, kUpdateLine}));
@@ -508,7 +518,7 @@ TEST(KalmanFilterRefused, StepsWithoutBuffersOrWithABadState) {
             if (op == 2) rc = kf.Update(Box(1, 2, 3, 4), pm, pc);
             EXPECT_EQ(rc, -1);
             ASSERT_EQ(CapturedLog().size(), 1u);
-            EXPECT_EQ(CapturedLog()[0].prio, kPrioError);
+            EXPECT_EQ(CapturedLog()[0].prio, ANDROID_LOG_ERROR);
             EXPECT_EQ(CapturedLog()[0].tag, "KalmanFilter");
             EXPECT_NE(CapturedLog()[0].text.find(std::string("_") + names[op] + "<"),
                       std::string::npos)

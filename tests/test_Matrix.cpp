@@ -1,6 +1,8 @@
 // Matrix storage, assignment, transposition, printing and arithmetic.
 #include <gtest/gtest.h>
 
+#include <android/log.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -15,13 +17,23 @@
 #include "support/LogCapture.h"
 #include "support/MatrixUtil.h"
 
+using logcapture::CapturedLog;
+using logcapture::ClearLog;
+using logcapture::CountLog;
+using logcapture::MaskedLines;
+using allochooks::FailNthAllocation;
+using allochooks::FailedAllocationCount;
+using matrixutil::Make;
+using matrixutil::Values;
+using matrixutil::Bits;
+using matrixutil::Rows;
+
 namespace {
 
 // Matrix is the one value type among the exported classes: copies are deep.
 static_assert(std::is_copy_constructible<Matrix>::value, "Matrix copies deeply");
 static_assert(std::is_copy_assignable<Matrix>::value, "Matrix assigns values");
 
-const int kPrioError = 6;  // the log's error priority
 
 // The formatted line with its source-line number replaced by N, so that expectations hold
 // however the source moves.
@@ -86,7 +98,7 @@ TEST(MatrixStorage, MismatchedAssignmentLogsAndLeavesTargetAlone) {
     ClearLog();
     Matrix returned = (target = source);
     ASSERT_EQ(CapturedLog().size(), 1u);
-    EXPECT_EQ(CapturedLog()[0].prio, kPrioError);
+    EXPECT_EQ(CapturedLog()[0].prio, ANDROID_LOG_ERROR);
     EXPECT_EQ(CapturedLog()[0].tag, "Matrix");
     EXPECT_EQ(CapturedLog()[0].fmt, "%s_%s<%d>: Matrix = error: dimentions do not match.\n");
     EXPECT_EQ(WithoutLine(CapturedLog()[0].text),
@@ -165,7 +177,7 @@ TEST(MatrixStorage, NegativeCountsTakenAsZeroWithAnErrorLine) {
         EXPECT_EQ(m.rows, s[0] < 0 ? 0 : s[0]);
         EXPECT_EQ(m.cols, s[1] < 0 ? 0 : s[1]);
         ASSERT_EQ(CapturedLog().size(), 1u);
-        EXPECT_EQ(CapturedLog()[0].prio, kPrioError);
+        EXPECT_EQ(CapturedLog()[0].prio, ANDROID_LOG_ERROR);
         EXPECT_EQ(CapturedLog()[0].tag, "Matrix");
         for (int i = 0; i < m.rows; ++i)
             for (int j = 0; j < m.cols; ++j) EXPECT_EQ(m.p_mat[i][j], 1.0f);
@@ -214,7 +226,7 @@ TEST(MatrixStorage, ShapesBeyondTheLimitGiveAnEmptyMatrixWithoutAllocating) {
                     EXPECT_EQ(m.cols, 0);
                     EXPECT_EQ(m.p_mat, nullptr);
                     ASSERT_EQ(CapturedLog().size(), 1u);
-                    EXPECT_EQ(CapturedLog()[0].prio, kPrioError);
+                    EXPECT_EQ(CapturedLog()[0].prio, ANDROID_LOG_ERROR);
                     EXPECT_EQ(CapturedLog()[0].tag, "Matrix");
                     EXPECT_EQ(WithoutLine(CapturedLog()[0].text),
                               "v0.5.0_Matrix<N>: Matrix error: shape [" + std::to_string(c.rows) +
@@ -321,7 +333,7 @@ TEST(MatrixArithmetic, SumAndDifferenceTable) {
         if (c.message == nullptr) {
             EXPECT_TRUE(CapturedLog().empty());
         } else {
-            EXPECT_EQ(Lines(), std::vector<std::string>{c.message});
+            EXPECT_EQ(MaskedLines(), std::vector<std::string>{c.message});
         }
     }
 }
@@ -412,7 +424,7 @@ TEST(MatrixArithmetic, ProductsTable) {
         ASSERT_EQ(r.rows, c.result_rows);
         ASSERT_EQ(r.cols, c.result_cols);
         EXPECT_EQ(Values(r), c.expected);
-        EXPECT_EQ(Lines(), c.lines);
+        EXPECT_EQ(MaskedLines(), c.lines);
         EXPECT_EQ(Values(a), c.a);
         EXPECT_EQ(Values(left), c.left);
         if (c.triple) {
@@ -430,7 +442,7 @@ TEST(MatrixArithmetic, EmptyDimensionsStillMultiply) {
     Matrix r = a.multi_dot(&left, &right);
     EXPECT_EQ(r.rows, 0);
     EXPECT_EQ(r.cols, 3);
-    EXPECT_EQ(Lines(), std::vector<std::string>{kEnds});
+    EXPECT_EQ(MaskedLines(), std::vector<std::string>{kEnds});
 
     // An inner dimension of 0: every element is the empty sum.
     Matrix no_rows(0, 3, 0.0f);

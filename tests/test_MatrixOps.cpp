@@ -2,6 +2,8 @@
 // out-of-memory inputs.
 #include <gtest/gtest.h>
 
+#include <android/log.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,9 +18,17 @@
 #include "support/LogCapture.h"
 #include "support/MatrixUtil.h"
 
+using logcapture::CapturedLog;
+using logcapture::ClearLog;
+using logcapture::MaskedLines;
+using allochooks::FailNthAllocation;
+using matrixutil::Make;
+using matrixutil::Values;
+using matrixutil::Bits;
+using matrixutil::Rows;
+
 namespace {
 
-const int kPrioError = 6;  // the log's error priority
 
 const char* const kDetNotSquare =
     "6 ops v0.5.0_calc_det<N>: Matrix.det error: not a square matrix.\n";
@@ -114,7 +124,7 @@ TEST(MatrixOpsDet, ValuesAndErrorsTable) {
         Matrix m = Make(c.m);
         ClearLog();
         EXPECT_EQ(calc_det(m, c.n), c.expected);
-        EXPECT_EQ(Lines(), c.lines);
+        EXPECT_EQ(MaskedLines(), c.lines);
         EXPECT_EQ(Values(m), c.m);
     }
 }
@@ -133,7 +143,7 @@ TEST(MatrixOpsDet, OrderOutOfRangeIsRefused) {
         ClearLog();
         EXPECT_EQ(calc_det(m, c.n), 0.0f);
         ASSERT_EQ(CapturedLog().size(), 1u);
-        EXPECT_EQ(CapturedLog()[0].prio, kPrioError);
+        EXPECT_EQ(CapturedLog()[0].prio, ANDROID_LOG_ERROR);
         EXPECT_EQ(CapturedLog()[0].tag, "ops");
         EXPECT_NE(CapturedLog()[0].text.find("_calc_det<"), std::string::npos);
         EXPECT_NE(CapturedLog()[0].text.find("order " + std::to_string(c.n)), std::string::npos);
@@ -176,7 +186,7 @@ TEST(MatrixOpsAdjoint, ValuesAndErrors) {
         ClearLog();
         Matrix adj = calc_adjoint(m);
         EXPECT_EQ(Values(adj), c.expected);
-        EXPECT_EQ(Lines(), c.lines);
+        EXPECT_EQ(MaskedLines(), c.lines);
         EXPECT_EQ(Values(m), c.m);
     }
 }
@@ -228,7 +238,7 @@ TEST(MatrixOpsInverse, ValuesAndErrors) {
         ClearLog();
         Matrix inv = calc_inverse(m);
         EXPECT_EQ(Values(inv), c.expected);
-        EXPECT_EQ(Lines(), c.lines);
+        EXPECT_EQ(MaskedLines(), c.lines);
         EXPECT_EQ(Values(m), c.m);
     }
 

@@ -21,6 +21,9 @@
 #include "support/DumpFiles.h"
 #include "support/LogCapture.h"
 
+using logcapture::QueueWallClock;
+using logcapture::ClearWallClock;
+
 using dumpfiles::ReadFile;
 using dumpfiles::TempDir;
 

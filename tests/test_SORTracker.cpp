@@ -2,6 +2,8 @@
 // through the entry functions, the id ring, rejected frames and the average-time report.
 #include <gtest/gtest.h>
 
+#include <android/log.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,15 @@
 #include "support/LogCapture.h"
 #include "support/TrackerUtil.h"
 
+using logcapture::LogLine;
+using logcapture::CapturedLog;
+using logcapture::ClearLog;
+using logcapture::CountLog;
+using logcapture::IsLine;
+using logcapture::CountLines;
+using allochooks::FailNthAllocation;
+using allochooks::FailedAllocationCount;
+
 namespace {
 
 // SORTracker owns its track pool and box lists through raw pointers: a copy would share them, and a Deinit through
@@ -25,14 +36,10 @@ static_assert(!std::is_copy_constructible<SORTracker>::value, "SORTracker must n
 static_assert(!std::is_copy_assignable<SORTracker>::value, "SORTracker must not be assignable");
 static_assert(std::is_standard_layout<SORTracker>::value, "SORTracker keeps its plain layout");
 
-using scenes::CountLines;
-using scenes::Handle;
-using scenes::IsLine;
-using scenes::kAndroidError;
-using scenes::kAndroidInfo;
-using scenes::List;
-using scenes::Ltrb;
-using scenes::QuietStdout;
+using trackerutil::Handle;
+using trackerutil::List;
+using trackerutil::Ltrb;
+using trackerutil::QuietStdout;
 
 const char* const kTag = "SORTracker";
 const char* const kResetLine = "ResetID succeed: id_count = 0 | m_tracks->count = 0.\n";
@@ -90,9 +97,9 @@ TEST(SORTrackerPool, InitBuildsThePoolAndLogs) {
     const std::vector<LogLine>& log = CapturedLog();
     ASSERT_EQ(log.size(), 101u);
     for (int k = 0; k < TRACK_NUM_MAX; ++k)
-        ASSERT_TRUE(IsLine(log[k], kAndroidInfo, "Track", "MallocBuffer",
+        ASSERT_TRUE(IsLine(log[k], ANDROID_LOG_INFO, "Track", "MallocBuffer",
                            "MallocBuffer: MallocBuffer success.\n"));
-    EXPECT_TRUE(IsLine(log[100], kAndroidInfo, kTag, "Init", "SORTracker Init.\n"));
+    EXPECT_TRUE(IsLine(log[100], ANDROID_LOG_INFO, kTag, "Init", "SORTracker Init.\n"));
     EXPECT_EQ(log[100].fmt, "%s_%s<%d>: SORTracker Init.\n");
     t->Deinit();
 }
@@ -109,8 +116,8 @@ TEST(SORTrackerPool, DeinitReleasesAndMayRunAgain) {
         const std::vector<LogLine>& log = CapturedLog();
         ASSERT_EQ(log.size(), 2u) << "round " << round;
         // The first line is Reset's, with its own function-name field.
-        EXPECT_TRUE(IsLine(log[0], kAndroidInfo, kTag, "Reset", kResetLine));
-        EXPECT_TRUE(IsLine(log[1], kAndroidInfo, kTag, "Deinit", "SORTracker Deinit.\n"));
+        EXPECT_TRUE(IsLine(log[0], ANDROID_LOG_INFO, kTag, "Reset", kResetLine));
+        EXPECT_TRUE(IsLine(log[1], ANDROID_LOG_INFO, kTag, "Deinit", "SORTracker Deinit.\n"));
     }
 }
 
@@ -118,8 +125,8 @@ TEST(SORTrackerPool, DeinitOfAConstructedTracker) {
     std::unique_ptr<SORTracker> t(new SORTracker());
     ClearLog();
     EXPECT_EQ(t->Deinit(), 0);
-    EXPECT_EQ(CountLines(kAndroidInfo, kTag, "Reset", kResetLine), 1);
-    EXPECT_EQ(CountLines(kAndroidInfo, kTag, "Deinit", "SORTracker Deinit.\n"), 1);
+    EXPECT_EQ(CountLines(ANDROID_LOG_INFO, kTag, "Reset", kResetLine), 1);
+    EXPECT_EQ(CountLines(ANDROID_LOG_INFO, kTag, "Deinit", "SORTracker Deinit.\n"), 1);
     EXPECT_EQ(t->Deinit(), 0);
 }
 
@@ -132,16 +139,16 @@ void ExpectNotReady(SORTracker& t) {
     const int frames = t.m_frame_count;
     EXPECT_EQ(t.Process(&dets, &out), -1);
     EXPECT_EQ(out.count, 0);
-    EXPECT_TRUE(scenes::EntryUntouched(out, 0));
+    EXPECT_TRUE(trackerutil::EntryUntouched(out, 0));
     EXPECT_EQ(t.m_frame_count, frames);
     ASSERT_EQ(CapturedLog().size(), 1u);
-    EXPECT_EQ(CapturedLog()[0].prio, kAndroidError);
+    EXPECT_EQ(CapturedLog()[0].prio, ANDROID_LOG_ERROR);
     EXPECT_EQ(CapturedLog()[0].tag, kTag);
     EXPECT_EQ(CapturedLog()[0].text.rfind("v0.5.0_Process<", 0), 0u) << CapturedLog()[0].text;
     ClearLog();
     EXPECT_EQ(t.Reset(), -1);
     ASSERT_EQ(CapturedLog().size(), 1u);
-    EXPECT_EQ(CapturedLog()[0].prio, kAndroidError);
+    EXPECT_EQ(CapturedLog()[0].prio, ANDROID_LOG_ERROR);
     EXPECT_EQ(CapturedLog()[0].tag, kTag);
     EXPECT_EQ(CapturedLog()[0].text.rfind("v0.5.0_Reset<", 0), 0u) << CapturedLog()[0].text;
     EXPECT_EQ(CountLog("ResetID succeed"), 0);
@@ -187,18 +194,18 @@ TEST_P(SORTrackerInitFailure, ReleasesAndIsNotReady) {
     EXPECT_TRUE(IsReleased(*t));
     EXPECT_EQ(CountLog("SORTracker Init."), 0);
     if (c.track_line != nullptr) {
-        EXPECT_EQ(CountLines(kAndroidError, "Track", "MallocBuffer", c.track_line), 1);
+        EXPECT_EQ(CountLines(ANDROID_LOG_ERROR, "Track", "MallocBuffer", c.track_line), 1);
     }
-    const std::vector<LogLine> lines = scenes::LinesOf(kTag);
+    const std::vector<LogLine> lines = logcapture::LinesOf(kTag);
     ASSERT_EQ(lines.size(), 3u);
     if (c.tracker_line != nullptr) {
-        EXPECT_TRUE(IsLine(lines[0], kAndroidError, kTag, "Init", c.tracker_line));
+        EXPECT_TRUE(IsLine(lines[0], ANDROID_LOG_ERROR, kTag, "Init", c.tracker_line));
     } else {
-        EXPECT_EQ(lines[0].prio, kAndroidError);
+        EXPECT_EQ(lines[0].prio, ANDROID_LOG_ERROR);
         EXPECT_EQ(lines[0].text.rfind("v0.5.0_Init<", 0), 0u) << lines[0].text;
     }
-    EXPECT_TRUE(IsLine(lines[1], kAndroidInfo, kTag, "Reset", kResetLine));
-    EXPECT_TRUE(IsLine(lines[2], kAndroidInfo, kTag, "Deinit", "SORTracker Deinit.\n"));
+    EXPECT_TRUE(IsLine(lines[1], ANDROID_LOG_INFO, kTag, "Reset", kResetLine));
+    EXPECT_TRUE(IsLine(lines[2], ANDROID_LOG_INFO, kTag, "Deinit", "SORTracker Deinit.\n"));
     ExpectNotReady(*t);
 }
 
@@ -229,7 +236,7 @@ size_t TrackObjectAllocation(int slot, size_t from) {
         FailNthAllocation(n);
         t->Init();
         FailNthAllocation(0);
-        if (CountLines(kAndroidError, kTag, "Init", line) == 1) return n;
+        if (CountLines(ANDROID_LOG_ERROR, kTag, "Init", line) == 1) return n;
     }
     return 0;
 }
@@ -251,17 +258,17 @@ TEST(SORTrackerPool, FailureInTheMiddleOfThePool) {
         EXPECT_TRUE(IsReleased(*t));
         EXPECT_EQ(CountLog("MallocBuffer success"), slot);
         if (extra == 0) {
-            EXPECT_EQ(CountLines(kAndroidError, kTag, "Init",
+            EXPECT_EQ(CountLines(ANDROID_LOG_ERROR, kTag, "Init",
                                  "create tracks->tracklets[37] error, get nullptr.\n"),
                       1);
         } else {
             // The next allocation is that track's box.
-            EXPECT_EQ(CountLines(kAndroidError, "Track", "MallocBuffer",
+            EXPECT_EQ(CountLines(ANDROID_LOG_ERROR, "Track", "MallocBuffer",
                                  "Track Init failed: box is null.\n"),
                       1);
-            EXPECT_EQ(CountLines(kAndroidError, kTag, "Init", kMallocBufferError), 1);
+            EXPECT_EQ(CountLines(ANDROID_LOG_ERROR, kTag, "Init", kMallocBufferError), 1);
         }
-        EXPECT_EQ(CountLines(kAndroidInfo, kTag, "Deinit", "SORTracker Deinit.\n"), 1);
+        EXPECT_EQ(CountLines(ANDROID_LOG_INFO, kTag, "Deinit", "SORTracker Deinit.\n"), 1);
         EXPECT_EQ(t->Deinit(), 0);
     }
 }
@@ -282,7 +289,7 @@ TEST(SORTrackerPool, ResetForgetsTracksOnly) {
     // The objects keep their contents until a new track overwrites the slot.
     EXPECT_EQ(t->m_tracks->tracklets[1]->box->attribute, 5);
     ASSERT_EQ(CapturedLog().size(), 1u);
-    EXPECT_TRUE(IsLine(CapturedLog()[0], kAndroidInfo, kTag, "Reset", kResetLine));
+    EXPECT_TRUE(IsLine(CapturedLog()[0], ANDROID_LOG_INFO, kTag, "Reset", kResetLine));
     EXPECT_EQ(CapturedLog()[0].fmt,
               "%s_%s<%d>: ResetID succeed: id_count = %d | m_tracks->count = %d.\n");
     t->Deinit();
@@ -301,8 +308,8 @@ TEST(SORTrackerPool, InitTrackTakesTheNextSlotAndLogs) {
     EXPECT_EQ(trk->state, Tentative);
     const std::vector<LogLine>& log = CapturedLog();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_TRUE(IsLine(log[0], kAndroidInfo, "Track", "Init", "Init: Init success.\n"));
-    EXPECT_TRUE(IsLine(log[1], kAndroidInfo, kTag, "InitTrack", "InitTracker succeed.\n"));
+    EXPECT_TRUE(IsLine(log[0], ANDROID_LOG_INFO, "Track", "Init", "Init: Init success.\n"));
+    EXPECT_TRUE(IsLine(log[1], ANDROID_LOG_INFO, kTag, "InitTrack", "InitTracker succeed.\n"));
     EXPECT_EQ(t->DeleteLostTrack(), 0);
     t->Deinit();
 }
@@ -310,7 +317,7 @@ TEST(SORTrackerPool, InitTrackTakesTheNextSlotAndLogs) {
 TEST(SORTrackerPool, InitTrackWrapsTheRing) {
     std::unique_ptr<SORTracker> t(new SORTracker());
     ASSERT_EQ(t->Init(), 0);
-    for (int k = 0; k < TRACK_NUM_MAX; ++k) t->InitTrack(scenes::GridBox(k));
+    for (int k = 0; k < TRACK_NUM_MAX; ++k) t->InitTrack(trackerutil::GridBox(k));
     EXPECT_EQ(t->id_count, 100);
     EXPECT_EQ(t->m_tracks->count, 100);
     EXPECT_EQ(CountLog("Update id queue"), 0);
@@ -322,14 +329,14 @@ TEST(SORTrackerPool, InitTrackWrapsTheRing) {
     EXPECT_EQ(t->m_tracks->tracklets[0]->id, 0);
     const std::vector<LogLine>& log = CapturedLog();
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_TRUE(IsLine(log[0], kAndroidInfo, kTag, "InitTrack",
+    EXPECT_TRUE(IsLine(log[0], ANDROID_LOG_INFO, kTag, "InitTrack",
                        "Update id queue: tracks->count: 100 exceeds TRACK_NUM_MAX. new id_count "
                        "= 0.\n"));
     EXPECT_EQ(log[0].fmt,
               "%s_%s<%d>: Update id queue: tracks->count: %d exceeds TRACK_NUM_MAX. new "
               "id_count = %d.\n");
-    EXPECT_TRUE(IsLine(log[1], kAndroidInfo, "Track", "Init", "Init: Init success.\n"));
-    EXPECT_TRUE(IsLine(log[2], kAndroidInfo, kTag, "InitTrack", "InitTracker succeed.\n"));
+    EXPECT_TRUE(IsLine(log[1], ANDROID_LOG_INFO, "Track", "Init", "Init: Init success.\n"));
+    EXPECT_TRUE(IsLine(log[2], ANDROID_LOG_INFO, kTag, "InitTrack", "InitTracker succeed.\n"));
     t->Deinit();
 }
 
@@ -353,13 +360,13 @@ TEST_F(TrackerPipeline, FirstFrameStartsTentativeTracksInDetectionOrder) {
     ASSERT_EQ(out.count, 3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(out.boxes[i].id, i);
-        EXPECT_TRUE(scenes::SameEdgeBits(out.boxes[i], dets.boxes[i])) << "entry " << i;
+        EXPECT_TRUE(trackerutil::SameEdgeBits(out.boxes[i], dets.boxes[i])) << "entry " << i;
         EXPECT_EQ(out.boxes[i].attribute, dets.boxes[i].attribute);
         EXPECT_EQ(h_.slot(i)->state, Tentative);
         EXPECT_EQ(h_.slot(i)->hits, 1);
         EXPECT_EQ(h_.slot(i)->age, 1);
     }
-    for (int i = 3; i < TRACK_NUM_MAX; ++i) ASSERT_TRUE(scenes::EntryUntouched(out, i));
+    for (int i = 3; i < TRACK_NUM_MAX; ++i) ASSERT_TRUE(trackerutil::EntryUntouched(out, i));
     EXPECT_EQ(h_.tracker()->m_tracks->count, 3);
     EXPECT_EQ(h_.tracker()->id_count, 3);
 }
@@ -367,11 +374,11 @@ TEST_F(TrackerPipeline, FirstFrameStartsTentativeTracksInDetectionOrder) {
 TEST_F(TrackerPipeline, ConfirmedByTheThirdHit) {
     const BBox start = Ltrb(100, 100, 140, 180, 1);
     for (int f = 0; f < 4; ++f) {
-        const BBox det = scenes::Moved(start, 2.0f * f, 1.0f * f, 10 + f);
+        const BBox det = trackerutil::Moved(start, 2.0f * f, 1.0f * f, 10 + f);
         const BBoxes out = h_.Frame(List({det}));
         ASSERT_EQ(out.count, 1) << "frame " << f;
         EXPECT_EQ(out.boxes[0].id, 0);
-        EXPECT_TRUE(scenes::SameEdgeBits(out.boxes[0], det));
+        EXPECT_TRUE(trackerutil::SameEdgeBits(out.boxes[0], det));
         EXPECT_EQ(out.boxes[0].attribute, 10 + f);
         EXPECT_EQ(h_.slot(0)->hits, f + 1);
         EXPECT_EQ(h_.slot(0)->age, f + 1);
@@ -403,7 +410,7 @@ TEST_P(LifeCycle, Sequence) {
     BBoxes out = List({});
     for (size_t f = 0; f < c.frames.size(); ++f) {
         const BBoxes dets =
-            c.frames[f] == 'P' ? List({scenes::Moved(object, 0.5f * f, 0, 3)}) : List({});
+            c.frames[f] == 'P' ? List({trackerutil::Moved(object, 0.5f * f, 0, 3)}) : List({});
         out = h_.Frame(dets);
     }
     const Track* t = h_.slot(0);
@@ -464,8 +471,8 @@ TEST_F(TrackerPipeline, OutputInSlotOrderWithTrackIds) {
     // Next frame: the detections in reverse order, each carrying a foreign id, and a new
     // object first in the list.
     const BBox d = Ltrb(400, 0, 420, 20, 4, 9);
-    const BBox c2 = scenes::Moved(c, 1.25f, 0, 33), b2 = scenes::Moved(b, -0.75f, 0.5f, 22),
-               a2 = scenes::Moved(a, 0.1f, 0.2f, 11);
+    const BBox c2 = trackerutil::Moved(c, 1.25f, 0, 33), b2 = trackerutil::Moved(b, -0.75f, 0.5f, 22),
+               a2 = trackerutil::Moved(a, 0.1f, 0.2f, 11);
     BBox c2f = c2, b2f = b2, a2f = a2;
     c2f.id = 42;
     b2f.id = 0;
@@ -475,7 +482,7 @@ TEST_F(TrackerPipeline, OutputInSlotOrderWithTrackIds) {
     const BBox* want[] = {&a2, &b2, &c2, &d};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(out.boxes[i].id, i);
-        EXPECT_TRUE(scenes::SameEdgeBits(out.boxes[i], *want[i])) << "entry " << i;
+        EXPECT_TRUE(trackerutil::SameEdgeBits(out.boxes[i], *want[i])) << "entry " << i;
         EXPECT_EQ(out.boxes[i].attribute, want[i]->attribute);
     }
     EXPECT_EQ(h_.slot(0)->hits, 2);
@@ -509,12 +516,12 @@ TEST_F(TrackerPipeline, InputListReusedAsOutput) {
         const BBoxes want = other.Frame(f);
         ASSERT_EQ(shared.count, want.count);
         for (int i = 0; i < want.count; ++i) {
-            EXPECT_TRUE(scenes::SameEdgeBits(shared.boxes[i], want.boxes[i]));
+            EXPECT_TRUE(trackerutil::SameEdgeBits(shared.boxes[i], want.boxes[i]));
             EXPECT_EQ(shared.boxes[i].attribute, want.boxes[i].attribute);
             EXPECT_EQ(shared.boxes[i].id, want.boxes[i].id);
         }
         for (int i = want.count; i < TRACK_NUM_MAX; ++i)
-            ASSERT_TRUE(scenes::EntryUntouched(shared, i)) << i;
+            ASSERT_TRUE(trackerutil::EntryUntouched(shared, i)) << i;
     }
 }
 
@@ -527,7 +534,7 @@ TEST_F(TrackerPipeline, DetectionsUnchangedAndOutputTailUntouched) {
     ASSERT_EQ(VqSORTProcess(h_.get(), &dets, &out), 0);
     EXPECT_EQ(std::memcmp(&dets, &dets_before, sizeof(BBoxes)), 0);
     ASSERT_EQ(out.count, 2);
-    for (int i = 2; i < TRACK_NUM_MAX; ++i) ASSERT_TRUE(scenes::EntryUntouched(out, i)) << i;
+    for (int i = 2; i < TRACK_NUM_MAX; ++i) ASSERT_TRUE(trackerutil::EntryUntouched(out, i)) << i;
 }
 
 TEST_F(TrackerPipeline, EmptyFrameEmptiesOutputOnly) {
@@ -541,24 +548,24 @@ TEST_F(TrackerPipeline, EmptyFrameEmptiesOutputOnly) {
 
 TEST_F(TrackerPipeline, HundredAndFirstTrackReplacesSlotZero) {
     // Three frames of 100 objects: all Confirmed, the pool full.
-    const BBoxes full = scenes::Grid(0, 100, 1000);
+    const BBoxes full = trackerutil::Grid(0, 100, 1000);
     for (int f = 0; f < 3; ++f) ASSERT_EQ(h_.Frame(full).count, 100);
     for (int k = 0; k < 100; ++k) ASSERT_EQ(h_.slot(k)->state, Confirmed);
     EXPECT_EQ(CountLog("Update id queue"), 0);
 
     // Objects 0 to 98 again, and a new object: it takes slot 0 although track 0 was updated
     // earlier in this very frame.
-    BBoxes dets = scenes::Grid(0, 99, 2000);
+    BBoxes dets = trackerutil::Grid(0, 99, 2000);
     const BBox fresh = Ltrb(600, 600, 610, 610, 77, 5);
     dets.boxes[dets.count++] = fresh;
     ClearLog();
     const BBoxes out = h_.Frame(dets);
-    EXPECT_EQ(CountLines(kAndroidInfo, kTag, "InitTrack",
+    EXPECT_EQ(CountLines(ANDROID_LOG_INFO, kTag, "InitTrack",
                          "Update id queue: tracks->count: 100 exceeds TRACK_NUM_MAX. new "
                          "id_count = 0.\n"),
               1);
-    const int queue = scenes::FindLine("Update id queue");
-    const int start = scenes::FindLine("Init success.");
+    const int queue = logcapture::FindLine("Update id queue");
+    const int start = logcapture::FindLine("Init success.");
     EXPECT_LT(queue, start);
     EXPECT_EQ(h_.tracker()->m_tracks->count, 100);
     EXPECT_EQ(h_.tracker()->id_count, 1);
@@ -566,12 +573,12 @@ TEST_F(TrackerPipeline, HundredAndFirstTrackReplacesSlotZero) {
     EXPECT_EQ(t0->state, Tentative);
     EXPECT_EQ(t0->hits, 1);
     EXPECT_EQ(t0->id, 0);
-    EXPECT_TRUE(scenes::SameEdgeBits(*t0->box, fresh));
+    EXPECT_TRUE(trackerutil::SameEdgeBits(*t0->box, fresh));
     // Slot 99 went unseen; 1 to 98 were updated. Output: slot 0 (the new track), then 1 to 98.
     ASSERT_EQ(out.count, 99);
     EXPECT_EQ(out.boxes[0].id, 0);
     EXPECT_EQ(out.boxes[0].attribute, 77);
-    EXPECT_TRUE(scenes::SameEdgeBits(out.boxes[0], fresh));
+    EXPECT_TRUE(trackerutil::SameEdgeBits(out.boxes[0], fresh));
     for (int i = 1; i < 99; ++i) {
         EXPECT_EQ(out.boxes[i].id, i);
         EXPECT_EQ(out.boxes[i].attribute, 2000 + i);
@@ -579,7 +586,7 @@ TEST_F(TrackerPipeline, HundredAndFirstTrackReplacesSlotZero) {
     EXPECT_EQ(h_.slot(99)->state, Confirmed);
 
     // The next new object takes slot 1, replacing Confirmed track 1, without a ring line.
-    BBoxes next = scenes::Grid(2, 98, 3000);
+    BBoxes next = trackerutil::Grid(2, 98, 3000);
     next.boxes[next.count++] = Ltrb(700, 600, 710, 610, 88);
     ClearLog();
     const BBoxes out2 = h_.Frame(next);
@@ -594,15 +601,15 @@ TEST_F(TrackerPipeline, HundredAndFirstTrackReplacesSlotZero) {
 }
 
 TEST_F(TrackerPipeline, FullFrameOfNewObjectsWrapsTheRingOnce) {
-    ASSERT_EQ(h_.Frame(scenes::Grid(0, 50)).count, 50);
+    ASSERT_EQ(h_.Frame(trackerutil::Grid(0, 50)).count, 50);
     // 100 objects unlike any track: slots 50 to 99, then the ring wraps and 0 to 49 are
     // replaced, although tracks 0 to 49 are alive.
     BBoxes fresh = List({});
     for (int k = 0; k < 100; ++k)
-        fresh.boxes[fresh.count++] = scenes::Moved(scenes::GridBox(k), 1000, 1000, 500 + k);
+        fresh.boxes[fresh.count++] = trackerutil::Moved(trackerutil::GridBox(k), 1000, 1000, 500 + k);
     ClearLog();
     const BBoxes out = h_.Frame(fresh);
-    EXPECT_EQ(CountLines(kAndroidInfo, kTag, "InitTrack",
+    EXPECT_EQ(CountLines(ANDROID_LOG_INFO, kTag, "InitTrack",
                          "Update id queue: tracks->count: 100 exceeds TRACK_NUM_MAX. new "
                          "id_count = 0.\n"),
               1);
@@ -695,14 +702,14 @@ TEST_P(BadCount, RejectedBeforeAnythingChanges) {
     EXPECT_EQ(out.boxes[0].left, 1.0f);
     EXPECT_TRUE(Snapshot(*h_.tracker()) == before);
     EXPECT_TRUE(h_.tracker()->IsReady());
-    const std::vector<LogLine> lines = scenes::LinesOf(kTag);
+    const std::vector<LogLine> lines = logcapture::LinesOf(kTag);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].prio, kAndroidError);
+    EXPECT_EQ(lines[0].prio, ANDROID_LOG_ERROR);
     EXPECT_EQ(lines[0].text.rfind("v0.5.0_Process<", 0), 0u);
     EXPECT_NE(lines[0].text.find(" " + std::to_string(bad) + " "), std::string::npos)
         << lines[0].text;
-    EXPECT_EQ(scenes::LinesOf("VqSORTrackingAPI").back().prio, kAndroidError);
-    EXPECT_TRUE(scenes::LinesOf("Track").empty());
+    EXPECT_EQ(logcapture::LinesOf("VqSORTrackingAPI").back().prio, ANDROID_LOG_ERROR);
+    EXPECT_TRUE(logcapture::LinesOf("Track").empty());
 
     // The next frame goes on as if the rejected one had not been: one frame of ageing.
     const BBoxes out2 = h_.Frame(List({Ltrb(1, 0, 21, 20, 9)}));
@@ -722,7 +729,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, BadCount, testing::Values(-1, 101, 1000, INT_MI
 
 TEST_F(TrackerPipeline, CountsAtTheLimitsAreAccepted) {
     EXPECT_EQ(h_.Frame(List({})).count, 0);
-    EXPECT_EQ(h_.Frame(scenes::Grid(0, 100)).count, 100);
+    EXPECT_EQ(h_.Frame(trackerutil::Grid(0, 100)).count, 100);
 }
 
 // ---- An internal error de-initialises the tracker -------------------------------------------
@@ -736,11 +743,11 @@ TEST_F(TrackerPipeline, DisagreeingMatchStatesDeinitialise) {
     out.count = 31;
     ClearLog();
     EXPECT_EQ(h_.Frame(List({a, b, Ltrb(200, 0, 220, 20, 3)}), &out), -1);
-    EXPECT_EQ(CountLines(kAndroidError, kTag, "Process",
+    EXPECT_EQ(CountLines(ANDROID_LOG_ERROR, kTag, "Process",
                          "m_detections_match_state[2] = 5, "
                          "m_tracklets_match_state[m_detections_match_state[2]] = -1.\n"),
               1);
-    EXPECT_EQ(CountLines(kAndroidInfo, kTag, "Deinit", "SORTracker Deinit.\n"), 1);
+    EXPECT_EQ(CountLines(ANDROID_LOG_INFO, kTag, "Deinit", "SORTracker Deinit.\n"), 1);
     EXPECT_EQ(CountLog("InitTracker succeed"), 0);
     EXPECT_EQ(CountLog("Tracker average"), 0);
     // The output is not written.
@@ -754,7 +761,7 @@ TEST_F(TrackerPipeline, DisagreeingMatchStatesDeinitialise) {
     EXPECT_EQ(out.count, 0);
     EXPECT_EQ(VqSORTReset(h_.get()), -1);
     EXPECT_EQ(CountLog("ResetID succeed"), 0);
-    EXPECT_GE(scenes::LinesOf(kTag).size(), 2u);
+    EXPECT_GE(logcapture::LinesOf(kTag).size(), 2u);
 }
 
 // ---- The average-time report -----------------------------------------------------------------
@@ -786,9 +793,9 @@ TEST_F(TrackerPipeline, AverageReportEveryHundredCalls) {
             continue;
         }
         ASSERT_EQ(lines, 1) << "call " << call;
-        const std::vector<LogLine> mine = scenes::LinesOf(kTag);
+        const std::vector<LogLine> mine = logcapture::LinesOf(kTag);
         const LogLine& report = mine.back();
-        EXPECT_EQ(report.prio, kAndroidInfo);
+        EXPECT_EQ(report.prio, ANDROID_LOG_INFO);
         EXPECT_EQ(report.fmt, "%s_%s<%d>: Tracker average cost time is %f ms.\n");
         const double avg = ReportedAverage(report);
         const double base = call == 100 ? 12.345 : 2.5;
@@ -805,7 +812,7 @@ TEST_F(TrackerPipeline, ProcessorTimeAccumulates) {
     SORTracker* t = h_.tracker();
     double last = t->m_total_cost_ms;
     for (int f = 0; f < 99 && last == 0.0; ++f) {
-        h_.Frame(scenes::Grid(0, 100));
+        h_.Frame(trackerutil::Grid(0, 100));
         EXPECT_GE(t->m_total_cost_ms, last);
         last = t->m_total_cost_ms;
     }

@@ -11,34 +11,14 @@
 
 #include "VqSORTracking.h"
 #include "support/LogCapture.h"
+#include "support/PlainTracker.h"
 #include "support/TrackerUtil.h"
+
+using logcapture::ClearLog;
 
 namespace {
 
-using scenes::Ltrb;
-
-// The score in its written order of operations, kept apart from the library's code so that a
-// faster version can be checked bit for bit. Box vectors are (left, top, right, bottom).
-float ReferenceDiou(const float* a, const float* b) {
-    const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
-    const float area_b = (b[2] - b[0]) * (b[3] - b[1]);
-    float iw = std::min(a[2], b[2]) - std::max(a[0], b[0]);
-    float ih = std::min(a[3], b[3]) - std::max(a[1], b[1]);
-    if (iw < 0.0f) iw = 0.0f;
-    if (ih < 0.0f) ih = 0.0f;
-    const float inter = iw * ih;
-    const float uni = (area_a + area_b) - inter;
-    const float iou = uni > 0.0f ? inter / uni : 0.0f;
-    const float dx = (a[0] + a[2]) * 0.5f - (b[0] + b[2]) * 0.5f;
-    const float dy = (a[1] + a[3]) * 0.5f - (b[1] + b[3]) * 0.5f;
-    const float rho2 = dx * dx + dy * dy;
-    const float ew = std::max(a[2], b[2]) - std::min(a[0], b[0]);
-    const float eh = std::max(a[3], b[3]) - std::min(a[1], b[1]);
-    const float c2 = ew * ew + eh * eh;
-    // 0/0: both boxes are the same point, and they have no distance.
-    const float dist = (rho2 == 0.0f && c2 == 0.0f) ? 0.0f : rho2 / c2;
-    return iou - dist;
-}
+using trackerutil::Ltrb;
 
 bool SameBits(float a, float b) {
     return std::memcmp(&a, &b, sizeof(float)) == 0;
@@ -121,7 +101,7 @@ std::vector<float> RandomBox(std::mt19937& rng) {
             t + static_cast<float>(size(rng)) * 0.5f};
 }
 
-TEST_F(BoxScores, AgreesBitForBitWithReference) {
+TEST_F(BoxScores, AgreesBitForBitWithThePlainTracker) {
     std::mt19937 rng(424242);
     std::uniform_real_distribution<float> coord(-50.0f, 500.0f);
     for (int trial = 0; trial < 20000; ++trial) {
@@ -135,7 +115,7 @@ TEST_F(BoxScores, AgreesBitForBitWithReference) {
             const float l2 = l + coord(rng) * 0.1f, t2 = tp + coord(rng) * 0.1f;
             b = {l2, t2, l2 + coord(rng) * 0.25f + 60.0f, t2 + coord(rng) * 0.2f + 70.0f};
         }
-        const float want = ReferenceDiou(a.data(), b.data());
+        const float want = plaintracker::DistanceIoU(a.data(), b.data());
         const float got = t->IoU(a, b);
         ASSERT_TRUE(SameBits(got, want) || (std::isnan(got) && std::isnan(want)))
             << "trial " << trial << ": " << got << " vs " << want << " for (" << a[0] << "," << a[1]
@@ -147,11 +127,11 @@ TEST_F(BoxScores, AgreesBitForBitWithReference) {
 // Rows: a list of 3 boxes, columns: a list of 2; the edges are chosen so that reading them in
 // the wrong order changes every score.
 BBoxes RowList() {
-    return scenes::List(
+    return trackerutil::List(
         {Ltrb(0, 0, 10, 20, 5, 1), Ltrb(3, 1, 12, 14, 6, 2), Ltrb(20, 2, 25, 30, 7, 3)});
 }
 BBoxes ColList() {
-    return scenes::List({Ltrb(1, 2, 11, 19, 8, 4), Ltrb(4, 0, 23, 25, 9, 5)});
+    return trackerutil::List({Ltrb(1, 2, 11, 19, 8, 4), Ltrb(4, 0, 23, 25, 9, 5)});
 }
 
 constexpr float kUntouched = 7.0f;
@@ -174,7 +154,7 @@ TEST_F(BoxScores, CalcCostMatrixWritesExactlyItsCells) {
             if (i < 3 && j < 2) {
                 std::vector<float> a = Vec(rows.boxes[i]);
                 std::vector<float> b = Vec(cols.boxes[j]);
-                const float want = ReferenceDiou(a.data(), b.data());
+                const float want = plaintracker::DistanceIoU(a.data(), b.data());
                 EXPECT_TRUE(SameBits(m[i][j], want)) << i << "," << j << ": " << m[i][j];
                 EXPECT_NE(m[i][j], kUntouched);
             } else {
@@ -217,83 +197,23 @@ TEST_F(BoxScores, CalcCostMatrixWithAnEmptyListWritesNothing) {
     static float m[100][100];
     FillMatrix(m, kUntouched);
     BBoxes rows = RowList();
-    BBoxes empty = scenes::List({});
+    BBoxes empty = trackerutil::List({});
     t->CalcCostMatrix(&empty, &rows, m);
     t->CalcCostMatrix(&rows, &empty, m);
     for (int i = 0; i < 100; ++i)
         for (int j = 0; j < 100; ++j) ASSERT_EQ(m[i][j], kUntouched);
 }
 
-// Every cell of a fill equals the IoU of its two boxes, bit for bit, whatever the sizes of the
-// lists: `rows` and `cols` boxes from `make`.
-template <typename Make>
-void ExpectFillMatchesIoU(SORTracker* t, int nrows, int ncols, Make make) {
+// One point against itself has no area and no distance: every cell of the fill is exactly 0.
+// (That every cell of a fill equals the plain score, bit for bit, whatever the lists, is
+// ScoreFill's in test_FastPaths.cpp.)
+TEST_F(BoxScores, CalcCostMatrixOfOnePointAgainstItselfIsZero) {
     static float m[100][100];
-    BBoxes rows = scenes::List({});
-    BBoxes cols = scenes::List({});
-    for (int i = 0; i < nrows; ++i) rows.boxes[rows.count++] = make(i, true);
-    for (int j = 0; j < ncols; ++j) cols.boxes[cols.count++] = make(j, false);
-    t->CalcCostMatrix(&rows, &cols, m);
-    for (int i = 0; i < nrows; ++i) {
-        std::vector<float> a = Vec(rows.boxes[i]);
-        for (int j = 0; j < ncols; ++j) {
-            std::vector<float> b = Vec(cols.boxes[j]);
-            const float want = t->IoU(a, b);
-            ASSERT_TRUE(SameBits(m[i][j], want) || (std::isnan(m[i][j]) && std::isnan(want)))
-                << nrows << "x" << ncols << " cell " << i << "," << j << ": " << m[i][j] << " vs "
-                << want;
-        }
-    }
-}
-
-TEST_F(BoxScores, CalcCostMatrixOfFloatBoxesMatchesIoU) {
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> coord(0.0f, 400.0f);
-    std::uniform_real_distribution<float> size(20.0f, 90.0f);
-    auto make = [&](int, bool) {
-        const float l = coord(rng), tp = coord(rng);
-        return Ltrb(l, tp, l + size(rng), tp + size(rng));
-    };
-    const int shapes[][2] = {{100, 100}, {7, 1}, {3, 5}, {9, 8}, {1, 13}, {60, 99}};
-    for (const auto& s : shapes) ExpectFillMatchesIoU(t.get(), s[0], s[1], make);
-}
-
-TEST_F(BoxScores, CalcCostMatrixOfDegenerateBoxesMatchesIoU) {
-    // Points, zero-width and zero-height boxes and ordinary boxes, so that each kind lands in
-    // every column position; the point (3, 4) meets itself in many cells and must score 0.
-    const BBox kinds[] = {Ltrb(3, 4, 3, 4), Ltrb(0, 0, 10, 10), Ltrb(3, 0, 3, 8),
-                          Ltrb(0, 4, 6, 4), Ltrb(5, 5, 5, 5),   Ltrb(2, 3, 4, 5)};
-    auto make = [&](int k, bool row) { return kinds[(k + (row ? 0 : 1)) % 6]; };
-    for (int cols = 1; cols <= 13; ++cols) ExpectFillMatchesIoU(t.get(), 12, cols, make);
-    static float m[100][100];
-    BBoxes points = scenes::List(
+    BBoxes points = trackerutil::List(
         {Ltrb(3, 4, 3, 4), Ltrb(3, 4, 3, 4), Ltrb(3, 4, 3, 4), Ltrb(3, 4, 3, 4), Ltrb(3, 4, 3, 4)});
     t->CalcCostMatrix(&points, &points, m);
     for (int i = 0; i < 5; ++i)
         for (int j = 0; j < 5; ++j) EXPECT_EQ(m[i][j], 0.0f) << i << "," << j;
-}
-
-TEST_F(BoxScores, CalcCostMatrixFullSizeMatchesIoU) {
-    static float m[100][100];
-    std::mt19937 rng(99);
-    BBoxes rows = scenes::List({});
-    BBoxes cols = scenes::List({});
-    for (int i = 0; i < 100; ++i) {
-        std::vector<float> r = RandomBox(rng);
-        std::vector<float> c = RandomBox(rng);
-        rows.boxes[rows.count++] = Ltrb(r[0], r[1], r[2], r[3]);
-        cols.boxes[cols.count++] = Ltrb(c[0], c[1], c[2], c[3]);
-    }
-    t->CalcCostMatrix(&rows, &cols, m);
-    for (int i = 0; i < 100; ++i) {
-        std::vector<float> a = Vec(rows.boxes[i]);
-        for (int j = 0; j < 100; ++j) {
-            std::vector<float> b = Vec(cols.boxes[j]);
-            const float want = t->IoU(a, b);
-            ASSERT_TRUE(SameBits(m[i][j], want) || (std::isnan(m[i][j]) && std::isnan(want)))
-                << i << "," << j;
-        }
-    }
 }
 
 // The matching stages on a tracker whose tracks are placed by hand.
@@ -364,7 +284,7 @@ TEST_P(StageEligibility, IdenticalDetection) {
     // Another track far away, so that the candidate track is not in slot 0.
     AddTrack(Ltrb(500, 500, 510, 510), Confirmed, 1);
     const int slot = AddTrack(kTrackBox, c.state, c.time_since_update);
-    BBoxes dets = scenes::List({Ltrb(0, 0, 10, 10, 3)});
+    BBoxes dets = trackerutil::List({Ltrb(0, 0, 10, 10, 3)});
     EXPECT_EQ(t->CascadeMatching(&dets), 0);
     if (c.in_cascade)
         ExpectPairs({{0, slot}});
@@ -399,7 +319,7 @@ TEST_F(MatchingStages, LowerLevelChoosesFirst) {
     // Slot 0 was last seen two frames ago and scores higher; slot 1 was seen one frame ago.
     const int older = AddTrack(Ltrb(1, 0, 11, 10), Confirmed, 2);
     const int recent = AddTrack(Ltrb(3, 0, 13, 10), Confirmed, 1);
-    BBoxes dets = scenes::List({Ltrb(0, 0, 10, 10)});
+    BBoxes dets = trackerutil::List({Ltrb(0, 0, 10, 10)});
     ASSERT_GT(Score(dets.boxes[0], older), Score(dets.boxes[0], recent));
     ASSERT_GT(Score(dets.boxes[0], recent), 0.0f);
     t->CascadeMatching(&dets);
@@ -413,7 +333,7 @@ TEST_F(MatchingStages, DetectionTakenAtOneLevelIsGoneForLaterLevels) {
     // slot 1 (level 0) overlaps only A.
     const int older = AddTrack(Ltrb(0, 0, 10, 10), Confirmed, 2);
     const int recent = AddTrack(Ltrb(-6, 0, 4, 10), Confirmed, 1);
-    BBoxes dets = scenes::List({Ltrb(300, 300, 310, 310), Ltrb(1, 0, 11, 10), Ltrb(4, 0, 14, 10)});
+    BBoxes dets = trackerutil::List({Ltrb(300, 300, 310, 310), Ltrb(1, 0, 11, 10), Ltrb(4, 0, 14, 10)});
     const BBox& a = dets.boxes[1];
     const BBox& b = dets.boxes[2];
     ASSERT_GT(Score(a, older), Score(b, older));
@@ -429,7 +349,7 @@ TEST_F(MatchingStages, DetectionTakenAtOneLevelIsGoneForLaterLevels) {
 TEST_F(MatchingStages, TentativeTrackPairsOnlyInGlobalStage) {
     const int confirmed = AddTrack(Ltrb(100, 100, 110, 110), Confirmed, 1);
     const int tentative = AddTrack(kTrackBox, Tentative, 1);
-    BBoxes dets = scenes::List({Ltrb(0, 0, 10, 10), Ltrb(101, 100, 111, 110)});
+    BBoxes dets = trackerutil::List({Ltrb(0, 0, 10, 10), Ltrb(101, 100, 111, 110)});
     t->CascadeMatching(&dets);
     ExpectPairs({{1, confirmed}});
     t->KMMatching(&dets);
@@ -439,7 +359,7 @@ TEST_F(MatchingStages, TentativeTrackPairsOnlyInGlobalStage) {
 TEST_F(MatchingStages, ConfirmedTrackPairedInCascadeIsNoGlobalCandidate) {
     // The level-0 track takes A; B, which overlaps that track too, finds no free track later.
     const int slot = AddTrack(kTrackBox, Confirmed, 1);
-    BBoxes dets = scenes::List({Ltrb(0, 0, 10, 10), Ltrb(2, 0, 12, 10)});
+    BBoxes dets = trackerutil::List({Ltrb(0, 0, 10, 10), Ltrb(2, 0, 12, 10)});
     ASSERT_GT(Score(dets.boxes[1], slot), 0.0f);
     t->CascadeMatching(&dets);
     t->KMMatching(&dets);
@@ -449,7 +369,7 @@ TEST_F(MatchingStages, ConfirmedTrackPairedInCascadeIsNoGlobalCandidate) {
 TEST_F(MatchingStages, DeletedTrackNeverPaired) {
     const int deleted = AddTrack(kTrackBox, Deleted, 1);
     const int tentative = AddTrack(Ltrb(2, 0, 12, 10), Tentative, 1);
-    BBoxes dets = scenes::List({Ltrb(0, 0, 10, 10)});
+    BBoxes dets = trackerutil::List({Ltrb(0, 0, 10, 10)});
     ASSERT_EQ(Score(dets.boxes[0], deleted), 1.0f);
     t->CascadeMatching(&dets);
     ExpectUnpaired();
@@ -463,7 +383,7 @@ TEST_F(MatchingStages, EarlierDetectionKeepsTheTrack) {
     const int slot = AddTrack(kTrackBox, Confirmed, 1);
     const float ha = std::sqrt(51.0f) * 0.5f;
     const float hb = std::sqrt(52.0f) * 0.5f;
-    BBoxes dets = scenes::List(
+    BBoxes dets = trackerutil::List(
         {Ltrb(5 - ha, 5 - ha, 5 + ha, 5 + ha, 1), Ltrb(5 - hb, 5 - hb, 5 + hb, 5 + hb, 2)});
     EXPECT_NEAR(Score(dets.boxes[0], slot), 0.51f, 1e-4f);
     EXPECT_NEAR(Score(dets.boxes[1], slot), 0.52f, 1e-4f);
@@ -477,7 +397,7 @@ TEST_F(MatchingStages, DetectionWithoutPositiveScoreStaysUnpaired) {
     const int slot = AddTrack(kTrackBox, Confirmed, 1);
     const int tentative = AddTrack(Ltrb(40, 0, 50, 10), Tentative, 3);
     // Touching the first track, disjoint from the second, and a point at the first's centre.
-    BBoxes dets = scenes::List({Ltrb(10, 0, 20, 10), Ltrb(5, 5, 5, 5)});
+    BBoxes dets = trackerutil::List({Ltrb(10, 0, 20, 10), Ltrb(5, 5, 5, 5)});
     ASSERT_LE(Score(dets.boxes[0], slot), 0.0f);
     ASSERT_LE(Score(dets.boxes[1], slot), 0.0f);
     ASSERT_LE(Score(dets.boxes[0], tentative), 0.0f);
@@ -490,7 +410,7 @@ TEST_F(MatchingStages, FrameWithoutDetectionsPairsNothing) {
     AddTrack(kTrackBox, Confirmed, 1);
     AddTrack(Ltrb(20, 0, 30, 10), Confirmed, 31);
     AddTrack(Ltrb(40, 0, 50, 10), Tentative, 1);
-    BBoxes dets = scenes::List({});
+    BBoxes dets = trackerutil::List({});
     t->CascadeMatching(&dets);
     t->KMMatching(&dets);
     ExpectUnpaired();
@@ -499,7 +419,7 @@ TEST_F(MatchingStages, FrameWithoutDetectionsPairsNothing) {
 TEST_F(MatchingStages, LevelWithoutItsTracksLeavesArraysAlone) {
     // Only a level-3 track exists: levels 0 to 2 see detections but no track.
     const int slot = AddTrack(kTrackBox, Confirmed, 4);
-    BBoxes dets = scenes::List({Ltrb(50, 50, 60, 60), Ltrb(0, 0, 10, 10)});
+    BBoxes dets = trackerutil::List({Ltrb(50, 50, 60, 60), Ltrb(0, 0, 10, 10)});
     t->CascadeMatching(&dets);
     ExpectPairs({{1, slot}});
 }
@@ -509,7 +429,7 @@ TEST_F(MatchingStages, SeveralPairsAtOneLevelUseTheSlotsAndIndices) {
     const int s0 = AddTrack(Ltrb(0, 0, 10, 10), Confirmed, 1);
     const int s1 = AddTrack(Ltrb(100, 0, 110, 10), Tentative, 1);
     const int s2 = AddTrack(Ltrb(200, 0, 210, 10), Confirmed, 1);
-    BBoxes dets = scenes::List(
+    BBoxes dets = trackerutil::List(
         {Ltrb(201, 0, 211, 10), Ltrb(500, 0, 510, 10), Ltrb(101, 0, 111, 10), Ltrb(1, 0, 11, 10)});
     t->CascadeMatching(&dets);
     ExpectPairs({{0, s2}, {3, s0}});
@@ -522,7 +442,7 @@ TEST_F(MatchingStages, MatrixHoldsOnlyTheLastSolve) {
     // detections and the Tentative track. Each solve starts from a cleared matrix.
     const int confirmed = AddTrack(kTrackBox, Confirmed, 1);
     const int tentative = AddTrack(Ltrb(4, 0, 14, 10), Tentative, 1);
-    BBoxes dets = scenes::List({Ltrb(0, 0, 10, 10), Ltrb(3, 0, 13, 10), Ltrb(5, 1, 15, 11)});
+    BBoxes dets = trackerutil::List({Ltrb(0, 0, 10, 10), Ltrb(3, 0, 13, 10), Ltrb(5, 1, 15, 11)});
     t->CascadeMatching(&dets);
     ExpectPairs({{0, confirmed}});
     for (int i = 0; i < 100; ++i)
@@ -563,7 +483,7 @@ bool OnlyCells(const SORTracker& t, const std::vector<std::vector<float>>& cells
 TEST_F(MatchingStages, GlobalStageWithoutCandidatesLeavesMatrixClear) {
     // The last cascade level pairs the only detection, so the global stage has no row.
     const int slot = AddTrack(kTrackBox, Confirmed, 30);
-    BBoxes dets = scenes::List({Ltrb(1, 0, 11, 10)});
+    BBoxes dets = trackerutil::List({Ltrb(1, 0, 11, 10)});
     t->CascadeMatching(&dets);
     ExpectPairs({{0, slot}});
     EXPECT_TRUE(OnlyCells(*t, {{Score(dets.boxes[0], slot)}}));
@@ -579,7 +499,7 @@ TEST_F(MatchingStages, SmallerSolveAfterLargerOneClearsTheRest) {
     const int p2 = AddTrack(Ltrb(100, 0, 110, 10), Confirmed, 30);
     const int p3 = AddTrack(Ltrb(200, 0, 210, 10), Confirmed, 30);
     const int tent = AddTrack(Ltrb(300, 0, 310, 10), Tentative, 1);
-    BBoxes dets = scenes::List(
+    BBoxes dets = trackerutil::List(
         {Ltrb(1, 0, 11, 10), Ltrb(203, 0, 213, 10), Ltrb(101, 0, 111, 10), Ltrb(301, 0, 311, 10)});
     t->CascadeMatching(&dets);
     ExpectPairs({{0, p1}, {1, p3}, {2, p2}});
@@ -593,10 +513,10 @@ TEST_F(MatchingStages, SmallerSolveAfterLargerOneClearsTheRest) {
 TEST_F(MatchingStages, FullPoolAgainstFullFrame) {
     // 100 Confirmed tracks spread over the levels and 100 detections, each near one track, in
     // reverse order: every detection finds its own track.
-    for (int k = 0; k < 100; ++k) AddTrack(scenes::GridBox(k), Confirmed, 1 + k % 35);
-    BBoxes dets = scenes::List({});
+    for (int k = 0; k < 100; ++k) AddTrack(trackerutil::GridBox(k), Confirmed, 1 + k % 35);
+    BBoxes dets = trackerutil::List({});
     for (int k = 99; k >= 0; --k)
-        dets.boxes[dets.count++] = scenes::Moved(scenes::GridBox(k), 1, 1, k);
+        dets.boxes[dets.count++] = trackerutil::Moved(trackerutil::GridBox(k), 1, 1, k);
     t->CascadeMatching(&dets);
     t->KMMatching(&dets);
     for (int i = 0; i < 100; ++i) {

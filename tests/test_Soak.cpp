@@ -17,6 +17,8 @@
 #include "support/PlainTracker.h"
 #include "support/Scene.h"
 
+using logcapture::ClearLog;
+
 #if defined(__SANITIZE_ADDRESS__)
 #define VQSORT_SOAK_ASAN 1
 #elif defined(__has_feature)
@@ -46,12 +48,12 @@ long ResidentBytes() {
 }
 
 // The library's pool against the plain reference tracker run on the same frames.
-std::string ComparePools(const plain::Tracker& ref, const SORTracker* t) {
+std::string ComparePools(const plaintracker::Tracker& ref, const SORTracker* t) {
     if (ref.count != t->m_tracks->count || ref.id_count != t->id_count)
         return invariants::Fail("pool %d / id_count %d, reference %d / %d", t->m_tracks->count,
                                 t->id_count, ref.count, ref.id_count);
     for (int k = 0; k < ref.count; ++k) {
-        const plain::Tracklet& p = ref.tracks[k];
+        const plaintracker::Tracklet& p = ref.tracks[k];
         const Track* tr = t->m_tracks->tracklets[k];
         if (p.id != tr->id || p.state != tr->state ||
             p.time_since_update != tr->time_since_update || p.miss_count != tr->miss_count ||
@@ -77,20 +79,20 @@ std::string RunSoak(uint64_t seed, long frames, SoakCoverage* cov, long* rss_fir
     void* handle = nullptr;
     if (VqSORTInit(&handle) != 0 || handle == nullptr) return "VqSORTInit failed";
     SORTracker* tracker = static_cast<SORTracker*>(handle);
-    static soak::SceneStep step;
+    static scene::SceneStep step;
     static BBoxes output;
     static invariants::FrameSnapshot snap;
     static BBoxes ref_output;
     // Every frame is replayed on the plain reference: nothing may be paired, kept or dropped
     // differently, over the whole run.
-    std::unique_ptr<plain::Tracker> ref(new plain::Tracker());
-    soak::Scene scene(seed);
+    std::unique_ptr<plaintracker::Tracker> ref(new plaintracker::Tracker());
+    scene::Scene scene(seed);
     std::string failure;
     const long tenth = frames / 10;
     *rss_first = 0;
     *rss_last = 0;
     {
-        soak::ScopedSilentStdout quiet;
+        scene::ScopedSilentStdout quiet;
         for (long f = 0; f < frames && failure.empty(); ++f) {
             scene.Next(&step);
             // The test binary keeps every log line; a soak must not pile them up.
@@ -141,7 +143,7 @@ std::string RunSoak(uint64_t seed, long frames, SoakCoverage* cov, long* rss_fir
 }
 
 TEST(Soak, RandomScenesKeepEveryInvariantAndFlatMemory) {
-    const long frames = soak::SoakFrames(kDefaultFrames);
+    const long frames = scene::SoakFrames(kDefaultFrames);
     SoakCoverage cov;
     long rss_first = 0;
     long rss_last = 0;
@@ -180,7 +182,7 @@ TEST(Soak, InvariantChecksReportEveryKindOfBrokenFrame) {
     dets.count = 3;
     for (int i = 0; i < 3; ++i)
         dets.boxes[i] = BBox{10.0f * i, 10.0f * i + 8, 0.0f, 8.0f, 100 + i, 0};
-    soak::ScopedSilentStdout quiet;
+    scene::ScopedSilentStdout quiet;
     invariants::FrameSnapshot snap;
     for (int f = 0; f < 4; ++f) {  // confirmed tracks 0..2, updated in the last frame
         invariants::TakeSnapshot(&snap, tracker, &dets, &out);

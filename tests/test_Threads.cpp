@@ -20,6 +20,8 @@
 #include "support/LogCapture.h"
 #include "support/Scene.h"
 
+using logcapture::ClearLog;
+
 namespace {
 
 constexpr int kThreads = 8;
@@ -44,11 +46,11 @@ void RunScene(uint64_t seed, long frames, Transcript* out) {
         return;
     }
     SORTracker* tracker = static_cast<SORTracker*>(handle);
-    soak::SceneStep step;
+    scene::SceneStep step;
     BBoxes output;
     std::memset(&output, 0, sizeof(output));
     invariants::FrameSnapshot snap;
-    soak::Scene scene(seed);
+    scene::Scene scene(seed);
     for (long f = 0; f < frames && out->failure.empty(); ++f) {
         scene.Next(&step);
         if (step.reset) {
@@ -70,7 +72,7 @@ void RunScene(uint64_t seed, long frames, Transcript* out) {
 }
 
 TEST(Threads, EightHandlesOnEightThreadsMatchOneThreadRunningThemInTurn) {
-    soak::ScopedSilentStdout quiet;
+    scene::ScopedSilentStdout quiet;
     std::vector<Transcript> serial(kThreads);
     for (int i = 0; i < kThreads; ++i) RunScene(1000 + i, kFramesPerScene, &serial[i]);
     ClearLog();
@@ -129,7 +131,7 @@ TEST(Threads, ConcurrentYuvDumpsNeverShareANumber) {
     ASSERT_FALSE(dir.path().empty());
     std::vector<int> failures(kThreads, 0);
     {
-        soak::ScopedSilentStdout quiet;
+        scene::ScopedSilentStdout quiet;
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([t, &dir, &failures] {

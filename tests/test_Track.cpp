@@ -1,6 +1,8 @@
 // The tracklet: buffers, start, ageing, updates, retirement and the box conversion.
 #include <gtest/gtest.h>
 
+#include <android/log.h>
+
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -11,6 +13,13 @@
 #include "support/LogCapture.h"
 #include "support/TrackerUtil.h"
 
+using logcapture::LogLine;
+using logcapture::CapturedLog;
+using logcapture::ClearLog;
+using logcapture::CountLog;
+using logcapture::IsLine;
+using allochooks::FailNthAllocation;
+
 namespace {
 
 // Track owns its box and matrices through raw pointers: a copy would share them, and a Deinit through
@@ -20,10 +29,7 @@ static_assert(!std::is_copy_constructible<Track>::value, "Track must not be copy
 static_assert(!std::is_copy_assignable<Track>::value, "Track must not be assignable");
 static_assert(std::is_standard_layout<Track>::value, "Track keeps its plain layout");
 
-using scenes::IsLine;
-using scenes::kAndroidError;
-using scenes::kAndroidInfo;
-using scenes::Ltrb;
+using trackerutil::Ltrb;
 
 // A track with its buffers; released at the end of the test.
 class TrackTest : public testing::Test {
@@ -68,7 +74,7 @@ TEST(TrackPlain, MallocBufferCreatesZeroStateAndLogs) {
         for (int j = 0; j < 8; ++j) EXPECT_EQ(t.posNoiseCov->p_mat[i][j], 0.0f);
     }
     ASSERT_EQ(CapturedLog().size(), 1u);
-    EXPECT_TRUE(IsLine(CapturedLog()[0], kAndroidInfo, "Track", "MallocBuffer",
+    EXPECT_TRUE(IsLine(CapturedLog()[0], ANDROID_LOG_INFO, "Track", "MallocBuffer",
                        "MallocBuffer: MallocBuffer success.\n"));
     EXPECT_EQ(CapturedLog()[0].fmt, "%s_%s<%d>: %s: MallocBuffer success.\n");
     EXPECT_EQ(t.Deinit(), 0);
@@ -108,9 +114,9 @@ TEST_P(TrackAllocFailure, ReportsAndReleasesTheMatrices) {
     EXPECT_EQ(t.posState, nullptr);
     EXPECT_EQ(t.posNoiseCov, nullptr);
     EXPECT_EQ(t.box != nullptr, c.box_survives);
-    const std::vector<LogLine> track_lines = scenes::LinesOf("Track");
+    const std::vector<LogLine> track_lines = logcapture::LinesOf("Track");
     ASSERT_EQ(track_lines.size(), 1u);
-    EXPECT_TRUE(IsLine(track_lines[0], kAndroidError, "Track", "MallocBuffer", c.message));
+    EXPECT_TRUE(IsLine(track_lines[0], ANDROID_LOG_ERROR, "Track", "MallocBuffer", c.message));
     EXPECT_EQ(CountLog("MallocBuffer success"), 0);
     EXPECT_EQ(t.Deinit(), 0);
     EXPECT_EQ(t.box, nullptr);
@@ -147,7 +153,7 @@ TEST_F(TrackTest, InitCopiesTheWholeBoxAndStartsTentative) {
     EXPECT_EQ(t.age, 1);
     EXPECT_EQ(t.hits, 1);
     ASSERT_EQ(CapturedLog().size(), 1u);
-    EXPECT_TRUE(IsLine(CapturedLog()[0], kAndroidInfo, "Track", "Init", "Init: Init success.\n"));
+    EXPECT_TRUE(IsLine(CapturedLog()[0], ANDROID_LOG_INFO, "Track", "Init", "Init: Init success.\n"));
     EXPECT_EQ(CapturedLog()[0].fmt, "%s_%s<%d>: %s: Init success.\n");
 }
 

@@ -2,6 +2,8 @@
 // timing line on standard output.
 #include <gtest/gtest.h>
 
+#include <android/log.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -13,17 +15,22 @@
 #include "support/LogCapture.h"
 #include "support/TrackerUtil.h"
 
+using logcapture::LogLine;
+using logcapture::CapturedLog;
+using logcapture::ClearLog;
+using logcapture::CountLog;
+using logcapture::IsLine;
+using logcapture::CountLines;
+using logcapture::QueueWallClock;
+using logcapture::ClearWallClock;
+using allochooks::FailNthAllocation;
+
 namespace {
 
-using scenes::CountLines;
-using scenes::Handle;
-using scenes::IsLine;
-using scenes::kAndroidDebug;
-using scenes::kAndroidError;
-using scenes::kAndroidInfo;
-using scenes::List;
-using scenes::Ltrb;
-using scenes::QuietStdout;
+using trackerutil::Handle;
+using trackerutil::List;
+using trackerutil::Ltrb;
+using trackerutil::QuietStdout;
 
 const char* const kTag = "VqSORTrackingAPI";
 const char* const kTimingFormat = "[QLV_RACE]===[ %-40.40s ]=== cost: %10.3lf ms\n";
@@ -35,7 +42,7 @@ std::string TimingText(const std::string& cost) {
 
 // An error line of the entry functions: tag, priority and the function-name field.
 testing::AssertionResult IsApiError(const LogLine& l, const std::string& func) {
-    if (l.prio == kAndroidError && l.tag == kTag && l.fmt.rfind("%s_%s<%d>: ", 0) == 0 &&
+    if (l.prio == ANDROID_LOG_ERROR && l.tag == kTag && l.fmt.rfind("%s_%s<%d>: ", 0) == 0 &&
         l.text.rfind("v0.5.0_" + func + "<", 0) == 0)
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << "not an error line of " << func << ": prio " << l.prio
@@ -55,14 +62,14 @@ TEST_F(ApiEntry, InitHandsOutAReadyTrackerAndLogs) {
     void* h = nullptr;
     ASSERT_EQ(VqSORTInit(&h), 0);
     ASSERT_NE(h, nullptr);
-    EXPECT_TRUE(scenes::Tracker(h)->IsReady());
+    EXPECT_TRUE(trackerutil::Tracker(h)->IsReady());
     const std::vector<LogLine>& log = CapturedLog();
     ASSERT_EQ(log.size(), 102u);
     EXPECT_EQ(
-        CountLines(kAndroidInfo, "Track", "MallocBuffer", "MallocBuffer: MallocBuffer success.\n"),
+        CountLines(ANDROID_LOG_INFO, "Track", "MallocBuffer", "MallocBuffer: MallocBuffer success.\n"),
         100);
-    EXPECT_TRUE(IsLine(log[100], kAndroidInfo, "SORTracker", "Init", "SORTracker Init.\n"));
-    EXPECT_TRUE(IsLine(log[101], kAndroidInfo, kTag, "VqSORTInit", "VqSORTInit ends.\n"));
+    EXPECT_TRUE(IsLine(log[100], ANDROID_LOG_INFO, "SORTracker", "Init", "SORTracker Init.\n"));
+    EXPECT_TRUE(IsLine(log[101], ANDROID_LOG_INFO, kTag, "VqSORTInit", "VqSORTInit ends.\n"));
     EXPECT_EQ(log[101].fmt, "%s_%s<%d>: VqSORTInit ends.\n");
     EXPECT_EQ(VqSORTDeinit(h), 0);
 }
@@ -73,9 +80,9 @@ TEST_F(ApiEntry, ResetLogs) {
     EXPECT_EQ(VqSORTReset(h.get()), 0);
     const std::vector<LogLine>& log = CapturedLog();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_TRUE(IsLine(log[0], kAndroidInfo, "SORTracker", "Reset",
+    EXPECT_TRUE(IsLine(log[0], ANDROID_LOG_INFO, "SORTracker", "Reset",
                        "ResetID succeed: id_count = 0 | m_tracks->count = 0.\n"));
-    EXPECT_TRUE(IsLine(log[1], kAndroidInfo, kTag, "VqSORTReset", "VqSORTReset ends.\n"));
+    EXPECT_TRUE(IsLine(log[1], ANDROID_LOG_INFO, kTag, "VqSORTReset", "VqSORTReset ends.\n"));
     EXPECT_EQ(log[1].fmt, "%s_%s<%d>: VqSORTReset ends.\n");
 }
 
@@ -86,9 +93,9 @@ TEST_F(ApiEntry, DeinitLogsOnlyTheTrackersLines) {
     EXPECT_EQ(VqSORTDeinit(h), 0);
     const std::vector<LogLine>& log = CapturedLog();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_TRUE(IsLine(log[0], kAndroidInfo, "SORTracker", "Reset",
+    EXPECT_TRUE(IsLine(log[0], ANDROID_LOG_INFO, "SORTracker", "Reset",
                        "ResetID succeed: id_count = 0 | m_tracks->count = 0.\n"));
-    EXPECT_TRUE(IsLine(log[1], kAndroidInfo, "SORTracker", "Deinit", "SORTracker Deinit.\n"));
+    EXPECT_TRUE(IsLine(log[1], ANDROID_LOG_INFO, "SORTracker", "Deinit", "SORTracker Deinit.\n"));
 }
 
 TEST_F(ApiEntry, DeinitOfNullHandleDoesNothing) {
@@ -104,22 +111,22 @@ TEST_F(ApiEntry, ProcessLinesOfAStartAndOfAnUpdate) {
     {
         const std::vector<LogLine>& log = CapturedLog();
         ASSERT_EQ(log.size(), 4u);
-        EXPECT_TRUE(IsLine(log[0], kAndroidInfo, "Track", "Init", "Init: Init success.\n"));
+        EXPECT_TRUE(IsLine(log[0], ANDROID_LOG_INFO, "Track", "Init", "Init: Init success.\n"));
         EXPECT_TRUE(
-            IsLine(log[1], kAndroidInfo, "SORTracker", "InitTrack", "InitTracker succeed.\n"));
-        EXPECT_EQ(log[2].prio, kAndroidDebug);
+            IsLine(log[1], ANDROID_LOG_INFO, "SORTracker", "InitTrack", "InitTracker succeed.\n"));
+        EXPECT_EQ(log[2].prio, ANDROID_LOG_DEBUG);
         EXPECT_EQ(log[2].tag, kTag);
         EXPECT_EQ(log[2].fmt, std::string("%s_%s<%d>: ") + kTimingFormat);
         EXPECT_EQ(log[2].text.rfind("v0.5.0_VqSORTProcess<", 0), 0u);
-        EXPECT_TRUE(IsLine(log[3], kAndroidInfo, kTag, "VqSORTProcess", "VqSORTProcess ends.\n"));
+        EXPECT_TRUE(IsLine(log[3], ANDROID_LOG_INFO, kTag, "VqSORTProcess", "VqSORTProcess ends.\n"));
         EXPECT_EQ(log[3].fmt, "%s_%s<%d>: VqSORTProcess ends.\n");
     }
     ClearLog();
     ASSERT_EQ(h.Frame(List({Ltrb(1, 0, 21, 20)})).count, 1);
     const std::vector<LogLine>& log = CapturedLog();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].prio, kAndroidDebug);
-    EXPECT_TRUE(IsLine(log[1], kAndroidInfo, kTag, "VqSORTProcess", "VqSORTProcess ends.\n"));
+    EXPECT_EQ(log[0].prio, ANDROID_LOG_DEBUG);
+    EXPECT_TRUE(IsLine(log[1], ANDROID_LOG_INFO, kTag, "VqSORTProcess", "VqSORTProcess ends.\n"));
 }
 
 struct TimingCase {
@@ -145,9 +152,9 @@ TEST_P(Timing, LogAndStandardOutput) {
     EXPECT_EQ(printed, TimingText(c.cost));
     int found = 0;
     for (const LogLine& l : CapturedLog()) {
-        if (l.prio != kAndroidDebug) continue;
+        if (l.prio != ANDROID_LOG_DEBUG) continue;
         ++found;
-        EXPECT_TRUE(IsLine(l, kAndroidDebug, kTag, "VqSORTProcess", TimingText(c.cost)));
+        EXPECT_TRUE(IsLine(l, ANDROID_LOG_DEBUG, kTag, "VqSORTProcess", TimingText(c.cost)));
     }
     EXPECT_EQ(found, 1);
 }
@@ -215,10 +222,10 @@ TEST_P(ProcessNulls, RejectedWithoutTouchingTheTracker) {
     if (c.out) {
         EXPECT_EQ(out.count, 0);
     }
-    EXPECT_TRUE(scenes::EntryUntouched(out, 0));
+    EXPECT_TRUE(trackerutil::EntryUntouched(out, 0));
     EXPECT_EQ(h.tracker()->m_frame_count, 0);
     EXPECT_EQ(h.tracker()->id_count, 0);
-    const std::vector<LogLine> api = scenes::LinesOf(kTag);
+    const std::vector<LogLine> api = logcapture::LinesOf(kTag);
     ASSERT_FALSE(api.empty());
     EXPECT_TRUE(IsApiError(api.back(), "VqSORTProcess"));
     EXPECT_EQ(CountLog("Init success"), 0);
@@ -245,10 +252,10 @@ TEST_F(ApiEntry, ProcessFailureOfTheTrackerIsReturned) {
     EXPECT_EQ(VqSORTProcess(h.get(), &dets, &out), -1);
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.count, 0);
-    const std::vector<LogLine> api = scenes::LinesOf(kTag);
+    const std::vector<LogLine> api = logcapture::LinesOf(kTag);
     ASSERT_FALSE(api.empty());
     EXPECT_TRUE(IsApiError(api.back(), "VqSORTProcess"));
-    EXPECT_EQ(scenes::LinesOf("SORTracker").size(), 1u);
+    EXPECT_EQ(logcapture::LinesOf("SORTracker").size(), 1u);
     // The call is still timed.
     EXPECT_EQ(printed, TimingText("     0.200"));
 }
@@ -267,7 +274,7 @@ TEST_P(InitFailure, ReturnsMinusOneAndANullHandle) {
     FailNthAllocation(0);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(h, nullptr);
-    const std::vector<LogLine> api = scenes::LinesOf(kTag);
+    const std::vector<LogLine> api = logcapture::LinesOf(kTag);
     ASSERT_EQ(api.size(), 1u);
     EXPECT_TRUE(IsApiError(api[0], "VqSORTInit"));
     EXPECT_EQ(CountLog("VqSORTInit ends."), 0);

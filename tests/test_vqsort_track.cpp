@@ -36,6 +36,8 @@
 #include "support/LogCapture.h"
 #include "tracking.h"
 
+using logcapture::ClearLog;
+
 namespace fs = std::filesystem;
 using namespace vqtrack;
 

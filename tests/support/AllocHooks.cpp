@@ -39,11 +39,15 @@ void* Allocate(std::size_t size) {
 #endif
 }  // namespace
 
+namespace allochooks {
+
 std::size_t AllocationCount() { return g_count.load(); }
 void FailNthAllocation(std::size_t n) { t_fail_in = n; }
 std::size_t FailedAllocationCount() { return g_failed.load(); }
 AllocationFailurePause::AllocationFailurePause() { ++t_paused; }
 AllocationFailurePause::~AllocationFailurePause() { --t_paused; }
+
+}  // namespace allochooks
 
 #ifndef VQSORT_ALLOC_HOOKS_OFF
 void* operator new(std::size_t size) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace allochooks {
+
 // Allocations through any form of operator new (plain, array, nothrow) on any thread since the
 // process started.
 std::size_t AllocationCount();
@@ -22,5 +24,7 @@ struct AllocationFailurePause {
     AllocationFailurePause();
     ~AllocationFailurePause();
 };
+
+}  // namespace allochooks
 
 #endif  // VQSORT_TESTS_ALLOCHOOKS_H

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "Matrix.h"
-#include "support/LogCapture.h"
+
+namespace matrixutil {
 
 using Rows = std::vector<std::vector<float>>;
 
@@ -35,14 +35,6 @@ inline uint32_t Bits(float f) {
     return u;
 }
 
-// Captured lines as "<prio> <tag> <text>" with the source-line number replaced by N, so that
-// expectations hold however the source moves.
-inline std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    for (const LogLine& l : CapturedLog())
-        out.push_back(std::to_string(l.prio) + " " + l.tag + " " +
-                      std::regex_replace(l.text, std::regex("<[0-9]+>"), "<N>"));
-    return out;
-}
+}  // namespace matrixutil
 
 #endif  // VQSORT_TESTS_MATRIXUTIL_H

@@ -1,15 +1,15 @@
 // The tracker written out step by step, as the slow reference for the library's fast paths.
 #include "support/PlainTracker.h"
 
+#include <android/log.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
 
-namespace plain {
+namespace plaintracker {
 
 namespace {
 
@@ -50,42 +50,6 @@ bool Dfs(int u, float (*w)[100], int cols, float* lx, float* ly, int* visx, int*
 }
 
 }  // namespace
-
-// min and max as x < y ? x : y and x > y ? x : y: the library's reading of the two for NaN
-// and for zeros of opposite sign, which the formulas leave open.
-static float Min(float x, float y) {
-    return x < y ? x : y;
-}
-static float Max(float x, float y) {
-    return x > y ? x : y;
-}
-
-float DistanceIoU(const float* a, const float* b) {
-    const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
-    const float area_b = (b[2] - b[0]) * (b[3] - b[1]);
-    float iw = Min(a[2], b[2]) - Max(a[0], b[0]);
-    float ih = Min(a[3], b[3]) - Max(a[1], b[1]);
-    if (iw < 0.0f) iw = 0.0f;
-    if (ih < 0.0f) ih = 0.0f;
-    const float inter = iw * ih;
-    const float uni = (area_a + area_b) - inter;
-    float iou = 0.0f;
-    if (uni > 0.0f) iou = inter / uni;
-    const float cax = (a[0] + a[2]) * 0.5f;
-    const float cay = (a[1] + a[3]) * 0.5f;
-    const float cbx = (b[0] + b[2]) * 0.5f;
-    const float cby = (b[1] + b[3]) * 0.5f;
-    const float dx = cax - cbx;
-    const float dy = cay - cby;
-    const float rho2 = dx * dx + dy * dy;
-    const float ew = Max(a[2], b[2]) - Min(a[0], b[0]);
-    const float eh = Max(a[3], b[3]) - Min(a[1], b[1]);
-    const float c2 = ew * ew + eh * eh;
-    // The library's choice for two boxes that are one and the same point (0 / 0): no distance
-    // term, so the pair scores its IoU, 0.
-    if (c2 == 0.0f && rho2 == 0.0f) return iou;
-    return iou - rho2 / c2;
-}
 
 float Solve(float (*w)[100], int rows, int cols, int* match) {
     t_stats = SolveStats{0, 0, 0};
@@ -190,8 +154,8 @@ void Tracker::Line(int prio, const char* tag, const char* func, const std::strin
 void Tracker::Reset() {
     id_count = 0;
     count = 0;
-    Line(4, "SORTracker", "Reset", "ResetID succeed: id_count = 0 | m_tracks->count = 0.\n");
-    Line(4, "VqSORTrackingAPI", "VqSORTReset", "VqSORTReset ends.\n");
+    Line(ANDROID_LOG_INFO, "SORTracker", "Reset", "ResetID succeed: id_count = 0 | m_tracks->count = 0.\n");
+    Line(ANDROID_LOG_INFO, "VqSORTrackingAPI", "VqSORTReset", "VqSORTReset ends.\n");
 }
 
 void Tracker::InitTrack(const BBox& box) {
@@ -220,10 +184,10 @@ void Tracker::InitTrack(const BBox& box) {
         }
         filter->Init(box, mean[id_count], cov[id_count]);
     }
-    Line(4, "Track", "Init", "Init: Init success.\n");
+    Line(ANDROID_LOG_INFO, "Track", "Init", "Init: Init success.\n");
     count = count >= kMax ? kMax : count + 1;
     id_count += 1;
-    Line(4, "SORTracker", "InitTrack", "InitTracker succeed.\n");
+    Line(ANDROID_LOG_INFO, "SORTracker", "InitTrack", "InitTracker succeed.\n");
 }
 
 // One cascade level (cascade true) or the global stage.
@@ -353,7 +317,7 @@ void Tracker::Process(const BBoxes& detections, BBoxes* output, long before_sec,
     total_cost_ms +=
         static_cast<double>(static_cast<int64_t>(tick_end - tick_start)) * 1000.0 / 1000000.0;
     if (frame_count % kReportEvery == 0) {
-        Line(4, "SORTracker", "Process",
+        Line(ANDROID_LOG_INFO, "SORTracker", "Process",
              Format("Tracker average cost time is %f ms.\n", total_cost_ms / 100.0));
         frame_count = 0;
         total_cost_ms = 0.0;
@@ -366,41 +330,9 @@ void Tracker::Process(const BBoxes& detections, BBoxes* output, long before_sec,
         static_cast<float>(static_cast<float>(usec) / 1000.0 + static_cast<float>(sec * 1000));
     const std::string timing = Format("[QLV_RACE]===[ %-40.40s ]=== cost: %10.3lf ms\n",
                                       "__VqSORTProcess", static_cast<double>(cost));
-    Line(3, "VqSORTrackingAPI", "VqSORTProcess", timing);
+    Line(ANDROID_LOG_DEBUG, "VqSORTrackingAPI", "VqSORTProcess", timing);
     out += timing;
-    Line(4, "VqSORTrackingAPI", "VqSORTProcess", "VqSORTProcess ends.\n");
+    Line(ANDROID_LOG_INFO, "VqSORTrackingAPI", "VqSORTProcess", "VqSORTProcess ends.\n");
 }
 
-}  // namespace plain
-
-namespace {
-std::mutex g_clock_mutex;
-std::deque<clock_t> g_ticks;
-}  // namespace
-
-void QueueProcessClock(clock_t ticks) {
-    std::lock_guard<std::mutex> lock(g_clock_mutex);
-    g_ticks.push_back(ticks);
-}
-
-void ClearProcessClock() {
-    std::lock_guard<std::mutex> lock(g_clock_mutex);
-    g_ticks.clear();
-}
-
-// Interposes the C library's clock() for the tracker's processor-time average; falls back to
-// the process CPU clock in the C library's own units.
-extern "C" clock_t clock(void) noexcept {
-    {
-        std::lock_guard<std::mutex> lock(g_clock_mutex);
-        if (!g_ticks.empty()) {
-            const clock_t t = g_ticks.front();
-            g_ticks.pop_front();
-            return t;
-        }
-    }
-    struct timespec ts;
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return static_cast<clock_t>(-1);
-    return static_cast<clock_t>(ts.tv_sec * CLOCKS_PER_SEC +
-                                ts.tv_nsec / (1000000000 / CLOCKS_PER_SEC));
-}
+}  // namespace plaintracker

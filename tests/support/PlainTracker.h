@@ -11,7 +11,7 @@
 #include "KalmanFilter.h"
 #include "VqSORTrackingAPI.h"
 
-namespace plain {
+namespace plaintracker {
 
 constexpr int kMax = 100;    // pool size, detections per frame, matrix dimensions
 constexpr int kLevels = 30;  // cascade levels
@@ -29,8 +29,44 @@ struct Options {
     bool motion = false;       // scores against each track's filter prediction
 };
 
-// Distance-IoU of two box vectors (left, top, right, bottom).
-float DistanceIoU(const float* a, const float* b);
+// min and max as x < y ? x : y and x > y ? x : y: the library's reading of the two for NaN
+// and for zeros of opposite sign, which the formulas leave open.
+inline float PlainMin(float x, float y) {
+    return x < y ? x : y;
+}
+inline float PlainMax(float x, float y) {
+    return x > y ? x : y;
+}
+
+// Distance-IoU of two box vectors (left, top, right, bottom), one cell the plain way. Inline,
+// so that the benchmarks' scalar floor compiles it under its own no-vectorisation options.
+inline float DistanceIoU(const float* a, const float* b) {
+    const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
+    const float area_b = (b[2] - b[0]) * (b[3] - b[1]);
+    float iw = PlainMin(a[2], b[2]) - PlainMax(a[0], b[0]);
+    float ih = PlainMin(a[3], b[3]) - PlainMax(a[1], b[1]);
+    if (iw < 0.0f) iw = 0.0f;
+    if (ih < 0.0f) ih = 0.0f;
+    const float inter = iw * ih;
+    const float uni = (area_a + area_b) - inter;
+    float iou = 0.0f;
+    if (uni > 0.0f) iou = inter / uni;
+    const float cax = (a[0] + a[2]) * 0.5f;
+    const float cay = (a[1] + a[3]) * 0.5f;
+    const float cbx = (b[0] + b[2]) * 0.5f;
+    const float cby = (b[1] + b[3]) * 0.5f;
+    const float dx = cax - cbx;
+    const float dy = cay - cby;
+    const float rho2 = dx * dx + dy * dy;
+    const float ew = PlainMax(a[2], b[2]) - PlainMin(a[0], b[0]);
+    const float eh = PlainMax(a[3], b[3]) - PlainMin(a[1], b[1]);
+    const float c2 = ew * ew + eh * eh;
+    // The library's choice for two boxes that are one and the same point (0 / 0): no distance
+    // term, so the pair scores its IoU, 0.
+    if (c2 == 0.0f && rho2 == 0.0f) return iou;
+    return iou - rho2 / c2;
+}
+
 
 // The assignment solver exactly as written: every clear over all 100 entries, every search
 // over every column. Same contract as KuhnMunkresMatch.
@@ -125,11 +161,6 @@ private:
     void InitTrack(const BBox& box);
 };
 
-}  // namespace plain
-
-// The processor clock as the library sees it: when armed, clock() returns the queued readings
-// one after another, then falls back to the real clock.
-void QueueProcessClock(clock_t ticks);
-void ClearProcessClock();
+}  // namespace plaintracker
 
 #endif  // VQSORT_TESTS_PLAINTRACKER_H

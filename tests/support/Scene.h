@@ -16,7 +16,7 @@
 
 #include "VqSORTrackingAPI.h"
 
-namespace soak {
+namespace scene {
 
 // Frames of a soak run: the VQSORT_SOAK_FRAMES environment variable, else `fallback`.
 inline long SoakFrames(long fallback) {
@@ -274,6 +274,6 @@ private:
     int miss_percent_ = 10;
 };
 
-}  // namespace soak
+}  // namespace scene
 
 #endif  // VQSORT_TESTS_SCENE_H

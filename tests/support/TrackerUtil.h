@@ -1,24 +1,17 @@
-// Test support for the tracker suites: boxes, box lists, tracker handles and checks of the
-// library's log-line form "v0.5.0_<function><line>: <message>".
+// Test support for the tracker suites: boxes, box lists and tracker handles.
 #ifndef VQSORT_TESTS_TRACKERUTIL_H
 #define VQSORT_TESTS_TRACKERUTIL_H
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "VqSORTracking.h"
-#include "support/LogCapture.h"
 
-namespace scenes {
-
-constexpr int kAndroidDebug = 3;
-constexpr int kAndroidInfo = 4;
-constexpr int kAndroidError = 6;
+namespace trackerutil {
 
 // Edges given in box-vector order (left, top, right, bottom); BBox stores left, right, top,
 // bottom.
@@ -112,54 +105,6 @@ class QuietStdout {
     QuietStdout& operator=(const QuietStdout&) = delete;
 };
 
-// The library's line form: the format starts with "%s_%s<%d>: ", the text is the version, the
-// function-name field, a positive source line and then `message`.
-inline bool MatchesLine(const LogLine& l, int prio, const std::string& tag, const std::string& func,
-                        const std::string& message) {
-    const std::string head = "v0.5.0_" + func + "<";
-    if (l.prio != prio || l.tag != tag || l.fmt.rfind("%s_%s<%d>: ", 0) != 0 ||
-        l.text.rfind(head, 0) != 0)
-        return false;
-    size_t p = head.size();
-    const size_t digits = p;
-    while (p < l.text.size() && std::isdigit(static_cast<unsigned char>(l.text[p]))) ++p;
-    if (p == digits || l.text[digits] == '0') return false;
-    return l.text.compare(p, std::string::npos, ">: " + message) == 0;
-}
-inline testing::AssertionResult IsLine(const LogLine& l, int prio, const std::string& tag,
-                                       const std::string& func, const std::string& message) {
-    if (MatchesLine(l, prio, tag, func, message)) return testing::AssertionSuccess();
-    return testing::AssertionFailure()
-           << "got prio " << l.prio << " tag \"" << l.tag << "\" text \"" << l.text
-           << "\"; want prio " << prio << " tag \"" << tag << "\" \"v0.5.0_" << func
-           << "<N>: " << message << "\"";
-}
-
-// Number of captured lines that are exactly this line.
-inline int CountLines(int prio, const std::string& tag, const std::string& func,
-                      const std::string& message) {
-    int n = 0;
-    for (const LogLine& l : CapturedLog())
-        if (MatchesLine(l, prio, tag, func, message)) ++n;
-    return n;
-}
-
-// The captured lines of one tag, in order.
-inline std::vector<LogLine> LinesOf(const std::string& tag) {
-    std::vector<LogLine> out;
-    for (const LogLine& l : CapturedLog())
-        if (l.tag == tag) out.push_back(l);
-    return out;
-}
-
-// Index of the first captured line whose text contains `needle`, or -1.
-inline int FindLine(const std::string& needle, size_t from = 0) {
-    const std::vector<LogLine>& log = CapturedLog();
-    for (size_t i = from; i < log.size(); ++i)
-        if (log[i].text.find(needle) != std::string::npos) return static_cast<int>(i);
-    return -1;
-}
-
-}  // namespace scenes
+}  // namespace trackerutil
 
 #endif  // VQSORT_TESTS_TRACKERUTIL_H
