@@ -10,20 +10,13 @@
 #include "KuhnMunkres.h"
 #include "support/Invariants.h"
 #include "support/PlainTracker.h"
+#include "support/SplitMix64.h"
 
 namespace {
 
 const char* const kTarget = "fuzz_kuhn_munkres";
 // Dimensions tried: past KM_DIM_MAX so that the rejection of too large a call is exercised.
 constexpr int kDimRange = 121;
-
-// splitmix64, for matrices larger than the input that describes them.
-uint64_t Mix(uint64_t* s) {
-    uint64_t z = (*s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
 
 // A cell from one byte: mostly small scores in (-0.5, 1.5) on a coarse grid, so that ties and
 // exact label arithmetic come up, sometimes an awkward value.
@@ -44,8 +37,10 @@ void Fill(FuzzInput& in, float (*w)[100], int rows, int cols) {
         for (int i = 0; i < r; ++i)
             for (int j = 0; j < c; ++j) w[i][j] = in.RawFloat();
     } else {  // generated from a seed: large dense matrices from a few bytes
+        // Matrices larger than the input that describes them.
         uint64_t seed = in.U32();
         seed = (seed << 32) | in.U32();
+        splitmix64::SplitMix64 rng(seed);
         const unsigned density = 1 + in.U8() % 100;  // percent of cells that are scores
         const unsigned special = in.U8() % 16;       // percent of cells that are awkward
         static const float kOdd[] = {0.0f,
@@ -58,7 +53,7 @@ void Fill(FuzzInput& in, float (*w)[100], int rows, int cols) {
                                      __builtin_nanf("")};
         for (int i = 0; i < r; ++i) {
             for (int j = 0; j < c; ++j) {
-                const uint64_t x = Mix(&seed);
+                const uint64_t x = rng.Next();
                 const unsigned pick = static_cast<unsigned>(x % 100);
                 float v = 0.0f;
                 if (pick < special)

@@ -19,6 +19,7 @@
 #include "support/AllocHooks.h"
 #include "support/DumpFiles.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 using logcapture::QueueWallClock;
 using logcapture::ClearWallClock;
@@ -27,7 +28,7 @@ using allochooks::FailNthAllocation;
 using allochooks::FailedAllocationCount;
 
 using dumpfiles::ReadFile;
-using dumpfiles::TempDir;
+using tempdir::TempDir;
 
 namespace {
 

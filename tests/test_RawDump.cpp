@@ -20,12 +20,13 @@
 #include "DumpWriters.h"
 #include "support/DumpFiles.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 using logcapture::QueueWallClock;
 using logcapture::ClearWallClock;
 
 using dumpfiles::ReadFile;
-using dumpfiles::TempDir;
+using tempdir::TempDir;
 
 namespace {
 

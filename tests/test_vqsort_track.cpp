@@ -34,6 +34,7 @@
 #include "options.h"
 #include "render.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "tracking.h"
 
 using logcapture::ClearLog;
@@ -50,24 +51,7 @@ static std::ostream& operator<<(std::ostream& os, Rgb c) {
 
 namespace {
 
-// A folder of its own for every test, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vqsort-track-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using tempdir::TempDir;
 
 void WriteText(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());

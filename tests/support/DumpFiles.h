@@ -1,15 +1,12 @@
-// Test support for the dump writers: a fresh temporary directory per test, file reading and
-// listing, and the local-time stamp as the writers should spell it.
+// Test support for the dump writers: file reading and writing, and the local-time stamp as the
+// writers should spell it. (Their temporary directories: support/TempDir.h.)
 #ifndef VQSORT_TESTS_DUMPFILES_H
 #define VQSORT_TESTS_DUMPFILES_H
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -23,47 +20,6 @@ constexpr size_t kStampLen = 15;
 constexpr size_t kCalendarLen = 12;
 // Seconds a call may take between the test's two readings of the clock.
 constexpr time_t kClockSlack = 3;
-
-// mkdtemp'd directory, removed with everything in it (one level) when it goes out of scope.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vqsort_dump_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        for (const std::string& name : Files()) unlink((path_ + "/" + name).c_str());
-        rmdir(path_.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-    // The directory as a file-name prefix: "<dir>/<leaf>".
-    std::string Prefix(const std::string& leaf) const { return path_ + "/" + leaf; }
-
-    // Names of the entries in the directory, sorted.
-    std::vector<std::string> Files() const {
-        std::vector<std::string> out;
-        DIR* d = opendir(path_.c_str());
-        if (d == nullptr) return out;
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    std::string path_;
-};
 
 inline std::vector<unsigned char> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

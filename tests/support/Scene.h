@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "VqSORTrackingAPI.h"
+#include "support/SplitMix64.h"
 
 namespace scene {
 
@@ -52,16 +53,10 @@ private:
     int saved_;
 };
 
-// splitmix64: tiny, fast and the same everywhere.
-class SceneRng {
+// The seeded generator with the draws a scene needs.
+class SceneRng : public splitmix64::SplitMix64 {
 public:
-    explicit SceneRng(uint64_t seed) : state_(seed) {}
-    uint64_t Next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+    explicit SceneRng(uint64_t seed) : SplitMix64(seed) {}
     // Uniform in [0, n).
     int Below(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
     // Uniform in [lo, hi).
@@ -70,9 +65,6 @@ public:
     }
     // True with probability 1 / n.
     bool OneIn(int n) { return Below(n) == 0; }
-
-private:
-    uint64_t state_;
 };
 
 // One step of a scene: either a reset of the tracker or a frame to process.

@@ -113,17 +113,6 @@ double Jitter(DemoRng* rng, double amp) {
 
 }  // namespace
 
-uint64_t DemoRng::Next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-double DemoRng::Uniform() {
-    return static_cast<double>(Next() >> 40) * (1.0 / 16777216.0);
-}
-
 int DemoObjectCount() {
     return kObjectCount;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "SplitMix64.h"
 #include "mot_io.h"
 
 namespace vqtrack {
@@ -19,17 +20,8 @@ constexpr int kDemoFrameRate = 25;
 // A result box covers a ground-truth box at this IoU or more (the usual evaluation threshold).
 constexpr double kCoverIoU = 0.5;
 
-// splitmix64: a few lines, the same numbers on every platform and standard library.
-class DemoRng {
-public:
-    explicit DemoRng(uint64_t seed) : state_(seed) {}
-    uint64_t Next();
-    // Uniform in [0, 1), 24 bits: exactly representable as float and as double.
-    double Uniform();
-
-private:
-    uint64_t state_;
-};
+// The scene's random numbers: splitmix64, the same on every platform and standard library.
+using DemoRng = splitmix64::SplitMix64;
 
 struct DemoScene {
     SeqInfo info;
