@@ -19,6 +19,7 @@ using logcapture::CapturedLog;
 using logcapture::ClearLog;
 using logcapture::ReserveLog;
 using allochooks::AllocationCount;
+using logcapture::CountLog;
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
         }
         vqsort_tracker* t = vqsort_create(&o);
         ASSERT_NE(t, nullptr);
-        CapturedLog().reserve(kLinesPerFrameMax);
+        ReserveLog(kLinesPerFrameMax);
         ASSERT_EQ(vqsort_update(t, nullptr, 0, out.data(), 0), 0);  // warm-up
         size_t lib_allocs = 0;
         int capped = 0;
@@ -246,7 +247,7 @@ TEST(AllocationsKalmanFilter, NoneAfterMallocBuffer) {
     Matrix cov(8, 8, 0.0f);
     std::mt19937 gen(31);
     std::uniform_real_distribution<float> jitter(-3.0f, 3.0f);
-    CapturedLog().reserve(kLinesPerFrameMax);
+    ReserveLog(kLinesPerFrameMax);
     size_t lib_allocs = 0;
     int singular = 0;
     for (int track = 0; track < 10; ++track) {

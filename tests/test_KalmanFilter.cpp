@@ -41,6 +41,7 @@ using logcapture::CountLog;
 using logcapture::MaskedLines;
 using allochooks::FailNthAllocation;
 using matrixutil::Bits;
+using allochooks::FailedAllocationCount;
 
 namespace {
 

@@ -438,7 +438,7 @@ TEST(MatrixOpsMemo, EveryOrderUpToTenBitForBitWithThePlainRecursion) {
             if (det == 0.0f) {
                 ++singular_seen;
                 ExpectSameBits(inv, Rows(n, std::vector<float>(n, 1.0f)), what + ", inverse");
-                EXPECT_EQ(Lines(), std::vector<std::string>{kInvSingular});
+                EXPECT_EQ(MaskedLines(), std::vector<std::string>{kInvSingular});
             } else {
                 Rows want = adj;
                 for (auto& row : want)
@@ -475,7 +475,7 @@ TEST(MatrixOpsMemo, OrderLimit) {
         "6 ops v0.5.0_calc_det<N>: Matrix.det error: " + order + limit,
         "6 ops v0.5.0_calc_adjoint<N>: Matrix.adjoint error: " + order + limit,
         "6 ops v0.5.0_calc_inverse<N>: Matrix inverse error: " + order + limit};
-    EXPECT_EQ(Lines(), want);
+    EXPECT_EQ(MaskedLines(), want);
     // A smaller leading block of the big matrix is within the limit.
     EXPECT_EQ(calc_det(big, 3), 8.0f);
 

@@ -3,6 +3,8 @@
 // handles.
 #include <gtest/gtest.h>
 
+#include <android/log.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -23,9 +25,16 @@
 #include "support/TrackerUtil.h"
 #include "vqsort.h"
 
+using logcapture::LogLine;
+using logcapture::CapturedLog;
+using logcapture::ClearLog;
+using logcapture::CountLog;
+using logcapture::LogTexts;
+using allochooks::FailNthAllocation;
+using allochooks::FailedAllocationCount;
+
 namespace {
 
-using scenes::kAndroidInfo;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -122,10 +131,10 @@ TEST_P(Differential, MatchesTheEntryFunctionsFrameByFrame) {
     vqsort_options o = Options(c.first_uid);
     o.min_confidence = c.min_confidence;
     CTracker ct(o);
-    scenes::Handle ref;
-    soak::Scene scene(c.seed);
-    soak::SceneRng rng(c.seed ^ 0x5DEECE66Dull);
-    soak::SceneStep step;
+    trackerutil::Handle ref;
+    scene::Scene scene(c.seed);
+    scene::SceneRng rng(c.seed ^ 0x5DEECE66Dull);
+    scene::SceneStep step;
 
     uint64_t slot_uid[VQSORT_MAX_TRACKS] = {};
     uint64_t next_uid = c.first_uid;
@@ -133,7 +142,7 @@ TEST_P(Differential, MatchesTheEntryFunctionsFrameByFrame) {
     long capped_frames = 0, wraps_seen = 0, shared_frames = 0;  // slot reuses: wraps_seen
     std::vector<vqsort_detection> dets;
     std::vector<unsigned char> shared;
-    soak::ScopedSilentStdout silent;  // VqSORTProcess prints a line per frame
+    scene::ScopedSilentStdout silent;  // VqSORTProcess prints a line per frame
     for (long f = 0; f < c.frames; ++f) {
         SCOPED_TRACE(testing::Message() << c.name << " frame " << f);
         if (f % 256 == 0) ClearLog();
@@ -167,12 +176,12 @@ TEST_P(Differential, MatchesTheEntryFunctionsFrameByFrame) {
         const std::vector<int> kept = ReferenceCap(dets, c.min_confidence);
         if (dets.size() > static_cast<size_t>(VQSORT_MAX_DETECTIONS)) ++capped_frames;
 
-        BBoxes in = scenes::List({});
+        BBoxes in = trackerutil::List({});
         for (size_t k = 0; k < kept.size(); ++k) {
             const vqsort_detection& d = dets[static_cast<size_t>(kept[k])];
             in.boxes[in.count++] = BBox{d.left, d.right, d.top, d.bottom, static_cast<int>(k), 0};
         }
-        BBoxes ref_out = scenes::List({});
+        BBoxes ref_out = trackerutil::List({});
         const bool reuse = step.reuse_list;
         ASSERT_EQ(VqSORTProcess(ref.get(), &in, reuse ? &in : &ref_out), 0);
         if (reuse) ref_out = in;
@@ -728,14 +737,14 @@ TEST(CQuiet, AQuietHandleWritesNothingAndOthersKeepTheirLines) {
     HandleLife(Options(1, 0));
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(scenes::CountLines(kAndroidInfo, "SORTracker", "Init", "SORTracker Init.\n"), 1);
-    EXPECT_EQ(scenes::CountLines(kAndroidInfo, "SORTracker", "Deinit", "SORTracker Deinit.\n"), 1);
+    EXPECT_EQ(logcapture::CountLines(ANDROID_LOG_INFO, "SORTracker", "Init", "SORTracker Init.\n"), 1);
+    EXPECT_EQ(logcapture::CountLines(ANDROID_LOG_INFO, "SORTracker", "Deinit", "SORTracker Deinit.\n"), 1);
     EXPECT_EQ(CountLog("Tracker average cost time is", "SORTracker"), 1);
     EXPECT_GE(CountLog("InitTracker succeed.", "SORTracker"), 100);
     EXPECT_GE(CountLog("Update id queue", "SORTracker"), 1);
     EXPECT_EQ(CountLog("ResetID succeed", "SORTracker"), 2);  // reset and destroy
     EXPECT_EQ(CountLog("MallocBuffer success.", "Track"), 100);
-    EXPECT_EQ(static_cast<int>(scenes::LinesOf("VqSORTrackingAPI").size()), 0);
+    EXPECT_EQ(static_cast<int>(logcapture::LinesOf("VqSORTrackingAPI").size()), 0);
     ClearLog();
 }
 
@@ -751,7 +760,7 @@ TEST(CQuiet, OnlyTheQuietHandlesCallsAreSilenced) {
     std::thread other([] { HandleLife(Options(1, 1)); });
     const int kFrames = 50;
     for (int f = 0; f < kFrames; ++f) {
-        BBoxes dets = scenes::Grid(f % 10, 3);
+        BBoxes dets = trackerutil::Grid(f % 10, 3);
         BBoxes out;
         ASSERT_EQ(VqSORTProcess(h, &dets, &out), 0);
         vqsort_detection d[2] = {GridDet(f), GridDet(f + 1)};

@@ -72,7 +72,7 @@ extern "C" clock_t clock(void) noexcept {
 
 namespace logcapture {
 
-std::vector<LogLine> CapturedLog() {
+const std::vector<LogLine> CapturedLog() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_lines;
 }

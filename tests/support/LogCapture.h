@@ -22,7 +22,8 @@ struct LogLine {
 
 // A copy of the lines captured since the last ClearLog(). Capture is always on in the test
 // binary; every accessor takes the capture's lock, so threads may log meanwhile.
-std::vector<LogLine> CapturedLog();
+// (Const, so that a call on the copy that was meant for the capture does not compile.)
+const std::vector<LogLine> CapturedLog();
 void ClearLog();
 // Room for n lines, so that capturing them allocates nothing (for allocation counts).
 void ReserveLog(std::size_t n);
