@@ -18,6 +18,8 @@
 #include "support/Scene.h"
 #include "vqsort.h"
 
+using logcapture::ClearLog;
+
 namespace {
 
 vqsort_detection Det(float left, float top, float right, float bottom, int32_t class_id = 0) {
@@ -350,15 +352,15 @@ class OptionsAgainstPlain : public testing::TestWithParam<PlainCase> {};
 // the same filter boxes, bit for bit. An object keeps its class (for class-aware pairing).
 TEST_P(OptionsAgainstPlain, EveryFrameMatches) {
     const PlainCase& c = GetParam();
-    plain::Options po;
+    plaintracker::Options po;
     po.motion = c.options.motion != 0;
     po.max_age = c.options.max_age;
     po.confirm_hits = c.options.confirm_hits;
     po.class_aware = c.options.class_aware != 0;
-    std::unique_ptr<plain::Tracker> ref(new plain::Tracker(po));
+    std::unique_ptr<plaintracker::Tracker> ref(new plaintracker::Tracker(po));
     Handle h(c.options);
-    soak::Scene scene(c.seed);
-    soak::SceneStep step;
+    scene::Scene scene(c.seed);
+    scene::SceneStep step;
     std::vector<vqsort_detection> dets;
     long compared = 0, confirmed = 0, updated = 0;
     for (long f = 0; f < c.frames; ++f) {
@@ -390,7 +392,7 @@ TEST_P(OptionsAgainstPlain, EveryFrameMatches) {
         for (int k = 0; k < want.count; ++k) {
             const BBox& w = want.boxes[k];
             const vqsort_track& g = got[static_cast<size_t>(k)];
-            const plain::Tracklet& pt = ref->tracks[w.id];
+            const plaintracker::Tracklet& pt = ref->tracks[w.id];
             SCOPED_TRACE("frame " + std::to_string(f) + ", record " + std::to_string(k));
             ASSERT_EQ(g.slot, w.id);
             ASSERT_EQ(g.detection, w.attribute);
