@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -125,10 +126,15 @@ def test_values_beyond_float32_and_not_finite_go_to_the_tracker_as_float32():
         [50.0, 50.0, 60.0, 60.0, math.inf],
         [80.0, 80.0, 90.0, 90.0, -1e300],
     ])
-    with vqsort.Tracker() as t:
+    before = np.geterr()
+    with vqsort.Tracker() as t, warnings.catch_warnings():
+        warnings.simplefilter("error")  # numpy's overflow warning would fail the call
         out = t.update(dets)
+        four = t.update(dets[:, :4])
+    assert np.geterr() == before  # the caller's error handling is as it was
     idx = out[:, 7].astype(int)
     assert sorted(idx) == list(range(len(dets)))
+    assert len(four) == len(dets)
     with np.errstate(over="ignore"):
         want = dets[idx].astype(np.float32)
     assert np.array_equal(out[:, :4], want[:, :4], equal_nan=True)

@@ -23,7 +23,6 @@ COLUMNS = ("x1", "y1", "x2", "y2", "uid", "conf", "class", "det_index")
 TRACK_DTYPE: np.dtype = np.dtype(L.TrackRecord)
 _DETECTION_DTYPE: np.dtype = np.dtype(L.Detection)
 
-_FLOAT32_MAX = float(np.finfo(np.float32).max)
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
 _UINT64_MAX = 2**64 - 1
@@ -57,6 +56,11 @@ _DET_WORDS = L.ctypes.sizeof(L.Detection) // 4
 _D_CLASS = _offset_words(L.Detection, "class_id", 4)
 assert _W_BOTTOM == _W_LEFT + 3 and _offset_words(L.Detection, "left", 4) == 0
 assert _offset_words(L.Detection, "confidence", 4) == 4 and _D_CLASS == 5
+
+# numpy 1.x keeps its floating-point error handling in a per-thread object that two C calls
+# swap far faster than np.errstate does; numpy 2 has np.errstate only (and a fast one).
+_geterrobj = getattr(np, "geterrobj", None)
+_seterrobj = getattr(np, "seterrobj", None) if _geterrobj is not None else None
 
 # Options a Tracker takes, each with the type the C record holds.
 _FLAG_OPTIONS = ("quiet", "motion", "class_aware")
@@ -301,12 +305,6 @@ class Tracker:
             )
         if n == 0:
             return 0
-        # Values go to the tracker as their float32 values, NaN and infinities included, as the
-        # C interface takes them; it refuses a NaN confidence itself (and then changes nothing).
-        # Only a float64 (or wider) value beyond float32 needs care: its conversion overflows to
-        # an infinity, and numpy would warn about that on standard error. One reduction shows
-        # that a frame has none.
-        plain = kind != "f" or a.dtype.itemsize <= 4 or np.abs(a).max() <= _FLOAT32_MAX
         if width == 6:
             cls = a[:, 5]
             # NaN fails both comparisons.
@@ -316,10 +314,22 @@ class Tracker:
                 raise ValueError(_describe_bad_value(a))
         if n > self._det.shape[0]:
             self._grow(max(n, 2 * self._det.shape[0]))
-        if plain:
+        # Values go to the tracker as their float32 values, NaN and infinities included, as the
+        # C interface takes them; it refuses a NaN confidence itself (and then changes nothing).
+        # A float64 value beyond float32 becomes an infinity, which numpy would report as an
+        # overflow warning on standard error: the conversion runs with floating-point errors
+        # ignored.
+        if kind != "f" or a.dtype.itemsize <= 4:
             self._fill(a, n, width)
+        elif _seterrobj is not None:
+            saved = _geterrobj()
+            _seterrobj([saved[0], 0, saved[2]])  # error mask 0: ignore every error
+            try:
+                self._fill(a, n, width)
+            finally:
+                _seterrobj(saved)
         else:
-            with np.errstate(over="ignore", invalid="ignore"):
+            with np.errstate(all="ignore"):
                 self._fill(a, n, width)
         return n
 
