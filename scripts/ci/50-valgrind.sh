@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI lane: valgrind memcheck over the example host program and one run of vqsort-track on a
-# small generated sequence (Kalman smoothing and a trajectory picture included), from the plain
-# build of scripts/run-tests.sh. Any memory error or definite / indirect leak fails the lane.
+# small generated sequence (Kalman smoothing, a trajectory picture and the scores included),
+# from the plain build of scripts/run-tests.sh. Any memory error or definite / indirect leak
+# fails the lane.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # Cheap when everything is installed; lets the lane run on its own on a fresh machine.
@@ -32,11 +33,21 @@ awk 'BEGIN {
       printf "%d,-1,%.2f,%.2f,%d,%d,%.2f\n", f, x, y, 40 + 4 * k, 90, 0.5 + k / 20
     }
 }' >"$work/det.txt"
+# Its ground truth: every object in every frame.
+awk 'BEGIN {
+  for (f = 1; f <= 60; ++f)
+    for (k = 0; k < 6; ++k) {
+      x = 20 + k * 90 + (k % 2 ? -4 : 4) * f; y = 40 + k * 25 + f
+      printf "%d,%d,%.2f,%.2f,%d,%d,1,1,1\n", f, k + 1, x, y, 40 + 4 * k, 90
+    }
+}' >"$work/gt.txt"
 
 echo "--- memcheck: vqsort-track"
 "${memcheck[@]}" "$build/tools/vqsort-track/vqsort-track" --det "$work/det.txt" \
-  --out "$work/result.txt" --smooth --render "$work/render" >"$work/track.txt" \
+  --out "$work/result.txt" --smooth --render "$work/render" --gt "$work/gt.txt" \
+  --metrics-json "$work/metrics.json" >"$work/track.txt" \
   2>"$work/track.err" || { cat "$work/track.err"; exit 1; }
 test -s "$work/result.txt"
+grep -q '"overall": {"MOTA": ' "$work/metrics.json"
 ls "$work/render" | grep -q '\.bmp$'
 echo "valgrind: no errors, no leaks"
