@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# CI lane: valgrind memcheck over the example host program and one run of vqsort-track on a
-# small generated sequence (Kalman smoothing, a trajectory picture and the scores included),
-# from the plain build of scripts/run-tests.sh. Any memory error or definite / indirect leak
-# fails the lane.
+# CI lane: valgrind memcheck over the example host program and two runs of vqsort-track on a
+# small generated sequence: one with Kalman smoothing, a trajectory picture and the scores, one
+# with the tracking options. From the plain build of scripts/run-tests.sh. Any memory error or
+# definite / indirect leak fails the lane.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # Cheap when everything is installed; lets the lane run on its own on a fresh machine.
@@ -50,4 +50,10 @@ echo "--- memcheck: vqsort-track"
 test -s "$work/result.txt"
 grep -q '"overall": {"MOTA": ' "$work/metrics.json"
 ls "$work/render" | grep -q '\.bmp$'
+
+echo "--- memcheck: vqsort-track with the tracking options (motion filters, a short cascade)"
+"${memcheck[@]}" "$build/tools/vqsort-track/vqsort-track" --det "$work/det.txt" \
+  --out "$work/result-options.txt" --motion --max-age 5 --confirm-hits 2 --emit confirmed \
+  >"$work/track-options.txt" 2>"$work/track-options.err" || { cat "$work/track-options.err"; exit 1; }
+test -s "$work/result-options.txt"
 echo "valgrind: no errors, no leaks"
