@@ -19,6 +19,7 @@
 #include "support/Invariants.h"
 #include "support/LogCapture.h"
 #include "support/Scene.h"
+#include "vqsort.h"
 
 using logcapture::LogLine;
 using logcapture::CapturedLog;
@@ -114,6 +115,37 @@ TEST(FaultInjection, VqSORTInitFailsCleanlyAtEveryAllocation) {
     // The tracker object, the pool record, two scratch lists, and per track a box and two
     // matrices (one row-pointer array plus one array per row each).
     EXPECT_GE(allocations, 4u + TRACK_NUM_MAX * (1u + (1u + 8u) + (1u + 8u)));
+}
+
+// A C handle with every tracking option on (the motion filters are one more allocation): NULL
+// and nothing leaked wherever storage runs out; once it is created, frames track.
+TEST(FaultInjection, CreateWithTrackingOptionsFailsCleanlyAtEveryAllocation) {
+    vqsort_options o;
+    vqsort_options_init(&o);
+    o.motion = 1;
+    o.class_aware = 1;
+    o.max_age = 40;
+    o.confirm_hits = 1;
+    vqsort_tracker* t = nullptr;
+    const size_t allocations =
+        ForEveryFailingAllocation([&] { t = vqsort_create(&o); },
+                                  [&](bool failed) {
+                                      if (failed) {
+                                          EXPECT_EQ(t, nullptr);
+                                          vqsort_destroy(t);
+                                          return;
+                                      }
+                                      ASSERT_NE(t, nullptr);
+                                      const vqsort_detection d{10.0f, 10.0f, 50.0f, 90.0f, 1.0f, 2};
+                                      vqsort_track out[1];
+                                      for (int f = 0; f < 3; ++f) {
+                                          ASSERT_EQ(vqsort_update(t, &d, 1, out, 1), 1);
+                                          EXPECT_EQ(out[0].uid, 1u);
+                                          EXPECT_EQ(out[0].state, VQSORT_CONFIRMED);
+                                      }
+                                      vqsort_destroy(t);
+                                  });
+    EXPECT_GE(allocations, 2u + TRACK_NUM_MAX * (1u + (1u + 8u) + (1u + 8u)));
 }
 
 TEST(FaultInjection, FailedTrackerInitLeavesADeadTrackerThatRejectsEverything) {
