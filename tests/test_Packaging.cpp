@@ -8,17 +8,13 @@
 #include <dlfcn.h>
 #include <elf.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,19 +34,8 @@ const uint16_t kMachine = EM_X86_64;
 const uint16_t kMachine = EM_NONE;
 #endif
 
-// Free functions and classes of the API. A symbol outside them (a helper function, a leaked
-// std:: template instance) means the hidden-visibility build lets through more than it should.
-const std::set<std::string> kApiFunctions = {"VqSORTInit",    "VqSORTReset",      "VqSORTProcess",
-                                             "VqSORTDeinit",  "KuhnMunkresMatch", "dfs",
-                                             "calc_det",      "calc_adjoint",     "calc_inverse",
-                                             "save_bmp_file", "writeFile",        "save_yuv_file"};
-const std::set<std::string> kApiClasses = {"SORTracker", "Track", "Matrix", "KalmanFilter"};
-// The C interface: exported under these very names (C linkage, nothing mangled), so that
-// ctypes, cffi, JNA and the like find them.
-const std::set<std::string> kCFunctions = {
-    "vqsort_options_init", "vqsort_options_check", "vqsort_create",
-    "vqsort_update",       "vqsort_reset",         "vqsort_destroy",
-    "vqsort_next_uid",     "vqsort_strerror",      "vqsort_version"};
+// The checked-in list of the exported symbols, relative to the source tree.
+const char kExportList[] = "tests/packaging/exported-symbols.txt";
 
 // A whole ELF64 little-endian file with bounds-checked access; both targets are ELF64 LE.
 struct ElfFile {
@@ -193,128 +178,25 @@ std::vector<Symbol> ExportedSymbols(const ElfFile& f) {
     return out;
 }
 
-// "Matrix::operator=(Matrix const&)" -> "Matrix::operator="; "typeinfo for Track" -> "Track::";
-// a name with a return type in front (template instances) keeps it, and so matches nothing.
-std::string QualifiedName(const std::string& demangled) {
-    for (const char* prefix : {"typeinfo name for ", "typeinfo for ", "vtable for ", "VTT for "}) {
-        const size_t n = std::strlen(prefix);
-        if (demangled.compare(0, n, prefix) == 0) return demangled.substr(n) + "::";
-    }
-    size_t paren = demangled.find('(');
-    if (paren == 0) paren = std::string::npos;
-    return demangled.substr(0, paren);
-}
-
-std::string ClassOf(const std::string& qualified) {
-    const size_t colon = qualified.rfind("::");
-    return colon == std::string::npos ? "" : qualified.substr(0, colon);
-}
-
-// Declarations in the exported headers, read from the source. `exported`: every free function
-// marked VQSORT_API and every out-of-line member function of a VQSORT_API class, as
-// "Class::name"; `hidden`: the members marked VQSORT_LOCAL; `c_functions`: the functions
-// marked VQSORT_C_API.
-struct HeaderApi {
-    std::set<std::string> exported;
-    std::set<std::string> hidden;
-    std::set<std::string> c_functions;
-};
-
-// The header without comments and preprocessor lines (the export macros' own definitions).
-std::string StripComments(const std::string& text) {
-    static const std::regex kComments(R"(//[^\n]*|/\*[\s\S]*?\*/)");
-    std::stringstream lines(std::regex_replace(text, kComments, " "));
-    std::string out, line;
-    while (std::getline(lines, line)) {
-        const size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] != '#') out += line;
-        out += '\n';
-    }
-    return out;
-}
-
-// The function name in a declaration: the token before its first '(' ("operator=" included).
-std::string DeclaredName(const std::string& decl) {
-    const size_t paren = decl.find('(');
-    if (paren == std::string::npos) return "";
-    size_t begin = paren;
-    while (begin > 0 && std::isspace(static_cast<unsigned char>(decl[begin - 1]))) --begin;
-    const size_t end = begin;
-    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(decl[begin - 1])) ||
-                         std::strchr("_~=+-*/<>![]", decl[begin - 1]) != nullptr))
-        --begin;
-    return decl.substr(begin, end - begin);
-}
-
-void ParseHeader(const std::string& source, HeaderApi* api) {
-    const std::string text = StripComments(source);
-    static const std::regex kClass(R"(\b(class|struct)\s+VQSORT_API\s+(\w+)[^;{]*\{)");
-    size_t pos = 0;
-    std::string outside;  // the file with the class bodies cut out
-    for (std::sregex_iterator it(text.begin(), text.end(), kClass), end; it != end; ++it) {
-        const size_t open = it->position(0) + it->length(0);
-        outside += text.substr(pos, it->position(0) - pos);
-        // The class body up to its matching brace; inline member bodies end a declaration too.
-        int depth = 1;
-        size_t i = open;
-        std::string decls;
-        for (; i < text.size() && depth > 0; ++i) {
-            const char c = text[i];
-            if (c == '{') {
-                if (depth == 1) decls += "{}";  // an inline body: declared, but not exported
-                ++depth;
-            } else if (c == '}') {
-                --depth;
-            } else if (depth == 1) {
-                decls += c;
-            }
-        }
-        pos = i;
-        const std::string cls = (*it)[2];
-        std::stringstream statements(std::regex_replace(decls, std::regex(R"(\{\})"), "{};"));
-        std::string decl;
-        while (std::getline(statements, decl, ';')) {
-            const std::string name = DeclaredName(decl);
-            if (name.empty() || decl.find("{}") != std::string::npos) continue;
-            if (decl.find("VQSORT_LOCAL") != std::string::npos)
-                api->hidden.insert(cls + "::" + name);
-            else if (!std::regex_search(decl,
-                                        std::regex(R"(\b(friend|using|typedef)\b|= *delete)")))
-                api->exported.insert(cls + "::" + name);
-        }
-    }
-    outside += text.substr(std::min(pos, text.size()));
-    std::stringstream statements(outside);
-    std::string decl;
-    while (std::getline(statements, decl, ';')) {
-        const size_t c_pos = decl.find("VQSORT_C_API");
-        if (c_pos != std::string::npos && decl.find('(', c_pos) != std::string::npos) {
-            const std::string name = DeclaredName(decl.substr(c_pos));
-            if (!name.empty()) api->c_functions.insert(name);
-            continue;
-        }
-        const size_t api_pos = decl.find("VQSORT_API");
-        if (api_pos == std::string::npos || decl.find('(', api_pos) == std::string::npos) continue;
-        const std::string name = DeclaredName(decl.substr(api_pos));
-        if (!name.empty()) api->exported.insert(name);
-    }
-}
-
 std::string SourceDir() {
     if (const char* dir = std::getenv("VQSORT_SOURCE_DIR")) return dir;
     return std::filesystem::path(__FILE__).parent_path().parent_path().string();
 }
 
-HeaderApi ReadHeaders() {
-    HeaderApi api;
-    for (const auto& entry : std::filesystem::directory_iterator(SourceDir() + "/include")) {
-        if (entry.path().extension() != ".h") continue;
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        ParseHeader(text.str(), &api);
+// The names of kExportList: every line that is neither empty nor a # comment.
+std::set<std::string> ReadExportList(std::string* error) {
+    std::set<std::string> names;
+    const std::string path = SourceDir() + "/" + kExportList;
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot read " + path;
+        return names;
     }
-    return api;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] != '#') names.insert(line);
+    }
+    return names;
 }
 
 class BuiltLibrary : public testing::Test {
@@ -355,97 +237,30 @@ TEST_F(BuiltLibrary, HasTheVersionedSonameAndNeedsLiblog) {
     EXPECT_TRUE(log) << "DT_NEEDED has no liblog";
 }
 
+// Hidden visibility and the version script together let through the API and nothing else:
+// a helper function, a leaked std:: template copy or a member that lost VQSORT_LOCAL shows up as
+// unexpected; an API function that lost VQSORT_API, or whose parameters changed, as missing.
 TEST_F(BuiltLibrary, ExportsExactlyTheDeclaredApi) {
-    const HeaderApi api = ReadHeaders();
+    std::string error;
+    const std::set<std::string> expected = ReadExportList(&error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_FALSE(expected.empty()) << kExportList << " lists nothing";
     const std::vector<Symbol> symbols = ExportedSymbols(elf_);
     ASSERT_FALSE(symbols.empty()) << "no .dynsym in " << path_;
 
     std::set<std::string> exported;
-    std::set<std::string> exported_raw;
     for (const Symbol& sym : symbols) {
-        const std::string& s = sym.demangled;
-        const std::string q = QualifiedName(s);
-        exported.insert(q);
-        exported_raw.insert(sym.raw);
-        // A C name is its own symbol; a C++ declaration of the same name would be mangled.
-        const bool c_api = kCFunctions.count(sym.raw) != 0;
-        const bool in_api =
-            c_api || kApiFunctions.count(q) != 0 || kApiClasses.count(ClassOf(q)) != 0;
-        EXPECT_TRUE(in_api) << "exported but not part of the API: " << s;
-        EXPECT_EQ(api.hidden.count(q), 0u) << "VQSORT_LOCAL member exported: " << s;
+        exported.insert(sym.demangled);
+        EXPECT_EQ(expected.count(sym.demangled), 1u)
+            << "exported but not in " << kExportList << ": " << sym.demangled << " (" << sym.raw
+            << ")";
     }
-    EXPECT_EQ(api.c_functions, kCFunctions) << "the C header declares other functions";
-    for (const std::string& name : kCFunctions)
-        EXPECT_EQ(exported_raw.count(name), 1u)
-            << "C function not exported by its plain name: " << name;
-    for (const std::string& name : api.exported)
-        EXPECT_EQ(exported.count(name), 1u) << "declared but not exported: " << name;
-    for (const std::string& name : kApiFunctions)
-        EXPECT_EQ(exported.count(name), 1u) << "API function not exported: " << name;
-    for (const std::string& cls : kApiClasses)
-        EXPECT_EQ(exported.count(cls + "::" + cls), 1u) << "no constructor exported: " << cls;
-}
-
-// The header reader on a fixture that has every form the real headers use.
-TEST(HeaderReader, FindsExportedAndHiddenDeclarations) {
-    const std::string header = R"(
-#define VQSORT_API __declspec(dllexport)
-// VQSORT_API int commented_out(int);
-VQSORT_API int free_fn(std::string a,
-                       int* b);
-VQSORT_API bool dfs2(int u, float (*w)[100], float& slack);
-constexpr int LIMIT = 3;
-class VQSORT_API Box {
-public:
-    float** p;  /* a (pointer) */
-    Box(int rows, int cols);
-    ~Box();
-    Box operator=(Box const& other);
-    int Size() const { return rows * cols; }
-    bool IsReady() const;
-private:
-    VQSORT_LOCAL void allocate(int rows);
-};
-struct VQSORT_API Plain {
-    int count;
-};
-int not_exported(int);
-#define VQSORT_C_API __attribute__((visibility("default")))
-typedef struct c_thing c_thing; /* opaque */
-VQSORT_C_API c_thing* c_make(const int* o);
-VQSORT_C_API const char* c_text(void);
-)";
-    HeaderApi api;
-    ParseHeader(header, &api);
-    EXPECT_EQ(api.exported, (std::set<std::string>{"free_fn", "dfs2", "Box::Box", "Box::~Box",
-                                                   "Box::operator=", "Box::IsReady"}));
-    EXPECT_EQ(api.hidden, (std::set<std::string>{"Box::allocate"}));
-    EXPECT_EQ(api.c_functions, (std::set<std::string>{"c_make", "c_text"}));
-}
-
-TEST(SymbolNames, QualifiedNameAndClass) {
-    struct Case {
-        const char* demangled;
-        const char* qualified;
-        const char* cls;
-    };
-    const Case cases[] = {
-        {"VqSORTInit(void**)", "VqSORTInit", ""},
-        {"Matrix::operator=(Matrix const&)", "Matrix::operator=", "Matrix"},
-        {"Track::~Track()", "Track::~Track", "Track"},
-        {"SORTracker::IsReady() const", "SORTracker::IsReady", "SORTracker"},
-        {"typeinfo for KalmanFilter", "KalmanFilter::", "KalmanFilter"},
-        {"void std::vector<float, std::allocator<float> >::_M_realloc_insert<float>(int)",
-         "void std::vector<float, std::allocator<float> >::_M_realloc_insert<float>",
-         "void std::vector<float, std::allocator<float> >"},
-        {"some_global", "some_global", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.demangled);
-        EXPECT_EQ(QualifiedName(c.demangled), c.qualified);
-        EXPECT_EQ(ClassOf(QualifiedName(c.demangled)), c.cls);
-    }
-    EXPECT_EQ(Demangle("_ZN6Matrix1TEv"), "Matrix::T()");
+    for (const std::string& name : expected)
+        EXPECT_EQ(exported.count(name), 1u) << "listed in " << kExportList
+                                            << " but not exported: " << name;
+    // The C interface keeps its plain names (C linkage), so that ctypes, cffi, JNA and the like
+    // find them: a mangled copy would demangle to something else and fail above.
+    EXPECT_EQ(exported.count("vqsort_create"), 1u);
 }
 
 }  // namespace
