@@ -582,4 +582,15 @@ bool SameFile(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
+BBox ToBBox(const MotRow& row) {
+    BBox b;
+    b.left = static_cast<float>(row.left);
+    b.top = static_cast<float>(row.top);
+    b.right = static_cast<float>(row.left + row.width);
+    b.bottom = static_cast<float>(row.top + row.height);
+    b.attribute = 0;
+    b.id = -1;
+    return b;
+}
+
 }  // namespace vqtrack

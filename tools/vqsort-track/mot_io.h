@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "VqSORTrackingBase.h"
+
 namespace vqtrack {
 
 // Fields a line must carry (frame through conf) and may carry (x, y, z after them).
@@ -33,6 +35,9 @@ struct MotRow {
     std::string box_text{};
     std::string conf_text{};
 };
+
+// The box the tracker sees for a row: right = left + width, bottom = top + height.
+BBox ToBBox(const MotRow& row);
 
 // What seqinfo.ini tells about a sequence; zero where the file is silent.
 struct SeqInfo {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "VqSORTracking.h"
-#include "tracking.h"
+#include "KalmanFilter.h"
+#include "Matrix.h"
 
 namespace vqtrack {
 

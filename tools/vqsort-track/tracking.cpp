@@ -44,17 +44,6 @@ std::string TrackingOptionsText(const TrackOptions& options) {
     return text;
 }
 
-BBox ToBBox(const MotRow& row) {
-    BBox b;
-    b.left = static_cast<float>(row.left);
-    b.top = static_cast<float>(row.top);
-    b.right = static_cast<float>(row.left + row.width);
-    b.bottom = static_cast<float>(row.top + row.height);
-    b.attribute = 0;
-    b.id = -1;
-    return b;
-}
-
 namespace {
 
 // The C interface's detection for a row, with the edges of ToBBox.
@@ -100,6 +89,102 @@ long CompactIds(std::vector<MotRow>* rows) {
     return next - 1;
 }
 
+// Each frame's rows, in file order: the rows of frame f are order[start[f]] to
+// order[start[f + 1] - 1]. A counting sort, since files may list frames in any order.
+struct FrameIndex {
+    std::vector<long> start;
+    std::vector<long> order;
+};
+
+FrameIndex IndexByFrame(const std::vector<MotRow>& dets, long last) {
+    FrameIndex index;
+    index.start.assign(static_cast<size_t>(last) + 2, 0);
+    for (const MotRow& d : dets) index.start[static_cast<size_t>(d.frame) + 1] += 1;
+    for (size_t f = 1; f < index.start.size(); ++f) index.start[f] += index.start[f - 1];
+    index.order.resize(dets.size());
+    std::vector<long> fill(index.start.begin(), index.start.end() - 1);
+    for (size_t i = 0; i < dets.size(); ++i)
+        index.order[static_cast<size_t>(fill[static_cast<size_t>(dets[i].frame)]++)] =
+            static_cast<long>(i);
+    return index;
+}
+
+// A C-interface handle with the tool's tracking options; null when it cannot be created.
+vqsort_tracker* CreateTracker(const TrackOptions& options) {
+    vqsort_options vo;
+    vqsort_options_init(&vo);
+    vo.quiet = options.library_log ? 0 : 1;
+    vo.motion = options.motion ? 1 : 0;
+    vo.max_age = options.max_age;
+    vo.confirm_hits = options.confirm_hits;
+    return vqsort_create(&vo);
+}
+
+// The result row of a track in `frame`: the row of the detection it came from, which keeps
+// the numbers exactly as the file wrote them (the tracker copies coordinates bit for bit),
+// with the frame and the track's uid as its id.
+MotRow ResultRow(const MotRow& det, const vqsort_detection& given, const vqsort_track& t,
+                 long frame) {
+    MotRow row = det;
+    if (!SameBox(t, given)) {
+        row.left = t.left;
+        row.top = t.top;
+        row.width = static_cast<double>(t.right) - t.left;
+        row.height = static_cast<double>(t.bottom) - t.top;
+        row.box_text.clear();
+    }
+    row.frame = frame;
+    // Sequence ids are the library's uids (from 1); CompactIds renumbers them at the end.
+    row.id = static_cast<long>(t.uid);
+    row.line = 0;
+    return row;
+}
+
+// Collects the result rows: every track's row (--emit all), or those of Confirmed tracks, each
+// track's rows from its Tentative frames written once it is confirmed (--emit confirmed).
+class ResultRows {
+public:
+    ResultRows(const TrackOptions& options, std::vector<MotRow>* rows)
+        : emit_(options.emit), rows_(rows), confirmed_uid_(1, 0), pending_(VQSORT_MAX_TRACKS) {
+        // A track is Tentative for at most confirm_hits - 1 boxes.
+        for (std::vector<MotRow>& p : pending_)
+            p.reserve(static_cast<size_t>(std::max(options.confirm_hits - 1, 0)));
+    }
+
+    void Add(const vqsort_track& t, const MotRow& row) {
+        const bool confirmed = t.state == VQSORT_CONFIRMED;
+        const size_t uid = static_cast<size_t>(row.id);
+        if (uid >= confirmed_uid_.size()) confirmed_uid_.resize(uid + 1, 0);
+        if (confirmed) confirmed_uid_[uid] = 1;
+        if (emit_ == Emit::kAll) {
+            rows_->push_back(row);
+            return;
+        }
+        std::vector<MotRow>& held = pending_[static_cast<size_t>(t.slot)];
+        if (t.hits == 1) held.clear();  // a new track in this slot
+        if (confirmed) {
+            rows_->insert(rows_->end(), held.begin(), held.end());
+            held.clear();
+            rows_->push_back(row);
+        } else {
+            held.push_back(row);
+        }
+    }
+
+    // Of the sequence ids issued, those that were ever Confirmed.
+    long ConfirmedTracks() const {
+        long n = 0;
+        for (char c : confirmed_uid_) n += c;
+        return n;
+    }
+
+private:
+    Emit emit_;
+    std::vector<MotRow>* rows_;
+    std::vector<char> confirmed_uid_;           // by sequence id
+    std::vector<std::vector<MotRow>> pending_;  // by slot
+};
+
 }  // namespace
 
 bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOptions& options,
@@ -109,109 +194,52 @@ bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOpti
     long last = std::max(frames, 0L);
     for (const MotRow& d : dets) last = std::max(last, d.frame);
     result->frames = last;
+    const FrameIndex index = IndexByFrame(dets, last);
 
-    // Rows of each frame, in file order (a counting sort: files may list frames in any order).
-    std::vector<long> start(static_cast<size_t>(last) + 2, 0);
-    for (const MotRow& d : dets) start[static_cast<size_t>(d.frame) + 1] += 1;
-    for (size_t f = 1; f < start.size(); ++f) start[f] += start[f - 1];
-    std::vector<long> order(dets.size());
-    {
-        std::vector<long> fill(start.begin(), start.end() - 1);
-        for (size_t i = 0; i < dets.size(); ++i)
-            order[static_cast<size_t>(fill[static_cast<size_t>(dets[i].frame)]++)] =
-                static_cast<long>(i);
-    }
-
-    vqsort_options vo;
-    vqsort_options_init(&vo);
-    vo.quiet = options.library_log ? 0 : 1;
-    vo.motion = options.motion ? 1 : 0;
-    vo.max_age = options.max_age;
-    vo.confirm_hits = options.confirm_hits;
-    vqsort_tracker* tracker = vqsort_create(&vo);
+    vqsort_tracker* tracker = CreateTracker(options);
     if (tracker == nullptr) {
         result->error = "the tracker could not be created";
         return false;
     }
+    auto fail = [&](const std::string& what) {
+        result->error = what;
+        vqsort_destroy(tracker);
+        return false;
+    };
 
-    std::vector<char> confirmed_uid(1, 0);  // by sequence id
-    // Boxes of each slot's track while it is Tentative (at most confirm_hits - 1), written out
-    // once it is Confirmed.
-    std::vector<std::vector<MotRow>> pending(VQSORT_MAX_TRACKS);
-    for (std::vector<MotRow>& p : pending)
-        p.reserve(static_cast<size_t>(std::max(options.confirm_hits - 1, 0)));
+    ResultRows rows(options, &result->rows);
     std::vector<long> frame_rows, kept;
     std::vector<vqsort_detection> in;
     std::vector<vqsort_track> out(static_cast<size_t>(kMaxDetectionsPerFrame));
     std::chrono::steady_clock::duration busy{};
-
     for (long frame = 1; frame <= last; ++frame) {
-        frame_rows.assign(order.begin() + start[static_cast<size_t>(frame)],
-                          order.begin() + start[static_cast<size_t>(frame) + 1]);
+        frame_rows.assign(index.order.begin() + index.start[static_cast<size_t>(frame)],
+                          index.order.begin() + index.start[static_cast<size_t>(frame) + 1]);
         SelectDetections(dets, frame_rows, options.min_conf, &kept, result);
         in.clear();
         for (long i : kept) in.push_back(ToDetection(dets[static_cast<size_t>(i)]));
+
         const auto t0 = std::chrono::steady_clock::now();
         const int n = vqsort_update(tracker, in.data(), static_cast<int>(in.size()), out.data(),
                                     static_cast<int>(out.size()));
         busy += std::chrono::steady_clock::now() - t0;
-        if (n < 0) {
-            result->error = "the tracker failed at frame " + std::to_string(frame);
-            vqsort_destroy(tracker);
-            return false;
-        }
+        if (n < 0) return fail("the tracker failed at frame " + std::to_string(frame));
 
         for (int k = 0; k < n; ++k) {
             const vqsort_track& t = out[static_cast<size_t>(k)];
-            const int slot = t.slot;
-            const bool started = t.hits == 1;
-            // Sequence ids are the library's uids (from 1); CompactIds renumbers them below.
-            const long uid = static_cast<long>(t.uid);
-            if (t.detection < 0 || t.detection >= static_cast<int>(in.size()) || slot < 0 ||
-                slot >= VQSORT_MAX_TRACKS) {
-                result->error =
-                    "the tracker returned a box it was not given at frame " + std::to_string(frame);
-                vqsort_destroy(tracker);
-                return false;
-            }
-            // The output box is the detection's own (the tracker copies coordinates bit for
-            // bit), so the row keeps the detection's numbers exactly as the file wrote them.
-            MotRow row = dets[static_cast<size_t>(kept[static_cast<size_t>(t.detection)])];
-            if (!SameBox(t, in[static_cast<size_t>(t.detection)])) {
-                row.left = t.left;
-                row.top = t.top;
-                row.width = static_cast<double>(t.right) - t.left;
-                row.height = static_cast<double>(t.bottom) - t.top;
-                row.box_text.clear();
-            }
-            row.frame = frame;
-            row.id = uid;
-            row.line = 0;
-            const bool confirmed = t.state == VQSORT_CONFIRMED;
-            if (static_cast<size_t>(uid) >= confirmed_uid.size())
-                confirmed_uid.resize(static_cast<size_t>(uid) + 1, 0);
-            if (confirmed) confirmed_uid[static_cast<size_t>(uid)] = 1;
-
-            if (options.emit == Emit::kAll) {
-                result->rows.push_back(row);
-                continue;
-            }
-            std::vector<MotRow>& held = pending[static_cast<size_t>(slot)];
-            if (started) held.clear();
-            if (confirmed) {
-                result->rows.insert(result->rows.end(), held.begin(), held.end());
-                held.clear();
-                result->rows.push_back(row);
-            } else {
-                held.push_back(row);
-            }
+            if (t.detection < 0 || t.detection >= static_cast<int>(in.size()) || t.slot < 0 ||
+                t.slot >= VQSORT_MAX_TRACKS)
+                return fail("the tracker returned a box it was not given at frame " +
+                            std::to_string(frame));
+            const size_t d = static_cast<size_t>(t.detection);
+            rows.Add(t, ResultRow(dets[static_cast<size_t>(kept[d])], in[d], t, frame));
         }
         if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
     }
     vqsort_destroy(tracker);
 
     result->tracking_seconds = std::chrono::duration<double>(busy).count();
-    for (char c : confirmed_uid) result->confirmed_tracks += c;
+    result->confirmed_tracks = rows.ConfirmedTracks();
     result->tracks = CompactIds(&result->rows);
     if (options.smooth) SmoothTracks(&result->rows);
     return true;

@@ -46,9 +46,6 @@ struct SequenceResult {
     std::string error;         // non-empty when the run failed
 };
 
-// The box the tracker sees for a row: right = left + width, bottom = top + height.
-BBox ToBBox(const MotRow& row);
-
 // Runs frames 1 to max(frames, last detection frame) through a fresh C-interface handle, empty
 // frames included. `progress`, when given, is advanced by one per frame (other threads may read
 // it). False (with result->error) only when the tracker itself fails.
