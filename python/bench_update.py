@@ -20,7 +20,6 @@ read beforehand with vqsort.mot.read_det).
 from __future__ import annotations
 
 import argparse
-import ctypes
 import glob
 import os
 import sys
@@ -161,7 +160,8 @@ def main() -> int:
     print(f"vqsort {vqsort.__version__}, library {vqsort.library_path()}")
     print(f"python {sys.version.split()[0]}, numpy {np.__version__}")
     print()
-    print(f"{'detections':>10} {'update us':>10} {'C call us':>10} {'overhead us':>12} {'ctypes us':>10}")
+    print(f"{'detections':>10} {'update us':>10} {'C call us':>10} {'overhead us':>12} "
+          f"{'ctypes us':>10}")
     results = {}
     for n in (1, 10, 100):
         frames = walking_scene(n, args.frames)

@@ -112,7 +112,8 @@ def test_float32_rows_come_back_bit_for_bit():
     d[:, 4] = rng.random(40)
     with vqsort.Tracker() as t:
         out = t.update(d)
-    assert np.array_equal(out[:, :4].astype(np.float32).view(np.uint32), d[out[:, 7].astype(int), :4].view(np.uint32))
+    back = out[:, :4].astype(np.float32)
+    assert np.array_equal(back.view(np.uint32), d[out[:, 7].astype(int), :4].view(np.uint32))
 
 
 def test_values_beyond_float32_and_not_finite_go_to_the_tracker_as_float32():
@@ -147,16 +148,20 @@ INF = math.inf
 REFUSED = [
     ("3 columns", np.zeros((3, 3)), r"4, 5 or 6 columns .*, got 3$"),
     ("7 columns", np.zeros((2, 7)), r"4, 5 or 6 columns .*, got 7$"),
-    ("3-D", np.zeros((2, 2, 4)), r"2-D array of shape \(N, 4\), \(N, 5\) or \(N, 6\), got shape \(2, 2, 4\)"),
+    ("3-D", np.zeros((2, 2, 4)),
+     r"2-D array of shape \(N, 4\), \(N, 5\) or \(N, 6\), got shape \(2, 2, 4\)"),
     ("one row as 1-D", np.zeros(4), r"2-D array .*got shape \(4,\)"),
     ("scalar", 3.0, r"2-D array .*got shape \(\)"),
     ("NaN confidence", [[0, 0, 1, 1, 0.5], [0, 0, 1, 1, NAN]], r"^detection 1: confidence is NaN$"),
-    ("NaN confidence, float32", np.array([[INF, 0, 1, 1, NAN, 1]], np.float32), r"^detection 0: confidence is NaN$"),
+    ("NaN confidence, float32", np.array([[INF, 0, 1, 1, NAN, 1]], np.float32),
+     r"^detection 0: confidence is NaN$"),
     ("NaN class", [[0, 0, 1, 1, 0.5, NAN]], r"^detection 0: class is nan; classes must be whole"),
     ("infinite class", [[0, 0, 1, 1, 0.5, -INF]], r"^detection 0: class is -inf;"),
-    ("fractional class", [[0, 0, 1, 1, 0.5, 1.5]], r"^detection 0: class is 1\.5; classes must be whole numbers from -2147483648 to 2147483647$"),
+    ("fractional class", [[0, 0, 1, 1, 0.5, 1.5]],
+     r"^detection 0: class is 1\.5; classes must be whole numbers from -2147483648 to 2147483647$"),
     ("class beyond int32", [[0, 0, 1, 1, 0.5, 2.0**31]], r"^detection 0: class is 2147483648\.0;"),
-    ("int class beyond int32", np.array([[0, 0, 1, 1, 1, -(2**31) - 1]], np.int64), r"^detection 0: class is -2147483649\.0;"),
+    ("int class beyond int32", np.array([[0, 0, 1, 1, 1, -(2**31) - 1]], np.int64),
+     r"^detection 0: class is -2147483649\.0;"),
     ("strings", [["0", "0", "1", "1"]], r"real numbers .*got dtype <U1$"),
     ("booleans", np.ones((2, 4), bool), r"real numbers .*got dtype bool$"),
     ("complex", np.ones((2, 4), complex), r"real numbers .*got dtype complex128$"),

@@ -60,7 +60,8 @@ def det_text(frames, seed: int, crowd_at=(), shuffle_lines=False, crlf=False, bo
 
 
 def seqinfo_text(length: int) -> str:
-    return f"[Sequence]\nname=gen\nimDir=img1\nframeRate=30\nseqLength={length}\nimWidth=640\nimHeight=360\n"
+    return (f"[Sequence]\nname=gen\nimDir=img1\nframeRate=30\nseqLength={length}\n"
+            "imWidth=640\nimHeight=360\n")
 
 
 def run_tool(tool: str, *args: str) -> subprocess.CompletedProcess:
@@ -72,7 +73,8 @@ SEQUENCES = {
     "walkers flat": (1, 120, 10, "flat", 150, {}),
     "MOT layout, seqLength shorter": (2, 90, 14, "mot", 40, {}),
     "no seqinfo, lines shuffled": (3, 80, 8, "none", None, dict(shuffle_lines=True)),
-    "crowded frames, CRLF, BOM": (4, 60, 20, "flat", None, dict(crowd_at=(5, 6, 30), crlf=True, bom=True)),
+    "crowded frames, CRLF, BOM": (4, 60, 20, "flat", None,
+                                  dict(crowd_at=(5, 6, 30), crlf=True, bom=True)),
     "long, ring wraps": (5, 400, 25, "mot", 420, {}),
 }
 
@@ -120,7 +122,8 @@ def test_min_conf_and_an_explicit_seqinfo_as_the_tool_does(min_conf, tool, tmp_p
     ini = tmp_path / "other.ini"
     ini.write_text(seqinfo_text(100))
     theirs, ours = tmp_path / "tool.txt", tmp_path / "ours.txt"
-    args = ["--det", str(det), "--out", str(theirs), "--seqinfo", str(ini), "--min-conf", str(min_conf)]
+    args = ["--det", str(det), "--out", str(theirs), "--seqinfo", str(ini),
+            "--min-conf", str(min_conf)]
     done = run_tool(tool, *args)
     assert done.returncode == 0, done.stderr
     result = mot.track_file(det, ours, seqinfo=ini, min_conf=min_conf)

@@ -87,7 +87,7 @@ def test_uids_run_on_across_the_ring_and_restart_after_reset(first_uid):
             raw = tracker.update_raw(churn(f, per_frame))
             uids = [first_uid + per_frame * f + k for k in range(per_frame)]
             assert raw["uid"].tolist() == uids
-            assert raw["slot"].tolist() == [u % vqsort.MAX_TRACKS for u in np.subtract(uids, first_uid)]
+            assert raw["slot"].tolist() == [(u - first_uid) % vqsort.MAX_TRACKS for u in uids]
             assert np.array_equal(tracker.update_raw(churn(f, per_frame))["uid"], raw["uid"])
         assert tracker.next_uid == first_uid + frames * per_frame
         tracker.reset()

@@ -283,7 +283,9 @@ class Tracker:
             try:
                 a = np.asarray(dets)
             except ValueError as e:  # ragged rows
-                raise ValueError(f"detections must be a rectangular array of numbers: {e}") from None
+                raise ValueError(
+                    f"detections must be a rectangular array of numbers: {e}"
+                ) from None
         kind = a.dtype.kind
         if kind != "f" and kind not in "iu":
             raise ValueError(

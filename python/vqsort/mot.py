@@ -19,7 +19,7 @@ import re
 import stat
 import warnings
 from dataclasses import dataclass
-from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Iterable, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -586,7 +586,9 @@ def track_file(
     # A result written over an input would destroy it, whatever name either goes by.
     for source in (det_path, ini):
         if source is not None and _same_file(source, out_path):
-            raise ValueError(f"{out_path}: is the input {source}; the result must go to another file")
+            raise ValueError(
+                f"{out_path}: is the input {source}; the result must go to another file"
+            )
     last = _frame_range(rows, length)
     threshold = -math.inf if min_conf is None else float(min_conf)
     boxes = _boxes(rows)
