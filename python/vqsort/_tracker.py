@@ -307,35 +307,31 @@ class Tracker:
             )
         if n == 0:
             return 0
-        if width == 6:
-            cls = a[:, 5]
-            # NaN fails both comparisons.
-            if not (cls.min() >= _INT32_MIN and cls.max() <= _INT32_MAX):
-                raise ValueError(_describe_bad_value(a))
-            if kind == "f" and not (np.trunc(cls) == cls).all():
-                raise ValueError(_describe_bad_value(a))
         if n > self._det.shape[0]:
             self._grow(max(n, 2 * self._det.shape[0]))
         # Values go to the tracker as their float32 values, NaN and infinities included, as the
         # C interface takes them; it refuses a NaN confidence itself (and then changes nothing).
-        # A float64 value beyond float32 becomes an infinity, which numpy would report as an
-        # overflow warning on standard error: the conversion runs with floating-point errors
-        # ignored.
-        if kind != "f" or a.dtype.itemsize <= 4:
-            self._fill(a, n, width)
+        # A float64 value beyond float32 becomes an infinity and a class that is no int32 casts
+        # to something else, which numpy would report as warnings on standard error: floats
+        # are converted with floating-point errors ignored (and the classes checked after).
+        if kind != "f":
+            ok = self._fill(a, n, width)
         elif _seterrobj is not None:
             saved = _geterrobj()
             _seterrobj([saved[0], 0, saved[2]])  # error mask 0: ignore every error
             try:
-                self._fill(a, n, width)
+                ok = self._fill(a, n, width)
             finally:
                 _seterrobj(saved)
         else:
             with np.errstate(all="ignore"):
-                self._fill(a, n, width)
+                ok = self._fill(a, n, width)
+        if not ok:
+            raise ValueError(_describe_bad_value(a))
         return n
 
-    def _fill(self, a: np.ndarray, n: int, width: int) -> None:
+    def _fill(self, a: np.ndarray, n: int, width: int) -> bool:
+        """Copies the rows into the C records; False when a class is not a whole int32."""
         d4 = self._det4
         if width == 4:
             d4[:n, :4] = a
@@ -343,12 +339,19 @@ class Tracker:
         else:
             d4[:n, :5] = a[:, :5] if width == 6 else a
         if width == 6:
-            self._det4i[:n, 5] = a[:, 5]
+            # A class that is fractional, NaN, infinite or beyond int32 does not come back
+            # from int32 as itself.
+            cls = a[:, 5]
+            ints = cls.astype(np.int32)
+            if not (ints == cls).all():
+                return False
+            self._det4i[:n, 5] = ints
             self._class_rows = max(self._class_rows, n)
         elif self._class_rows:
             # Rows that held classes are cleared once; the rest still hold the default.
             self._det4i[: self._class_rows, 5] = DEFAULT_CLASS
             self._class_rows = 0
+        return True
 
     @staticmethod
     def _refused(code: int, dets: Any, what: str) -> Exception:
