@@ -72,7 +72,8 @@ def test_installed_into_a_fresh_venv_it_works_from_another_directory(tmp_path):
     pip = subprocess.run(
         [str(venv / "bin" / "python"), "-m", "pip", "install", "--no-build-isolation",
          "--no-index", str(src)],
-        env=clean_env(VQSORT_LIBRARY=vqsort.library_path()), capture_output=True, text=True,
+        env=clean_env(VQSORT_LIBRARY=os.path.abspath(vqsort.library_path())),
+        capture_output=True, text=True,
         timeout=300)
     assert pip.returncode == 0, pip.stdout + pip.stderr
     shutil.rmtree(src)  # the installed package needs nothing of its source or of the build
@@ -95,6 +96,12 @@ def test_installed_into_a_fresh_venv_it_works_from_another_directory(tmp_path):
     assert (elsewhere / "result.txt").read_bytes() == here.read_bytes()
 
 
+def loader_has_library() -> bool:
+    done = python(PYTHON, "import ctypes; ctypes.CDLL('libVqSORTtracking.so.0')", Path("/"),
+                  clean_env())
+    return done.returncode == 0
+
+
 def checkout(root: Path, package_copy: bool, build_copy: bool) -> Path:
     """A source checkout's shape: root/CMakeLists.txt, root/python/vqsort, root/build/."""
     copy_package(root / "python")
@@ -115,6 +122,8 @@ def checkout(root: Path, package_copy: bool, build_copy: bool) -> Path:
 ])
 def test_the_library_is_looked_for_in_order(env_named, package_copy, build_copy, expected,
                                              tmp_path):
+    if expected == "build" and loader_has_library():
+        pytest.skip("a library installed on the loader's path comes before the build tree")
     root = checkout(tmp_path / "repo", package_copy, build_copy)
     named = tmp_path / "named" / LIB_NAME
     named.parent.mkdir()
@@ -140,14 +149,12 @@ def test_a_missing_library_names_every_place_searched(tmp_path):
             vqsort.Tracker()
         except OSError as e:
             print(e)
-        else:
-            print("LOADED", vqsort.library_path())
     """
     (tmp_path / "det.txt").write_text("1,-1,1,2,3,4,0.5\n")
+    if loader_has_library():
+        pytest.skip("a library is installed on the loader's path")
     done = python(PYTHON, code, tmp_path, env)
     assert done.returncode == 0, done.stderr
-    if done.stdout.startswith("LOADED"):
-        pytest.skip(f"a library is installed on the loader's path: {done.stdout.strip()}")
     message = done.stdout
     assert "cannot find libVqSORTtracking" in message
     assert "$VQSORT_LIBRARY: not set" in message
