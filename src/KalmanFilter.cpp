@@ -27,21 +27,6 @@ static const int kHeightRow = 3;
 static const float kProcessNoise = 0.01f;
 static const float kMeasureNoise = 0.1f;
 
-static bool HasShape(const Matrix& m, int r, int c) {
-    return m.rows == r && m.cols == c;
-}
-
-// A zero matrix of exactly the asked shape, or null when storage ran out (a Matrix without
-// storage comes out 0 x 0).
-static Matrix* NewZeroMatrix(int r, int c) {
-    Matrix* m = new (std::nothrow) Matrix(r, c, 0.0f);
-    if (m != nullptr && !HasShape(*m, r, c)) {
-        delete m;
-        m = nullptr;
-    }
-    return m;
-}
-
 // MallocBuffer's element write: tests the indices first, so that a model matrix of an
 // unexpected size is reported rather than written past.
 static void SetChecked(Matrix* m, int row, int col, float value) {
@@ -52,12 +37,6 @@ static void SetChecked(Matrix* m, int row, int col, float value) {
         return;
     }
     m->p_mat[row][col] = value;
-}
-
-// Same shapes only; the destination's storage stays where it is.
-static void CopyRows(Matrix* dst, const Matrix& src) {
-    for (int i = 0; i < dst->rows; ++i)
-        for (int j = 0; j < dst->cols; ++j) dst->p_mat[i][j] = src.p_mat[i][j];
 }
 
 static void SetDiagonal(Matrix* m, float value) {

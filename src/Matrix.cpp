@@ -72,19 +72,11 @@ Matrix::Matrix(int r, int c, float value) : p_mat(nullptr), rows(0), cols(0) {
 
 Matrix::Matrix(Matrix const& other) : p_mat(nullptr), rows(0), cols(0) {
     allocate(other.rows, other.cols);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) p_mat[i][j] = other.p_mat[i][j];
+    CopyRows(this, other);  // nothing when the storage could not be had
 }
 
 Matrix::~Matrix() {
     release();
-}
-
-// A result matrix whose storage could not be had comes out 0 x 0 (see allocate); every
-// operation below tests for that before it writes an element, so running out of memory gives
-// an empty result instead of a write through a null row pointer.
-static bool HasShape(const Matrix& m, int r, int c) {
-    return m.rows == r && m.cols == c;
 }
 
 Matrix Matrix::operator=(Matrix const& other) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "Log.h"
+#include "MatrixInternal.h"
 #include "MatrixOpsInternal.h"
 
 static const char* const kTag = "ops";
@@ -101,10 +102,6 @@ void Adjugate(float* const* m, int n, float* det, float* const* out) {
             out[j][i] = static_cast<float>(sign * static_cast<double>(det[all & ~(1u << j)]));
         }
     }
-}
-
-bool HasShape(const Matrix& m, int r, int c) {
-    return m.rows == r && m.cols == c;
 }
 
 }  // namespace

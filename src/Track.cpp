@@ -4,6 +4,7 @@
 #include <new>
 
 #include "Log.h"
+#include "MatrixInternal.h"
 #include "TrackRules.h"
 
 static const char* const kTag = "Track";
@@ -23,17 +24,6 @@ Track::Track()
       hits(1) {}
 
 Track::~Track() {}
-
-// A matrix counts as created only with the shape asked for: a Matrix whose storage could not
-// be had comes out 0 x 0.
-static Matrix* NewZeroMatrix(int rows, int cols) {
-    Matrix* m = new (std::nothrow) Matrix(rows, cols, 0.0f);
-    if (m != nullptr && (m->rows != rows || m->cols != cols)) {
-        delete m;
-        m = nullptr;
-    }
-    return m;
-}
 
 int Track::MallocBuffer() {
     box = new (std::nothrow) BBox;
