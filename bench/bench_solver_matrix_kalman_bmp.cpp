@@ -1,5 +1,5 @@
-// The parts on their own: the assignment solver on its worst cases, the 4 x 4 inverse, the
-// Kalman filter steps, and the BMP writer beside a plain fwrite of the same bytes.
+// The parts on their own: the assignment solver on its worst cases, the 4 x 4 and larger
+// inverses, the Kalman filter steps, and the BMP writer beside a plain fwrite of the same bytes.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
