@@ -3,6 +3,7 @@ silence and threads."""
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import math
 import re
@@ -286,7 +287,7 @@ def test_dropped_trackers_release_their_handles():
 
 
 def test_silent_on_both_file_descriptors(capfd):
-    libc = __import__("ctypes").CDLL(None)
+    libc = ctypes.CDLL(None)
     with vqsort.Tracker() as t:
         run(t, walkers(4, frames=40))
         t.update(np.zeros((200, 5)))
@@ -335,6 +336,6 @@ def test_one_tracker_shared_by_threads_serves_each_call_whole():
 
 
 def test_version_is_the_library_version(clib):
-    clib.vqsort_version.restype = __import__("ctypes").c_char_p
+    clib.vqsort_version.restype = ctypes.c_char_p
     assert vqsort.__version__ == clib.vqsort_version().decode()
     assert re.fullmatch(r"\d+\.\d+\.\d+", vqsort.__version__)
