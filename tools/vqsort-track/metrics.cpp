@@ -285,7 +285,7 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
         c.gt_ids += 1;
         if (kMostlyTrackedDen * m >= kMostlyTrackedNum * n) {
             c.mt += 1;
-        } else if (kMostlyLostDen * m <= kMostlyLostNum * n) {
+        } else if (kMostlyLostDen * m < kMostlyLostNum * n) {
             c.ml += 1;
         } else {
             c.pt += 1;

@@ -13,7 +13,8 @@ namespace vqtrack {
 
 // A result box and a ground-truth box may pair at this IoU or more.
 constexpr double kMetricsIoU = 0.5;
-// Mostly tracked: paired in at least 4/5 of its frames; mostly lost: in at most 1/5.
+// Mostly tracked: paired in at least 4/5 of its frames; mostly lost: in fewer than 1/5 (an
+// object paired in exactly 1/5 is partly tracked, as the common evaluators count it).
 constexpr long kMostlyTrackedNum = 4, kMostlyTrackedDen = 5;
 constexpr long kMostlyLostNum = 1, kMostlyLostDen = 5;
 // 1 - IoU becomes a whole-number cost in units of 2^-32, so the assignment is exact and ties
