@@ -1,5 +1,5 @@
 // The labelled Kuhn-Munkres variant: its documented results, its rejected inputs, one search
-// step by hand, and agreement with a plain transcription of the method on many matrices.
+// step by hand, and agreement with the plain tracker's solver on many matrices.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VqSORTracking.h"
+#include "support/PlainTracker.h"
 
 namespace {
 
@@ -162,21 +163,42 @@ TEST(KuhnMunkres, FullHundredByHundredIsAccepted) {
     EXPECT_EQ(total, want);
 }
 
-// Row 1 of [[0.9, 0.8], [0.8, 0.1]] after row 0 took column 0: the search walks the tight edge
-// (1, 0) into row 0, finds nothing free, and leaves the smallest gap of the non-tight edges.
-TEST(KuhnMunkresDfs, FailedSearchLeavesSmallestGap) {
-    Weights m({{0.9f, 0.8f}, {0.8f, 0.1f}});
-    float lx[kDim] = {0.9f, 0.8f};
+// The state of one dfs call: labels, visit marks, both match arrays and the slack, all cleared
+// (matches -1, slack KM_INF) unless a test sets them.
+class KuhnMunkresDfs : public testing::Test {
+protected:
+    KuhnMunkresDfs() {
+        for (int i = 0; i < kDim; ++i) matchy[i] = matchx[i] = -1;
+    }
+    // Row 0 holds column 0, as after its own search.
+    void RowZeroHoldsColumnZero() {
+        matchy[0] = 0;
+        matchx[0] = 0;
+    }
+    bool Search(int u, Weights& m, int cols) {
+        return dfs(u, m.w, cols, lx, ly, visx, visy, slack, matchy, matchx);
+    }
+
+    float lx[kDim] = {};
     float ly[kDim] = {};
     int visx[kDim] = {};
     int visy[kDim] = {};
     int matchy[kDim];
     int matchx[kDim];
-    for (int i = 0; i < kDim; ++i) matchy[i] = matchx[i] = -1;
-    matchy[0] = 0;
-    matchx[0] = 0;
     float slack = KM_INF;
-    EXPECT_FALSE(dfs(1, m.w, 2, lx, ly, visx, visy, slack, matchy, matchx));
+};
+
+// [[0.9, 0.8], [0.8, 0.1]]: row 0 took column 0, and row 1 searches.
+const std::vector<std::vector<float>> kContested = {{0.9f, 0.8f}, {0.8f, 0.1f}};
+
+// With the initial labels the search walks the tight edge (1, 0) into row 0, finds nothing
+// free, and leaves the smallest gap of the non-tight edges.
+TEST_F(KuhnMunkresDfs, FailedSearchLeavesSmallestGap) {
+    Weights m(kContested);
+    lx[0] = 0.9f;
+    lx[1] = 0.8f;
+    RowZeroHoldsColumnZero();
+    EXPECT_FALSE(Search(1, m, 2));
     EXPECT_EQ(slack, (0.9f + 0.0f) - 0.8f);
     EXPECT_EQ(visx[0], 1);
     EXPECT_EQ(visx[1], 1);
@@ -188,21 +210,16 @@ TEST(KuhnMunkresDfs, FailedSearchLeavesSmallestGap) {
     EXPECT_EQ(matchy[1], -1);
 }
 
-TEST(KuhnMunkresDfs, AugmentingPathReroutesEarlierRow) {
-    // Labels after the change of the case above: both (1, 0) and (0, 1) are tight.
-    Weights m({{0.9f, 0.8f}, {0.8f, 0.1f}});
+// With the labels after that search's change both (1, 0) and (0, 1) are tight: row 0 moves to
+// column 1 and row 1 takes column 0.
+TEST_F(KuhnMunkresDfs, AugmentingPathReroutesEarlierRow) {
+    Weights m(kContested);
     const float d = (0.9f + 0.0f) - 0.8f;
-    float lx[kDim] = {0.9f - d, 0.8f - d};
-    float ly[kDim] = {d + 0.0f};
-    int visx[kDim] = {};
-    int visy[kDim] = {};
-    int matchy[kDim];
-    int matchx[kDim];
-    for (int i = 0; i < kDim; ++i) matchy[i] = matchx[i] = -1;
-    matchy[0] = 0;
-    matchx[0] = 0;
-    float slack = KM_INF;
-    EXPECT_TRUE(dfs(1, m.w, 2, lx, ly, visx, visy, slack, matchy, matchx));
+    lx[0] = 0.9f - d;
+    lx[1] = 0.8f - d;
+    ly[0] = d + 0.0f;
+    RowZeroHoldsColumnZero();
+    EXPECT_TRUE(Search(1, m, 2));
     EXPECT_EQ(matchx[0], 1);
     EXPECT_EQ(matchx[1], 0);
     EXPECT_EQ(matchy[0], 1);
@@ -215,24 +232,14 @@ struct DfsEndCase {
     bool result;
 };
 
-class KuhnMunkresDfsEnd : public testing::TestWithParam<DfsEndCase> {};
+class KuhnMunkresDfsEnd : public KuhnMunkresDfs, public testing::WithParamInterface<DfsEndCase> {};
 
 // A search that finds no column reports success exactly when the row has no cell above 0, so
 // that such a row ends at once; a cell at or above KM_INF counts as above 0 there.
 TEST_P(KuhnMunkresDfsEnd, NoColumnFound) {
     const DfsEndCase& c = GetParam();
     Weights m({c.row});
-    float lx[kDim] = {};
-    float ly[kDim] = {};
-    int visx[kDim] = {};
-    int visy[kDim] = {};
-    int matchy[kDim];
-    int matchx[kDim];
-    for (int i = 0; i < kDim; ++i) matchy[i] = matchx[i] = -1;
-    float slack = KM_INF;
-    EXPECT_EQ(
-        dfs(0, m.w, static_cast<int>(c.row.size()), lx, ly, visx, visy, slack, matchy, matchx),
-        c.result);
+    EXPECT_EQ(Search(0, m, static_cast<int>(c.row.size())), c.result);
     EXPECT_EQ(matchx[0], -1);
     EXPECT_EQ(visx[0], 1);
     EXPECT_EQ(slack, KM_INF);
@@ -247,69 +254,6 @@ INSTANTIATE_TEST_SUITE_P(
                     DfsEndCase{"AboveInf", {0.0f, kAboveInf}, false},
                     DfsEndCase{"AtInf", {KM_INF}, false}),
     [](const testing::TestParamInfo<DfsEndCase>& info) { return std::string(info.param.name); });
-
-// A plain transcription of the method, kept apart from the library's code so that a faster
-// solver can be checked against it bit for bit.
-struct ReferenceKm {
-    const float (*w)[kDim];
-    int rows;
-    int cols;
-    std::vector<float> lx, ly;
-    std::vector<int> matchx, matchy, visx, visy;
-
-    static bool Edge(float v) { return v > 0.0f && v < KM_INF; }
-
-    bool Search(int u, float& slack) {
-        visx[u] = 1;
-        float best = 0.0f;
-        for (int j = 0; j < cols; ++j) {
-            best = std::fmax(best, w[u][j]);
-            if (visy[j] || !Edge(w[u][j])) continue;
-            const float gap = (lx[u] + ly[j]) - w[u][j];
-            if (gap <= 0.0f) {
-                visy[j] = 1;
-                if (matchy[j] == -1 || Search(matchy[j], slack)) {
-                    matchx[u] = j;
-                    matchy[j] = u;
-                    return true;
-                }
-            } else {
-                slack = std::fmin(slack, gap);
-            }
-        }
-        return best == 0.0f;
-    }
-
-    float Run(const float (*weights)[kDim], int r, int c, std::vector<int>& out) {
-        w = weights;
-        rows = r;
-        cols = c;
-        lx.assign(kDim, 0.0f);
-        ly.assign(kDim, 0.0f);
-        matchx.assign(kDim, -1);
-        matchy.assign(kDim, -1);
-        for (int i = 0; i < rows; ++i)
-            for (int j = 0; j < cols; ++j)
-                if (Edge(w[i][j])) lx[i] = std::fmax(lx[i], w[i][j]);
-        for (int u = 0; u < rows; ++u) {
-            for (int attempt = 0; attempt < cols; ++attempt) {
-                visx.assign(kDim, 0);
-                visy.assign(kDim, 0);
-                float slack = KM_INF;
-                if (Search(u, slack) || slack == KM_INF) break;
-                for (int i = 0; i < rows; ++i)
-                    if (visx[i]) lx[i] = lx[i] - slack;
-                for (int j = 0; j < cols; ++j)
-                    if (visy[j]) ly[j] = slack + ly[j];
-            }
-        }
-        float total = 0.0f;
-        for (int i = 0; i < rows; ++i)
-            if (matchx[i] != -1) total += w[i][matchx[i]];
-        out = matchx;
-        return total;
-    }
-};
 
 // Matrices like the tracker's: mostly empty, scores on a coarse grid so that ties and exact
 // tight edges are common, some negative cells, and now and then a cell at or above KM_INF.
@@ -332,11 +276,10 @@ void RandomMatrix(std::mt19937& rng, Weights& m, int rows, int cols, float densi
     }
 }
 
-TEST(KuhnMunkresReference, AgreesBitForBitOnSmallMatrices) {
+TEST(KuhnMunkresAgainstPlain, AgreesBitForBitOnSmallMatrices) {
     std::mt19937 rng(20261222);
     std::uniform_int_distribution<int> dim(1, 9);
     std::uniform_real_distribution<float> dens(0.2f, 0.9f);
-    ReferenceKm ref;
     for (int trial = 0; trial < 3000; ++trial) {
         Weights m;
         const int rows = dim(rng);
@@ -344,8 +287,8 @@ TEST(KuhnMunkresReference, AgreesBitForBitOnSmallMatrices) {
         RandomMatrix(rng, m, rows, cols, dens(rng));
         int match[kDim];
         FillSentinel(match);
-        std::vector<int> want;
-        const float want_total = ref.Run(m.w, rows, cols, want);
+        int want[kDim];
+        const float want_total = plaintracker::Solve(m.w, rows, cols, want);
         const float total = KuhnMunkresMatch(m.w, rows, cols, match);
         ASSERT_EQ(std::memcmp(&total, &want_total, sizeof(float)), 0)
             << "trial " << trial << ": " << total << " vs " << want_total;
@@ -353,16 +296,15 @@ TEST(KuhnMunkresReference, AgreesBitForBitOnSmallMatrices) {
     }
 }
 
-TEST(KuhnMunkresReference, AgreesOnFullSizeSparseMatrices) {
+TEST(KuhnMunkresAgainstPlain, AgreesOnFullSizeSparseMatrices) {
     std::mt19937 rng(7);
-    ReferenceKm ref;
     const int shapes[][2] = {{100, 100}, {100, 37}, {23, 100}, {64, 64}};
     for (const auto& s : shapes) {
         Weights m;
         RandomMatrix(rng, m, s[0], s[1], 0.04f);
         int match[kDim];
-        std::vector<int> want;
-        const float want_total = ref.Run(m.w, s[0], s[1], want);
+        int want[kDim];
+        const float want_total = plaintracker::Solve(m.w, s[0], s[1], want);
         const float total = KuhnMunkresMatch(m.w, s[0], s[1], match);
         EXPECT_EQ(std::memcmp(&total, &want_total, sizeof(float)), 0) << s[0] << "x" << s[1];
         for (int i = 0; i < kDim; ++i) ASSERT_EQ(match[i], want[i]) << s[0] << "x" << s[1];

@@ -315,127 +315,147 @@ INSTANTIATE_TEST_SUITE_P(
                     LevelCase{"DeletedOldNever", Deleted, 40, false, false}),
     [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
-TEST_F(MatchingStages, LowerLevelChoosesFirst) {
-    // Slot 0 was last seen two frames ago and scores higher; slot 1 was seen one frame ago.
-    const int older = AddTrack(Ltrb(1, 0, 11, 10), Confirmed, 2);
-    const int recent = AddTrack(Ltrb(3, 0, 13, 10), Confirmed, 1);
-    BBoxes dets = trackerutil::List({Ltrb(0, 0, 10, 10)});
-    ASSERT_GT(Score(dets.boxes[0], older), Score(dets.boxes[0], recent));
-    ASSERT_GT(Score(dets.boxes[0], recent), 0.0f);
-    t->CascadeMatching(&dets);
-    ExpectPairs({{0, recent}});
-    t->KMMatching(&dets);
-    ExpectPairs({{0, recent}});
-}
+// One case of the two stages on hand-placed tracks: the tracks (slots 0, 1, ... in order), the
+// frame's detections, and the pairs (detection index, slot) after the cascade and after the
+// global stage. `scores` pins the geometry that the case is about, so that a case cannot pass
+// on boxes that no longer show what its name says.
+struct StageTrack {
+    BBox box;
+    int state;
+    int time_since_update;
+};
+struct ScoreRange {
+    int det;
+    int slot;
+    float above;    // the score is above this
+    float at_most;  // and at most this
+};
+struct StageCase {
+    const char* name;
+    std::vector<StageTrack> tracks;
+    std::vector<BBox> dets;
+    std::vector<ScoreRange> scores;
+    std::vector<std::pair<int, int>> after_cascade;
+    std::vector<std::pair<int, int>> after_global;
+};
 
-TEST_F(MatchingStages, DetectionTakenAtOneLevelIsGoneForLaterLevels) {
-    // Detections: X far from everything, A, B. Slot 0 (level 1) prefers A but also overlaps B;
-    // slot 1 (level 0) overlaps only A.
-    const int older = AddTrack(Ltrb(0, 0, 10, 10), Confirmed, 2);
-    const int recent = AddTrack(Ltrb(-6, 0, 4, 10), Confirmed, 1);
-    BBoxes dets = trackerutil::List({Ltrb(300, 300, 310, 310), Ltrb(1, 0, 11, 10), Ltrb(4, 0, 14, 10)});
-    const BBox& a = dets.boxes[1];
-    const BBox& b = dets.boxes[2];
-    ASSERT_GT(Score(a, older), Score(b, older));
-    ASSERT_GT(Score(b, older), 0.0f);
-    ASSERT_GT(Score(a, recent), 0.0f);
-    ASSERT_LE(Score(b, recent), 0.0f);
-    t->CascadeMatching(&dets);
-    ExpectPairs({{1, recent}, {2, older}});
-    t->KMMatching(&dets);
-    ExpectPairs({{1, recent}, {2, older}});
-}
+class StageCases : public MatchingStages, public testing::WithParamInterface<StageCase> {};
 
-TEST_F(MatchingStages, TentativeTrackPairsOnlyInGlobalStage) {
-    const int confirmed = AddTrack(Ltrb(100, 100, 110, 110), Confirmed, 1);
-    const int tentative = AddTrack(kTrackBox, Tentative, 1);
-    BBoxes dets = trackerutil::List({Ltrb(0, 0, 10, 10), Ltrb(101, 100, 111, 110)});
-    t->CascadeMatching(&dets);
-    ExpectPairs({{1, confirmed}});
-    t->KMMatching(&dets);
-    ExpectPairs({{1, confirmed}, {0, tentative}});
-}
-
-TEST_F(MatchingStages, ConfirmedTrackPairedInCascadeIsNoGlobalCandidate) {
-    // The level-0 track takes A; B, which overlaps that track too, finds no free track later.
-    const int slot = AddTrack(kTrackBox, Confirmed, 1);
-    BBoxes dets = trackerutil::List({Ltrb(0, 0, 10, 10), Ltrb(2, 0, 12, 10)});
-    ASSERT_GT(Score(dets.boxes[1], slot), 0.0f);
-    t->CascadeMatching(&dets);
-    t->KMMatching(&dets);
-    ExpectPairs({{0, slot}});
-}
-
-TEST_F(MatchingStages, DeletedTrackNeverPaired) {
-    const int deleted = AddTrack(kTrackBox, Deleted, 1);
-    const int tentative = AddTrack(Ltrb(2, 0, 12, 10), Tentative, 1);
-    BBoxes dets = trackerutil::List({Ltrb(0, 0, 10, 10)});
-    ASSERT_EQ(Score(dets.boxes[0], deleted), 1.0f);
-    t->CascadeMatching(&dets);
-    ExpectUnpaired();
-    t->KMMatching(&dets);
-    ExpectPairs({{0, tentative}});
-}
-
-TEST_F(MatchingStages, EarlierDetectionKeepsTheTrack) {
-    // A track at level 0 that scores about 0.51 against A and 0.52 against B: the solver serves
-    // A first, and B finds no free track in the global stage.
-    const int slot = AddTrack(kTrackBox, Confirmed, 1);
-    const float ha = std::sqrt(51.0f) * 0.5f;
-    const float hb = std::sqrt(52.0f) * 0.5f;
-    BBoxes dets = trackerutil::List(
-        {Ltrb(5 - ha, 5 - ha, 5 + ha, 5 + ha, 1), Ltrb(5 - hb, 5 - hb, 5 + hb, 5 + hb, 2)});
-    EXPECT_NEAR(Score(dets.boxes[0], slot), 0.51f, 1e-4f);
-    EXPECT_NEAR(Score(dets.boxes[1], slot), 0.52f, 1e-4f);
-    t->CascadeMatching(&dets);
-    ExpectPairs({{0, slot}});
-    t->KMMatching(&dets);
-    ExpectPairs({{0, slot}});
-}
-
-TEST_F(MatchingStages, DetectionWithoutPositiveScoreStaysUnpaired) {
-    const int slot = AddTrack(kTrackBox, Confirmed, 1);
-    const int tentative = AddTrack(Ltrb(40, 0, 50, 10), Tentative, 3);
-    // Touching the first track, disjoint from the second, and a point at the first's centre.
-    BBoxes dets = trackerutil::List({Ltrb(10, 0, 20, 10), Ltrb(5, 5, 5, 5)});
-    ASSERT_LE(Score(dets.boxes[0], slot), 0.0f);
-    ASSERT_LE(Score(dets.boxes[1], slot), 0.0f);
-    ASSERT_LE(Score(dets.boxes[0], tentative), 0.0f);
-    t->CascadeMatching(&dets);
-    t->KMMatching(&dets);
-    ExpectUnpaired();
-}
-
-TEST_F(MatchingStages, FrameWithoutDetectionsPairsNothing) {
-    AddTrack(kTrackBox, Confirmed, 1);
-    AddTrack(Ltrb(20, 0, 30, 10), Confirmed, 31);
-    AddTrack(Ltrb(40, 0, 50, 10), Tentative, 1);
+TEST_P(StageCases, PairsAfterEachStage) {
+    const StageCase& c = GetParam();
+    for (size_t k = 0; k < c.tracks.size(); ++k)
+        ASSERT_EQ(AddTrack(c.tracks[k].box, c.tracks[k].state, c.tracks[k].time_since_update),
+                  static_cast<int>(k));
     BBoxes dets = trackerutil::List({});
-    t->CascadeMatching(&dets);
-    t->KMMatching(&dets);
-    ExpectUnpaired();
+    for (const BBox& d : c.dets) dets.boxes[dets.count++] = d;
+    for (const ScoreRange& s : c.scores) {
+        const float score = Score(dets.boxes[s.det], s.slot);
+        EXPECT_GT(score, s.above) << "detection " << s.det << ", slot " << s.slot;
+        EXPECT_LE(score, s.at_most) << "detection " << s.det << ", slot " << s.slot;
+    }
+    EXPECT_EQ(t->CascadeMatching(&dets), 0);
+    {
+        SCOPED_TRACE("after the cascade");
+        ExpectPairs(c.after_cascade);
+    }
+    EXPECT_EQ(t->KMMatching(&dets), 0);
+    {
+        SCOPED_TRACE("after the global stage");
+        ExpectPairs(c.after_global);
+    }
 }
 
-TEST_F(MatchingStages, LevelWithoutItsTracksLeavesArraysAlone) {
-    // Only a level-3 track exists: levels 0 to 2 see detections but no track.
-    const int slot = AddTrack(kTrackBox, Confirmed, 4);
-    BBoxes dets = trackerutil::List({Ltrb(50, 50, 60, 60), Ltrb(0, 0, 10, 10)});
-    t->CascadeMatching(&dets);
-    ExpectPairs({{1, slot}});
+// A square centred on kTrackBox's centre (5, 5): its Distance-IoU against kTrackBox is its IoU,
+// (2 half)^2 / 100 for a square inside it.
+BBox Centred(float half, int attribute) {
+    return Ltrb(5 - half, 5 - half, 5 + half, 5 + half, attribute);
 }
 
-TEST_F(MatchingStages, SeveralPairsAtOneLevelUseTheSlotsAndIndices) {
-    // Slots 0 and 2 compete at level 0, slot 1 is Tentative; detections come in another order.
-    const int s0 = AddTrack(Ltrb(0, 0, 10, 10), Confirmed, 1);
-    const int s1 = AddTrack(Ltrb(100, 0, 110, 10), Tentative, 1);
-    const int s2 = AddTrack(Ltrb(200, 0, 210, 10), Confirmed, 1);
-    BBoxes dets = trackerutil::List(
-        {Ltrb(201, 0, 211, 10), Ltrb(500, 0, 510, 10), Ltrb(101, 0, 111, 10), Ltrb(1, 0, 11, 10)});
-    t->CascadeMatching(&dets);
-    ExpectPairs({{0, s2}, {3, s0}});
-    t->KMMatching(&dets);
-    ExpectPairs({{0, s2}, {3, s0}, {2, s1}});
-}
+// The smallest float step below 1: a range (kBelowOne, 1] holds 1 alone.
+const float kBelowOne = std::nextafter(1.0f, 0.0f);
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, StageCases,
+    testing::Values(
+        // Slot 0 was last seen two frames ago and scores higher; slot 1, seen one frame ago,
+        // chooses first.
+        StageCase{"LowerLevelChoosesFirst",
+                  {{Ltrb(1, 0, 11, 10), Confirmed, 2}, {Ltrb(3, 0, 13, 10), Confirmed, 1}},
+                  {Ltrb(0, 0, 10, 10)},
+                  {{0, 0, 0.7f, 1.0f}, {0, 1, 0.0f, 0.7f}},
+                  {{0, 1}},
+                  {{0, 1}}},
+        // Detections X (far from everything), A, B. Slot 0 (level 1) prefers A but also
+        // overlaps B; slot 1 (level 0) overlaps only A, takes it, and leaves B to slot 0.
+        StageCase{"DetectionTakenAtOneLevelIsGoneForLaterLevels",
+                  {{Ltrb(0, 0, 10, 10), Confirmed, 2}, {Ltrb(-6, 0, 4, 10), Confirmed, 1}},
+                  {Ltrb(300, 300, 310, 310), Ltrb(1, 0, 11, 10), Ltrb(4, 0, 14, 10)},
+                  {{1, 0, 0.6f, 1.0f}, {2, 0, 0.0f, 0.6f}, {1, 1, 0.0f, 1.0f}, {2, 1, -1.0f, 0.0f}},
+                  {{1, 1}, {2, 0}},
+                  {{1, 1}, {2, 0}}},
+        StageCase{"TentativeTrackPairsOnlyInGlobalStage",
+                  {{Ltrb(100, 100, 110, 110), Confirmed, 1}, {kTrackBox, Tentative, 1}},
+                  {Ltrb(0, 0, 10, 10), Ltrb(101, 100, 111, 110)},
+                  {},
+                  {{1, 0}},
+                  {{1, 0}, {0, 1}}},
+        // The level-0 track takes A; B, which overlaps that track too, finds no free track
+        // later.
+        StageCase{"ConfirmedTrackPairedInCascadeIsNoGlobalCandidate",
+                  {{kTrackBox, Confirmed, 1}},
+                  {Ltrb(0, 0, 10, 10), Ltrb(2, 0, 12, 10)},
+                  {{1, 0, 0.0f, 1.0f}},
+                  {{0, 0}},
+                  {{0, 0}}},
+        StageCase{"DeletedTrackNeverPaired",
+                  {{kTrackBox, Deleted, 1}, {Ltrb(2, 0, 12, 10), Tentative, 1}},
+                  {Ltrb(0, 0, 10, 10)},
+                  {{0, 0, kBelowOne, 1.0f}},
+                  {},
+                  {{0, 1}}},
+        // A level-0 track that scores about 0.51 against A and 0.52 against B: the solver
+        // serves A first, and B finds no free track in the global stage.
+        StageCase{"EarlierDetectionKeepsTheTrack",
+                  {{kTrackBox, Confirmed, 1}},
+                  {Centred(std::sqrt(51.0f) * 0.5f, 1), Centred(std::sqrt(52.0f) * 0.5f, 2)},
+                  {{0, 0, 0.5099f, 0.5101f}, {1, 0, 0.5199f, 0.5201f}},
+                  {{0, 0}},
+                  {{0, 0}}},
+        // Touching the first track and disjoint from the second, and a point at the first's
+        // centre.
+        StageCase{"DetectionWithoutPositiveScoreStaysUnpaired",
+                  {{kTrackBox, Confirmed, 1}, {Ltrb(40, 0, 50, 10), Tentative, 3}},
+                  {Ltrb(10, 0, 20, 10), Ltrb(5, 5, 5, 5)},
+                  {{0, 0, -1.0f, 0.0f}, {1, 0, -1.0f, 0.0f}, {0, 1, -1.0f, 0.0f}},
+                  {},
+                  {}},
+        StageCase{"FrameWithoutDetectionsPairsNothing",
+                  {{kTrackBox, Confirmed, 1},
+                   {Ltrb(20, 0, 30, 10), Confirmed, 31},
+                   {Ltrb(40, 0, 50, 10), Tentative, 1}},
+                  {},
+                  {},
+                  {},
+                  {}},
+        // Only a level-3 track exists: levels 0 to 2 see detections but no track.
+        StageCase{"LevelWithoutItsTracksLeavesArraysAlone",
+                  {{kTrackBox, Confirmed, 4}},
+                  {Ltrb(50, 50, 60, 60), Ltrb(0, 0, 10, 10)},
+                  {},
+                  {{1, 0}},
+                  {{1, 0}}},
+        // Slots 0 and 2 compete at level 0, slot 1 is Tentative; detections come in another
+        // order.
+        StageCase{"SeveralPairsAtOneLevelUseTheSlotsAndIndices",
+                  {{Ltrb(0, 0, 10, 10), Confirmed, 1},
+                   {Ltrb(100, 0, 110, 10), Tentative, 1},
+                   {Ltrb(200, 0, 210, 10), Confirmed, 1}},
+                  {Ltrb(201, 0, 211, 10), Ltrb(500, 0, 510, 10), Ltrb(101, 0, 111, 10),
+                   Ltrb(1, 0, 11, 10)},
+                  {},
+                  {{0, 2}, {3, 0}},
+                  {{0, 2}, {3, 0}, {2, 1}}}),
+    [](const testing::TestParamInfo<StageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MatchingStages, MatrixHoldsOnlyTheLastSolve) {
     // Level 0 fills a 3 x 1 matrix; the global stage then solves 2 x 1 over the remaining
