@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "support/PlainTracker.h"
 #include "VqSORTracking.h"
 
 namespace bench {
@@ -59,6 +60,19 @@ const Family kFamilies[] = {{"dense_random", RandomPositive},
                             {"tracking_band", Banded}};
 
 float g_w[kDim][kDim];
+
+// The plain solver of the test tree (every clear over all entries, every search over every
+// column) on the same matrix.
+void SolvePlain(benchmark::State& state, const Family* f) {
+    std::mt19937 gen(99);
+    for (int i = 0; i < kDim; ++i)
+        for (int j = 0; j < kDim; ++j) g_w[i][j] = f->cell(i, j, gen);
+    int match[kDim];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(plaintracker::Solve(g_w, kDim, kDim, match));
+        benchmark::ClobberMemory();
+    }
+}
 
 void Solve(benchmark::State& state, const Family* f) {
     std::mt19937 gen(99);
@@ -205,6 +219,9 @@ void RegisterPartBenchmarks() {
     for (const Family& f : kFamilies)
         benchmark::RegisterBenchmark((std::string("km100/") + f.name).c_str(), Solve, &f)
             ->Unit(benchmark::kMicrosecond);
+    for (const Family& f : kFamilies)
+        benchmark::RegisterBenchmark((std::string("km100_plain/") + f.name).c_str(), SolvePlain, &f)
+            ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("calc_inverse/4x4", Inverse4)->Unit(benchmark::kMicrosecond);
     for (int n : {12, 16, MATRIX_OPS_ORDER_MAX})
         benchmark::RegisterBenchmark(InverseName(n).c_str(), InverseN, n)
@@ -226,8 +243,13 @@ void SummariseParts() {
     for (const Family& f : kFamilies) {
         const double t = MedianMicros(std::string("km100/") + f.name);
         if (t < 0) continue;
-        Say("%-16s %12.1f us  assigned %3.0f\n", f.name, t,
-            MedianCounter(std::string("km100/") + f.name, "assigned"));
+        const double plain = MedianMicros(std::string("km100_plain/") + f.name);
+        char ratio[64] = "";
+        if (plain > 0)
+            snprintf(ratio, sizeof(ratio), "  plain %12.1f us  ratio %.3f  target <= 0.4 %s", plain,
+                     t / plain, t <= 0.4 * plain ? "met" : "MISSED");
+        Say("%-16s %12.1f us  assigned %3.0f%s\n", f.name, t,
+            MedianCounter(std::string("km100/") + f.name, "assigned"), ratio);
         if (t > worst) {
             worst = t;
             worst_name = f.name;

@@ -12,12 +12,14 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "support/PlainTracker.h"
 #include "VqSORTracking.h"
 #include "support/PlainTracker.h"
 
@@ -326,6 +328,33 @@ void Throughput(benchmark::State& state, const Sequence* seq) {
     fflush(stdout);
 }
 
+// The plain tracker of the test tree over the same frames, paying the same fixed calls per frame
+// (two processor-clock and two wall-clock reads, the timing line on standard output) and
+// handing their readings to it; it also builds the log lines it expects, which it drops after
+// every frame.
+void PlainThroughput(benchmark::State& state, const Sequence* seq) {
+    std::unique_ptr<plaintracker::Tracker> t(new plaintracker::Tracker());
+    BBoxes out;
+    for (auto _ : state) {
+        t->Reset();
+        for (const BBoxes& f : seq->frames) {
+            struct timeval before;
+            struct timeval after;
+            gettimeofday(&before, nullptr);
+            const clock_t start = clock();
+            const clock_t end = clock();
+            gettimeofday(&after, nullptr);
+            t->Process(f, &out, before.tv_sec, before.tv_usec, after.tv_sec, after.tv_usec, start,
+                       end);
+            fputs(t->out.c_str(), stdout);
+            t->out.clear();
+            t->log.clear();
+        }
+    }
+    state.counters["frames"] = static_cast<double>(seq->frames.size());
+    fflush(stdout);
+}
+
 std::string Name(const char* what, const char* scene, int n) {
     return std::string(what) + "/" + scene + "/" + std::to_string(n);
 }
@@ -362,6 +391,9 @@ void RegisterTrackerBenchmarks() {
     for (const Sequence& s : Sequences())
         benchmark::RegisterBenchmark(("mot/" + s.name).c_str(), Throughput, &s)
             ->Unit(benchmark::kMillisecond);
+    for (const Sequence& s : Sequences())
+        benchmark::RegisterBenchmark(("mot_plain/" + s.name).c_str(), PlainThroughput, &s)
+            ->Unit(benchmark::kMillisecond);
 }
 
 void SummariseTracker() {
@@ -373,7 +405,7 @@ void SummariseTracker() {
     Say("frame/floor: ratio of the two medians; paired: frame and floor timed alternately in one "
         "loop (load from other processes falls on both alike), the target's verdict\n");
     Say("%-12s %9s %9s %9s %11s %9s %10s %9s %10s  %s\n", "scene", "frame", "floor", "fill",
-        "frame/floor", "paired", "frame/fill", "logger", "logger/off", "target paired <= 1.5");
+        "frame/floor", "paired", "frame/fill", "logger", "logger/off", "target (paired)");
     auto row = [&](const char* scene, int n) {
         const double frame = MedianMicros(Name("frame", scene, n));
         const double floor = MedianMicros(Name("floor", scene, n));
@@ -397,10 +429,18 @@ void SummariseTracker() {
         if (paired > 0) snprintf(paired_s, sizeof(paired_s), "%.2f", paired);
         const double verdict = paired > 0 ? paired : frame / floor;
         const bool steady = std::string(scene) == "steady";
+        // At most 1.2x the floor at 1 and 10 objects, 0.5x at 30 and 60, 0.2x at 100; crowds
+        // of 100 at most 0.5x.
+        double target = 0;
+        if (steady) target = n <= 10 ? 1.2 : n < 100 ? 0.5 : 0.2;
+        if (!steady && n == 100) target = 0.5;
+        char verdict_s[48] = "(no target)";
+        if (target > 0)
+            snprintf(verdict_s, sizeof(verdict_s), "<= %.1f %s", target,
+                     verdict <= target ? "met" : "MISSED");
         Say("%-12s %9.3f %9.3f %9s %11.2f %9s %10s %9s %10s  %s\n",
             (std::string(scene) + "/" + std::to_string(n)).c_str(), frame, floor, fill_s,
-            frame / floor, paired_s, per_fill, logger_s, logger_r,
-            steady ? (verdict <= 1.5 ? "met" : "MISSED") : "(crowd: no target)");
+            frame / floor, paired_s, per_fill, logger_s, logger_r, verdict_s);
     };
     for (int n : kLoads) row("steady", n);
     for (int n : kCrowdLoads) row("crowd", n);
@@ -420,6 +460,20 @@ void SummariseTracker() {
         }
         if (millis > 0)
             Say("%-16s %8.0f %10s %12.0f\n", "all", frames, "", frames / millis * 1000.0);
+        double plain_millis = 0;
+        for (const Sequence& s : Sequences()) {
+            const double t = MedianMicros("mot_plain/" + s.name);
+            if (t > 0) plain_millis += t / 1000.0;
+        }
+        if (millis > 0 && frames > 0) {
+            const double per_frame = millis * 1000.0 / frames;
+            Say("mean frame %.3f us; fixed calls %.3f us: %.2fx  target <= 1.5 %s\n", per_frame,
+                fixed, per_frame / fixed, per_frame <= 1.5 * fixed ? "met" : "MISSED");
+            if (plain_millis > 0)
+                Say("plain tracker: mean frame %.3f us; library / plain %.3f  target <= 0.15 %s\n",
+                    plain_millis * 1000.0 / frames, millis / plain_millis,
+                    millis <= 0.15 * plain_millis ? "met" : "MISSED");
+        }
     }
 }
 

@@ -213,32 +213,133 @@ void FillRow(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bit
 constexpr int kTailGroup = TRACK_NUM_MAX / kLanes;
 static_assert(kTailGroup < 32, "a row's groups fit one mask");
 
+// The columns of a level whose matrix nobody reads but the solver, by position: first every
+// column without a NaN edge, roughly in the order of its left edge, then the others. Groups of
+// four positions have their extent, so that a row can pass over groups that cannot overlap it.
+// The order only makes the groups compact; any order gives the same scores and edges.
+constexpr int kSortBuckets = 32;
+
+struct SortedColumns {
+    Columns c;                    // by position
+    int col[TRACK_NUM_MAX];       // the candidate column at each position
+    int n;                        // positions
+    int clean_groups;             // groups 0 .. clean_groups - 1: no NaN edge
+    float min_left[kTailGroup];   // smallest left edge of each clean group
+    float max_right[kTailGroup];  // largest right edge of each clean group
+};
+
+inline bool AnyNaN(const BBox& b) {
+    return b.left != b.left || b.right != b.right || b.top != b.top || b.bottom != b.bottom;
+}
+
+void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
+    // Clean columns by bucket of their left edge (a counting sort, stable), then the others.
+    int clean = 0;
+    int bucket[TRACK_NUM_MAX];
+    float lo = 0.0f;
+    float hi = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        bucket[j] = -1;
+        const BBox& b = list->boxes[j];
+        if (AnyNaN(b)) continue;
+        if (clean == 0 || b.left < lo) lo = b.left;
+        if (clean == 0 || b.left > hi) hi = b.left;
+        bucket[j] = 0;
+        ++clean;
+    }
+    const float span = hi - lo;
+    // Infinite edges or spans go to the first bucket; the order is only a hint.
+    const bool spread = span > 0.0f && span < 3.0e38f;
+    int first[kSortBuckets + 1] = {};
+    for (int j = 0; j < n; ++j) {
+        if (bucket[j] < 0) continue;
+        int k = 0;
+        if (spread) {
+            const float t = (list->boxes[j].left - lo) / span * static_cast<float>(kSortBuckets);
+            k = t >= 0.0f ? (t < static_cast<float>(kSortBuckets - 1) ? static_cast<int>(t)
+                                                                      : kSortBuckets - 1)
+                          : 0;
+        }
+        bucket[j] = k;
+        first[k + 1] += 1;
+    }
+    for (int k = 0; k < kSortBuckets; ++k) first[k + 1] += first[k];
+    int p_dirty = clean;
+    for (int j = 0; j < n; ++j) {
+        if (bucket[j] < 0)
+            s->col[p_dirty++] = j;
+        else
+            s->col[first[bucket[j]]++] = j;
+    }
+    s->n = n;
+    s->clean_groups = clean / kLanes;
+    for (int q = 0; q < n; ++q) {
+        const BBox& b = list->boxes[s->col[q]];
+        s->c.left[q] = b.left;
+        s->c.top[q] = b.top;
+        s->c.right[q] = b.right;
+        s->c.bottom[q] = b.bottom;
+        s->c.area[q] = (b.right - b.left) * (b.bottom - b.top);
+        s->c.cx[q] = (b.left + b.right) * 0.5f;
+        s->c.cy[q] = (b.top + b.bottom) * 0.5f;
+    }
+    for (int g = 0; g < s->clean_groups; ++g) {
+        float l = s->c.left[g * kLanes];
+        float r = s->c.right[g * kLanes];
+        for (int k = 1; k < kLanes; ++k) {
+            if (s->c.left[g * kLanes + k] < l) l = s->c.left[g * kLanes + k];
+            if (s->c.right[g * kLanes + k] > r) r = s->c.right[g * kLanes + k];
+        }
+        s->min_left[g] = l;
+        s->max_right[g] = r;
+    }
+}
+
 // Only the edges of the row, for a matrix nobody will read but the solver. A pair of boxes
 // that do not overlap in both axes (the first two differences of DistanceIoU not both above
 // 0) scores iou = 0 and at most 0 in all (or NaN), never an edge; so a group of four columns
-// none of which overlaps is neither scored nor written. The groups written are returned as a
-// mask, for clearing afterwards.
-uint32_t FillRowEdges(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bits,
+// none of which overlaps is neither scored nor written. For a row without a NaN edge, a clean
+// group whose right edges all lie at or left of the row's left edge, or whose left edges all
+// lie at or right of its right edge, cannot overlap it: Min(right) <= Max(left) there, lane by
+// lane, so their difference is not above 0. The groups written (bit kTailGroup: the
+// positions after the last whole group) are returned as a mask, for clearing afterwards.
+uint32_t FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t* bits,
                       float* label) {
     const F4 zero = Splat(0.0f);
+    const Columns& c = s.c;
+    const int n = s.n;
     F4 lanes_label = zero;
     float tail_label = 0.0f;
     uint32_t written = 0;
-    int j = 0;
-    for (; j + kLanes <= n; j += kLanes) {
+    const bool clean_row =
+        a.v[0] == a.v[0] && a.v[1] == a.v[1] && a.v[2] == a.v[2] && a.v[3] == a.v[3];
+    const int whole = n / kLanes;
+    for (int g = 0; g < whole; ++g) {
+        const int j = g * kLanes;
+        if (clean_row && g < s.clean_groups) {
+            if (s.min_left[g] >= a.v[2] || s.max_right[g] <= a.v[0]) continue;
+        }
         const F4 iw = Min4(a.r, Load4(c.right + j)) - Max4(a.l, Load4(c.left + j));
         const F4 ih = Min4(a.b, Load4(c.bottom + j)) - Max4(a.t, Load4(c.top + j));
         if (LaneBits((iw > zero) & (ih > zero)) == 0) continue;
         const F4 score = Score4(a, c, j);
-        Store4(out + j, score);
-        AddEdges4(score, j, bits, &lanes_label);
-        written |= 1u << (j / kLanes);
+        const unsigned edge_lanes = LaneBits((score > zero) & (score < Splat(KM_INF)));
+        for (int k = 0; k < kLanes; ++k) {
+            const int col = s.col[j + k];
+            out[col] = score[k];
+            if ((edge_lanes >> k) & 1u)
+                bits[col / KM_WORD_BITS] |= uint64_t{1} << (col % KM_WORD_BITS);
+        }
+        lanes_label =
+            Max4(lanes_label, Select((score > zero) & (score < Splat(KM_INF)), score, zero));
+        written |= 1u << g;
     }
-    if (j < n) written |= 1u << kTailGroup;
-    for (; j < n; ++j) {
+    if (whole * kLanes < n) written |= 1u << kTailGroup;
+    for (int j = whole * kLanes; j < n; ++j) {
         const float b[4] = {c.left[j], c.top[j], c.right[j], c.bottom[j]};
-        out[j] = DistanceIoU(a.v, b);
-        AddEdge(out[j], j, bits, &tail_label);
+        const int col = s.col[j];
+        out[col] = DistanceIoU(a.v, b);
+        AddEdge(out[col], col, bits, &tail_label);
     }
     *label = Largest(lanes_label, tail_label);
     return written;
@@ -288,12 +389,10 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
         ClearCostMatrix();
         return;
     }
-    Columns c;
-    LoadColumns(m_trk_candidates, cols, &c);
-    KMEdges edges;
-    for (int i = 0; i < rows; ++i)
-        for (int k = 0; k < KM_WORDS; ++k) edges.bits[i][k] = 0;
+    KMEdges edges = {};
     if (observable) {
+        Columns c;
+        LoadColumns(m_trk_candidates, cols, &c);
         ClearOutside(rows, cols);
         for (int i = 0; i < rows; ++i)
             FillRow(RowBox(m_det_candidates->boxes[i]), c, cols, m_cost_matrix[i], edges.bits[i],
@@ -303,20 +402,22 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
     } else {
         // The cells written here lie inside the extent still to be cleared or outside it; they
         // are zeroed right after the solve, so the extent stays what it was.
+        SortedColumns sorted;
+        SortColumns(m_trk_candidates, cols, &sorted);
         uint32_t written[TRACK_NUM_MAX];
         for (int i = 0; i < rows; ++i)
-            written[i] = FillRowEdges(RowBox(m_det_candidates->boxes[i]), c, cols, m_cost_matrix[i],
+            written[i] = FillRowEdges(RowBox(m_det_candidates->boxes[i]), sorted, m_cost_matrix[i],
                                       edges.bits[i], &edges.label[i]);
         // Writes only zeros, inside the extent or where the matrix was zero already.
         if (m_class_aware != 0) MaskOtherClasses(rows, cols, &edges);
         KuhnMunkresMatchEdges(m_cost_matrix, rows, cols, edges, m_match_result);
+        const int tail = cols - cols % kLanes;
         for (int i = 0; i < rows; ++i) {
             for (uint32_t g = written[i]; g != 0; g &= g - 1) {
                 const int group = __builtin_ctz(g);
-                // The tail is the columns after the last whole group.
-                const int j = group == kTailGroup ? cols - cols % kLanes : group * kLanes;
-                const int n = group == kTailGroup ? cols % kLanes : kLanes;
-                std::memset(&m_cost_matrix[i][j], 0, sizeof(float) * static_cast<size_t>(n));
+                const int from = group == kTailGroup ? tail : group * kLanes;
+                const int to = group == kTailGroup ? cols : from + kLanes;
+                for (int p = from; p < to; ++p) m_cost_matrix[i][sorted.col[p]] = 0.0f;
             }
         }
     }
