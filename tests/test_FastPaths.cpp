@@ -69,6 +69,9 @@ struct SceneKind {
     float oddity;   // chance a detection is replaced by a degenerate or special box
     float reset;    // chance per frame of a VqSORTReset
     int frames;
+    // Edges rounded to multiples of this many pixels (0: not rounded): boxes that touch
+    // exactly, without overlapping, and exact duplicates.
+    float snap = 0.0f;
 };
 
 struct Object {
@@ -103,6 +106,12 @@ public:
             b.bottom = o.y + o.h + rng_.Range(-j, j);
             b.attribute = static_cast<int32_t>(rng_.U32());
             b.id = static_cast<int32_t>(rng_.U32());
+            if (kind_.snap > 0.0f) {
+                b.left = std::round(b.left / kind_.snap) * kind_.snap;
+                b.right = std::round(b.right / kind_.snap) * kind_.snap;
+                b.top = std::round(b.top / kind_.snap) * kind_.snap;
+                b.bottom = std::round(b.bottom / kind_.snap) * kind_.snap;
+            }
             if (rng_.Chance(kind_.oddity)) Oddity(&b, n > 0 ? &dets->boxes[n - 1] : nullptr);
             ++n;
         }
@@ -289,6 +298,9 @@ const SceneKind kScenes[] = {
     {"churn", 50, 1500, 20, 80, 30, 3, 0.2f, 0.5f, 0.2f, 0.0f, 0.0f, 400},
     {"oddities", 40, 500, 10, 60, 5, 3, 0.2f, 0.3f, 0.05f, 0.1f, 0.0f, 400},
     {"resets", 25, 600, 20, 60, 5, 3, 0.2f, 0.3f, 0.05f, 0.02f, 0.03f, 500},
+    // Levels whose matrix nobody reads score only overlapping pairs: many pairs here touch
+    // along an edge or a corner (zero overlap), some coincide, some carry NaN or infinities.
+    {"snapped", 80, 400, 16, 48, 4, 4, 0.3f, 0.3f, 0.05f, 0.05f, 0.0f, 400, 8.0f},
 };
 
 void PrintTo(const SceneKind& k, std::ostream* os) {
