@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "support/PlainTracker.h"
 #include "VqSORTracking.h"
 #include "support/PlainTracker.h"
 
