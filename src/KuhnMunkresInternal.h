@@ -16,6 +16,8 @@ constexpr int KM_WORDS = (KM_DIM_MAX + KM_WORD_BITS - 1) / KM_WORD_BITS;
 struct KMEdges {
     uint64_t bits[KM_DIM_MAX][KM_WORDS];
     float label[KM_DIM_MAX];
+    // Left unset: the fills write the rows they use, and only those are read.
+    KMEdges() {}
 };
 
 // KuhnMunkresMatch with the edges given: the same searches and results, reading only the edge

@@ -193,6 +193,7 @@ inline float Largest(F4 v, float x) {
 
 // out[j] = DistanceIoU(a, column j) for every j below n, with the row's edges.
 void FillRow(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bits, float* label) {
+    for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
     F4 lanes_label = Splat(0.0f);
     float tail_label = 0.0f;
     int j = 0;
@@ -232,7 +233,22 @@ inline bool AnyNaN(const BBox& b) {
     return b.left != b.left || b.right != b.right || b.top != b.top || b.bottom != b.bottom;
 }
 
+// Below this many columns sorting costs more than the groups it lets a row pass over.
+constexpr int kSortColumnsMin = 16;
+
+// The columns in their own order, every group tested lane by lane.
+void KeepColumns(const BBoxes* list, int n, SortedColumns* s) {
+    LoadColumns(list, n, &s->c);
+    for (int j = 0; j < n; ++j) s->col[j] = j;
+    s->n = n;
+    s->clean_groups = 0;
+}
+
 void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
+    if (n < kSortColumnsMin) {
+        KeepColumns(list, n, s);
+        return;
+    }
     // Clean columns by bucket of their left edge (a counting sort, stable), then the others.
     int clean = 0;
     int bucket[TRACK_NUM_MAX];
@@ -308,6 +324,7 @@ uint32_t FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint6
     const F4 zero = Splat(0.0f);
     const Columns& c = s.c;
     const int n = s.n;
+    for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
     F4 lanes_label = zero;
     float tail_label = 0.0f;
     uint32_t written = 0;
@@ -389,7 +406,8 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
         ClearCostMatrix();
         return;
     }
-    KMEdges edges = {};
+    // Every row used is written whole by its fill; the rest is never read.
+    KMEdges edges;
     if (observable) {
         Columns c;
         LoadColumns(m_trk_candidates, cols, &c);
@@ -489,17 +507,21 @@ int SORTracker::CascadeMatching(BBoxes* detections) {
     for (int level = 0; level <= levels; ++level) start[level] = 0;
     int by_level[TRACK_NUM_MAX];
     const int count = m_tracks->count;
+    // One walk over the pool: the competing slots and their levels, in slot order.
+    int slot_of[TRACK_NUM_MAX];
+    int level_of[TRACK_NUM_MAX];
+    int competing = 0;
     for (int k = 0; k < count; ++k) {
         const int level = CascadeLevel(m_tracks->tracklets[k], levels);
-        if (level >= 0) start[level + 1] += 1;
+        if (level < 0) continue;
+        slot_of[competing] = k;
+        level_of[competing++] = level;
+        start[level + 1] += 1;
     }
     for (int level = 0; level < levels; ++level) start[level + 1] += start[level];
     int next[TRACK_MAX_AGE_MAX];
     for (int level = 0; level < levels; ++level) next[level] = start[level];
-    for (int k = 0; k < count; ++k) {
-        const int level = CascadeLevel(m_tracks->tracklets[k], levels);
-        if (level >= 0) by_level[next[level]++] = k;
-    }
+    for (int p = 0; p < competing; ++p) by_level[next[level_of[p]]++] = slot_of[p];
 
     bool stale = true;  // the candidate detections must be collected again
     int n_det = 0;
