@@ -8,6 +8,7 @@
 // was, and the caller's row pointers (a tracklet's, say) never move.
 #include "KalmanFilter.h"
 
+#include <cstring>
 #include <new>
 
 #include "Log.h"
@@ -62,22 +63,44 @@ static void Store(const Fixed<R, C>& f, Matrix* m) {
         for (int j = 0; j < C; ++j) m->p_mat[i][j] = f.v[i][j];
 }
 
+// Four floats of one row at a time: SSE2 on x86-64, NEON on arm64 (the compiler's vector
+// extension), each lane the scalar operation.
+typedef float Lanes __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+
 // out = a . b as Matrix forms it: each element summed from 0.0f over k in increasing order,
-// every product rounded to float before it is added. Several elements of a row are summed side
-// by side; each one's own operations and their order are unchanged.
+// every product rounded to float before it is added. Four elements of a row are summed side
+// by side when the row is a multiple of four long; each one's own operations and their order
+// are unchanged.
 template <int R, int K, int C>
 static void Multiply(const Fixed<R, K>& a, const Fixed<K, C>& b, Fixed<R, C>* out) {
+    constexpr int kVectors = C % kLanes == 0 ? C / kLanes : 0;
     for (int i = 0; i < R; ++i) {
-        float acc[C];
-        for (int j = 0; j < C; ++j) acc[j] = 0.0f;
-        for (int k = 0; k < K; ++k) {
-            const float aik = a.v[i][k];
-            for (int j = 0; j < C; ++j) {
-                const float product = aik * b.v[k][j];
-                acc[j] = acc[j] + product;
+        if (kVectors > 0) {
+            Lanes acc[kVectors > 0 ? kVectors : 1];
+            for (int v = 0; v < kVectors; ++v) acc[v] = Lanes{0.0f, 0.0f, 0.0f, 0.0f};
+            for (int k = 0; k < K; ++k) {
+                const float aik = a.v[i][k];
+                const Lanes splat = {aik, aik, aik, aik};
+                for (int v = 0; v < kVectors; ++v) {
+                    Lanes bk;
+                    std::memcpy(&bk, &b.v[k][v * kLanes], sizeof(bk));
+                    const Lanes product = splat * bk;
+                    acc[v] = acc[v] + product;
+                }
             }
+            for (int v = 0; v < kVectors; ++v)
+                std::memcpy(&out->v[i][v * kLanes], &acc[v], sizeof(acc[v]));
+            continue;
         }
-        for (int j = 0; j < C; ++j) out->v[i][j] = acc[j];
+        for (int j = 0; j < C; ++j) {
+            float sum = 0.0f;
+            for (int k = 0; k < K; ++k) {
+                const float product = a.v[i][k] * b.v[k][j];
+                sum = sum + product;
+            }
+            out->v[i][j] = sum;
+        }
     }
 }
 
