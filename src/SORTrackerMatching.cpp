@@ -225,6 +225,7 @@ struct SortedColumns {
     int col[TRACK_NUM_MAX];       // the candidate column at each position
     int n;                        // positions
     int clean_groups;             // groups 0 .. clean_groups - 1: no NaN edge
+    bool identity;                // col[p] == p for every position
     float min_left[kTailGroup];   // smallest left edge of each clean group
     float max_right[kTailGroup];  // largest right edge of each clean group
 };
@@ -242,6 +243,7 @@ void KeepColumns(const BBoxes* list, int n, SortedColumns* s) {
     for (int j = 0; j < n; ++j) s->col[j] = j;
     s->n = n;
     s->clean_groups = 0;
+    s->identity = true;
 }
 
 void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
@@ -289,6 +291,7 @@ void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
     }
     s->n = n;
     s->clean_groups = clean / kLanes;
+    s->identity = false;
     for (int q = 0; q < n; ++q) {
         const BBox& b = list->boxes[s->col[q]];
         s->c.left[q] = b.left;
@@ -340,6 +343,12 @@ uint32_t FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint6
         const F4 ih = Min4(a.b, Load4(c.bottom + j)) - Max4(a.t, Load4(c.top + j));
         if (LaneBits((iw > zero) & (ih > zero)) == 0) continue;
         const F4 score = Score4(a, c, j);
+        written |= 1u << g;
+        if (s.identity) {
+            Store4(out + j, score);
+            AddEdges4(score, j, bits, &lanes_label);
+            continue;
+        }
         const unsigned edge_lanes = LaneBits((score > zero) & (score < Splat(KM_INF)));
         for (int k = 0; k < kLanes; ++k) {
             const int col = s.col[j + k];
@@ -349,14 +358,17 @@ uint32_t FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint6
         }
         lanes_label =
             Max4(lanes_label, Select((score > zero) & (score < Splat(KM_INF)), score, zero));
-        written |= 1u << g;
     }
-    if (whole * kLanes < n) written |= 1u << kTailGroup;
     for (int j = whole * kLanes; j < n; ++j) {
+        // The same test, one pair at a time.
+        const float iw = Min(a.v[2], c.right[j]) - Max(a.v[0], c.left[j]);
+        const float ih = Min(a.v[3], c.bottom[j]) - Max(a.v[1], c.top[j]);
+        if (!(iw > 0.0f && ih > 0.0f)) continue;
         const float b[4] = {c.left[j], c.top[j], c.right[j], c.bottom[j]};
         const int col = s.col[j];
         out[col] = DistanceIoU(a.v, b);
         AddEdge(out[col], col, bits, &tail_label);
+        written |= 1u << kTailGroup;
     }
     *label = Largest(lanes_label, tail_label);
     return written;
@@ -435,7 +447,11 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
                 const int group = __builtin_ctz(g);
                 const int from = group == kTailGroup ? tail : group * kLanes;
                 const int to = group == kTailGroup ? cols : from + kLanes;
-                for (int p = from; p < to; ++p) m_cost_matrix[i][sorted.col[p]] = 0.0f;
+                if (sorted.identity)
+                    std::memset(&m_cost_matrix[i][from], 0,
+                                sizeof(float) * static_cast<size_t>(to - from));
+                else
+                    for (int p = from; p < to; ++p) m_cost_matrix[i][sorted.col[p]] = 0.0f;
             }
         }
     }
