@@ -174,7 +174,8 @@ MatrixPtr NewMatrix(FuzzInput& in) {
     Expect(
         m->rows == want_rows && m->cols == want_cols,
         "Matrix(" + std::to_string(rows) + ", " + std::to_string(cols) + ") came out " + Shape(*m));
-    Expect((rows >= 0 && cols >= 0) || LoggedLines(ANDROID_LOG_ERROR) > 0, "negative shape not logged");
+    Expect((rows >= 0 && cols >= 0) || LoggedLines(ANDROID_LOG_ERROR) > 0,
+           "negative shape not logged");
     const bool fill = (kind & 0x80) != 0;
     const float v = fill ? ReadValue(in) : 0.0f;
     for (int i = 0; i < m->rows; ++i)
@@ -327,8 +328,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const Snapshot c0(c);
                 const Matrix r = a.multi_dot(&b, &c);
                 if (a.rows != b.cols || a.cols != c.rows) {
-                    Expect(AllEqual(r, b.rows, c.cols, 0.0f) && LoggedLines(ANDROID_LOG_ERROR) == 1 &&
-                               LoggedLines(4) == 0,
+                    Expect(AllEqual(r, b.rows, c.cols, 0.0f) &&
+                               LoggedLines(ANDROID_LOG_ERROR) == 1 && LoggedLines(4) == 0,
                            "mismatched multi_dot " + ab + " " + Shape(c));
                 } else {
                     Expect(
@@ -390,8 +391,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const Matrix inv = calc_inverse(a);
                 const float det = PlainDet(a, a.rows);
                 if (det == 0.0f) {
-                    Expect(AllEqual(inv, a.rows, a.cols, 1.0f) && LoggedLines(ANDROID_LOG_ERROR) == 1,
-                           "singular inverse " + ab);
+                    Expect(
+                        AllEqual(inv, a.rows, a.cols, 1.0f) && LoggedLines(ANDROID_LOG_ERROR) == 1,
+                        "singular inverse " + ab);
                     break;
                 }
                 const Matrix adj = PlainAdjoint(a);

@@ -72,14 +72,14 @@ typedef struct {
 
 typedef struct {
     float left, top, right, bottom; /* bit for bit the detection that started or updated it */
-    uint64_t uid;              /* unique over the handle's life until reset, from first_uid */
-    int32_t slot;              /* the ring slot 0..99, the id VqSORTProcess reports */
-    int32_t detection;         /* index into the caller's detection array of this frame */
-    int32_t state;             /* VQSORT_TENTATIVE or VQSORT_CONFIRMED */
-    int32_t hits;              /* boxes so far: 1 in the frame the track starts */
-    int32_t time_since_update; /* 0 for every listed track */
-    float confidence;          /* of that detection */
-    int32_t class_id;          /* of that detection */
+    uint64_t uid;                   /* unique over the handle's life until reset, from first_uid */
+    int32_t slot;                   /* the ring slot 0..99, the id VqSORTProcess reports */
+    int32_t detection;              /* index into the caller's detection array of this frame */
+    int32_t state;                  /* VQSORT_TENTATIVE or VQSORT_CONFIRMED */
+    int32_t hits;                   /* boxes so far: 1 in the frame the track starts */
+    int32_t time_since_update;      /* 0 for every listed track */
+    float confidence;               /* of that detection */
+    int32_t class_id;               /* of that detection */
     /* With motion: the track's filtered box (left, top, right, bottom) after this frame's
        update; without: a copy of the box above. */
     float filtered[4];

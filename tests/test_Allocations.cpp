@@ -14,12 +14,12 @@
 #include "support/AllocHooks.h"
 #include "support/LogCapture.h"
 
-using logcapture::LogLine;
+using allochooks::AllocationCount;
 using logcapture::CapturedLog;
 using logcapture::ClearLog;
-using logcapture::ReserveLog;
-using allochooks::AllocationCount;
 using logcapture::CountLog;
+using logcapture::LogLine;
+using logcapture::ReserveLog;
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
-using logcapture::QueueWallClock;
-using logcapture::ClearWallClock;
 using allochooks::AllocationCount;
-using allochooks::FailNthAllocation;
 using allochooks::FailedAllocationCount;
+using allochooks::FailNthAllocation;
+using logcapture::ClearWallClock;
+using logcapture::QueueWallClock;
 
 using dumpfiles::ReadFile;
 using tempdir::TempDir;

@@ -16,13 +16,13 @@
 #include "support/LogCapture.h"
 #include "support/PlainTracker.h"
 
-using logcapture::LogLine;
 using logcapture::CapturedLog;
 using logcapture::ClearLog;
-using logcapture::QueueWallClock;
-using logcapture::ClearWallClock;
-using logcapture::QueueProcessClock;
 using logcapture::ClearProcessClock;
+using logcapture::ClearWallClock;
+using logcapture::LogLine;
+using logcapture::QueueProcessClock;
+using logcapture::QueueWallClock;
 
 namespace {
 

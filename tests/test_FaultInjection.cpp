@@ -21,11 +21,11 @@
 #include "support/Scene.h"
 #include "vqsort.h"
 
-using logcapture::LogLine;
+using allochooks::FailedAllocationCount;
+using allochooks::FailNthAllocation;
 using logcapture::CapturedLog;
 using logcapture::ClearLog;
-using allochooks::FailNthAllocation;
-using allochooks::FailedAllocationCount;
+using logcapture::LogLine;
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VQSORT_FI_LSAN 1

@@ -33,22 +33,23 @@
 #include "support/LogCapture.h"
 #include "support/MatrixUtil.h"
 
-using logcapture::LogLine;
+using allochooks::FailedAllocationCount;
+using allochooks::FailNthAllocation;
 using logcapture::CapturedLog;
 using logcapture::ClearLog;
-using logcapture::ReserveLog;
 using logcapture::CountLog;
+using logcapture::LogLine;
 using logcapture::MaskedLines;
-using allochooks::FailNthAllocation;
+using logcapture::ReserveLog;
 using matrixutil::Bits;
-using allochooks::FailedAllocationCount;
 
 namespace {
 
-// KalmanFilter owns its ten matrices through raw pointers: a copy would share them, and a Deinit through
-// either object would leave the other with freed memory. Copying must not compile; the
+// KalmanFilter owns its ten matrices through raw pointers: a copy would share them, and a Deinit
+// through either object would leave the other with freed memory. Copying must not compile; the
 // layout stays a plain one that a host may rely on.
-static_assert(!std::is_copy_constructible<KalmanFilter>::value, "KalmanFilter must not be copyable");
+static_assert(!std::is_copy_constructible<KalmanFilter>::value,
+              "KalmanFilter must not be copyable");
 static_assert(!std::is_copy_assignable<KalmanFilter>::value, "KalmanFilter must not be assignable");
 static_assert(std::is_standard_layout<KalmanFilter>::value, "KalmanFilter keeps its plain layout");
 
@@ -246,7 +247,8 @@ TEST_F(KalmanFilterTest, UpdateAfterATenPixelMove) {
     ASSERT_EQ(kf.Predict(&mean, &cov), 0);
     ClearLog();
     ASSERT_EQ(kf.Update(Box(20, 40, 20, 60), &mean, &cov), 0);
-    EXPECT_EQ(MaskedLines(), (std::vector<std::string>{kEnds, kProjectLine, kEnds, kEnds, kUpdateLine}));
+    EXPECT_EQ(MaskedLines(),
+              (std::vector<std::string>{kEnds, kProjectLine, kEnds, kEnds, kUpdateLine}));
     EXPECT_EQ(Flat(*kf.m_measurement), (std::vector<float>{30, 40, 0.5f, 40}));
     for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(kf.m_proj_cov->p_mat[i][i], 2.11f);
 
@@ -319,9 +321,9 @@ TEST_F(KalmanFilterTest, SingularInnovationCovarianceGoesOn) {
         for (int j = 0; j < 8; ++j) cov.p_mat[i][j] = (i == j && i < 4) ? -0.1f : 0.0f;
     ASSERT_EQ(kf.Update(Box(20, 40, 20, 60), &mean, &cov), 0);
     EXPECT_EQ(MaskedLines(), (std::vector<std::string>{
-                           kEnds, kProjectLine,
-                           "6 ops v0.5.0_calc_inverse<N>: Matrix inverse error: |mat| = 0.\n",
-                           kEnds, kEnds, kUpdateLine}));
+                                 kEnds, kProjectLine,
+                                 "6 ops v0.5.0_calc_inverse<N>: Matrix inverse error: |mat| = 0.\n",
+                                 kEnds, kEnds, kUpdateLine}));
     // K = (P . H^T) . ones: rows 0 to 3 all -0.1; the innovation is [10, 0, 0, 0].
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(mean.p_mat[i][0], (i == 0   ? 20.0f

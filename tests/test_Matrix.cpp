@@ -17,23 +17,22 @@
 #include "support/LogCapture.h"
 #include "support/MatrixUtil.h"
 
+using allochooks::FailedAllocationCount;
+using allochooks::FailNthAllocation;
 using logcapture::CapturedLog;
 using logcapture::ClearLog;
 using logcapture::CountLog;
 using logcapture::MaskedLines;
-using allochooks::FailNthAllocation;
-using allochooks::FailedAllocationCount;
-using matrixutil::Make;
-using matrixutil::Values;
 using matrixutil::Bits;
+using matrixutil::Make;
 using matrixutil::Rows;
+using matrixutil::Values;
 
 namespace {
 
 // Matrix is the one value type among the exported classes: copies are deep.
 static_assert(std::is_copy_constructible<Matrix>::value, "Matrix copies deeply");
 static_assert(std::is_copy_assignable<Matrix>::value, "Matrix assigns values");
-
 
 // The formatted line with its source-line number replaced by N, so that expectations hold
 // however the source moves.

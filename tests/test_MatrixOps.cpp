@@ -18,17 +18,16 @@
 #include "support/LogCapture.h"
 #include "support/MatrixUtil.h"
 
+using allochooks::FailNthAllocation;
 using logcapture::CapturedLog;
 using logcapture::ClearLog;
 using logcapture::MaskedLines;
-using allochooks::FailNthAllocation;
-using matrixutil::Make;
-using matrixutil::Values;
 using matrixutil::Bits;
+using matrixutil::Make;
 using matrixutil::Rows;
+using matrixutil::Values;
 
 namespace {
-
 
 const char* const kDetNotSquare =
     "6 ops v0.5.0_calc_det<N>: Matrix.det error: not a square matrix.\n";

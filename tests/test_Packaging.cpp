@@ -256,8 +256,8 @@ TEST_F(BuiltLibrary, ExportsExactlyTheDeclaredApi) {
             << ")";
     }
     for (const std::string& name : expected)
-        EXPECT_EQ(exported.count(name), 1u) << "listed in " << kExportList
-                                            << " but not exported: " << name;
+        EXPECT_EQ(exported.count(name), 1u)
+            << "listed in " << kExportList << " but not exported: " << name;
     // The C interface keeps its plain names (C linkage), so that ctypes, cffi, JNA and the like
     // find them: a mangled copy would demangle to something else and fail above.
     EXPECT_EQ(exported.count("vqsort_create"), 1u);

@@ -22,8 +22,8 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
-using logcapture::QueueWallClock;
 using logcapture::ClearWallClock;
+using logcapture::QueueWallClock;
 
 using dumpfiles::ReadFile;
 using tempdir::TempDir;

@@ -18,20 +18,20 @@
 #include "support/LogCapture.h"
 #include "support/TrackerUtil.h"
 
-using logcapture::LogLine;
+using allochooks::FailedAllocationCount;
+using allochooks::FailNthAllocation;
 using logcapture::CapturedLog;
 using logcapture::ClearLog;
+using logcapture::CountLines;
 using logcapture::CountLog;
 using logcapture::IsLine;
-using logcapture::CountLines;
-using allochooks::FailNthAllocation;
-using allochooks::FailedAllocationCount;
+using logcapture::LogLine;
 
 namespace {
 
-// SORTracker owns its track pool and box lists through raw pointers: a copy would share them, and a Deinit through
-// either object would leave the other with freed memory. Copying must not compile; the
-// layout stays a plain one that a host may rely on.
+// SORTracker owns its track pool and box lists through raw pointers: a copy would share them, and a
+// Deinit through either object would leave the other with freed memory. Copying must not compile;
+// the layout stays a plain one that a host may rely on.
 static_assert(!std::is_copy_constructible<SORTracker>::value, "SORTracker must not be copyable");
 static_assert(!std::is_copy_assignable<SORTracker>::value, "SORTracker must not be assignable");
 static_assert(std::is_standard_layout<SORTracker>::value, "SORTracker keeps its plain layout");
@@ -471,7 +471,8 @@ TEST_F(TrackerPipeline, OutputInSlotOrderWithTrackIds) {
     // Next frame: the detections in reverse order, each carrying a foreign id, and a new
     // object first in the list.
     const BBox d = Ltrb(400, 0, 420, 20, 4, 9);
-    const BBox c2 = trackerutil::Moved(c, 1.25f, 0, 33), b2 = trackerutil::Moved(b, -0.75f, 0.5f, 22),
+    const BBox c2 = trackerutil::Moved(c, 1.25f, 0, 33),
+               b2 = trackerutil::Moved(b, -0.75f, 0.5f, 22),
                a2 = trackerutil::Moved(a, 0.1f, 0.2f, 11);
     BBox c2f = c2, b2f = b2, a2f = a2;
     c2f.id = 42;
@@ -606,7 +607,8 @@ TEST_F(TrackerPipeline, FullFrameOfNewObjectsWrapsTheRingOnce) {
     // replaced, although tracks 0 to 49 are alive.
     BBoxes fresh = List({});
     for (int k = 0; k < 100; ++k)
-        fresh.boxes[fresh.count++] = trackerutil::Moved(trackerutil::GridBox(k), 1000, 1000, 500 + k);
+        fresh.boxes[fresh.count++] =
+            trackerutil::Moved(trackerutil::GridBox(k), 1000, 1000, 500 + k);
     ClearLog();
     const BBoxes out = h_.Frame(fresh);
     EXPECT_EQ(CountLines(ANDROID_LOG_INFO, kTag, "InitTrack",

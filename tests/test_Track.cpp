@@ -13,17 +13,17 @@
 #include "support/LogCapture.h"
 #include "support/TrackerUtil.h"
 
-using logcapture::LogLine;
+using allochooks::FailNthAllocation;
 using logcapture::CapturedLog;
 using logcapture::ClearLog;
 using logcapture::CountLog;
 using logcapture::IsLine;
-using allochooks::FailNthAllocation;
+using logcapture::LogLine;
 
 namespace {
 
-// Track owns its box and matrices through raw pointers: a copy would share them, and a Deinit through
-// either object would leave the other with freed memory. Copying must not compile; the
+// Track owns its box and matrices through raw pointers: a copy would share them, and a Deinit
+// through either object would leave the other with freed memory. Copying must not compile; the
 // layout stays a plain one that a host may rely on.
 static_assert(!std::is_copy_constructible<Track>::value, "Track must not be copyable");
 static_assert(!std::is_copy_assignable<Track>::value, "Track must not be assignable");
@@ -33,7 +33,7 @@ using trackerutil::Ltrb;
 
 // A track with its buffers; released at the end of the test.
 class TrackTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_EQ(t.MallocBuffer(), 0);
         ClearLog();
@@ -153,7 +153,8 @@ TEST_F(TrackTest, InitCopiesTheWholeBoxAndStartsTentative) {
     EXPECT_EQ(t.age, 1);
     EXPECT_EQ(t.hits, 1);
     ASSERT_EQ(CapturedLog().size(), 1u);
-    EXPECT_TRUE(IsLine(CapturedLog()[0], ANDROID_LOG_INFO, "Track", "Init", "Init: Init success.\n"));
+    EXPECT_TRUE(
+        IsLine(CapturedLog()[0], ANDROID_LOG_INFO, "Track", "Init", "Init: Init success.\n"));
     EXPECT_EQ(CapturedLog()[0].fmt, "%s_%s<%d>: %s: Init success.\n");
 }
 

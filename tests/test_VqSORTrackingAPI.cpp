@@ -15,15 +15,15 @@
 #include "support/LogCapture.h"
 #include "support/TrackerUtil.h"
 
-using logcapture::LogLine;
+using allochooks::FailNthAllocation;
 using logcapture::CapturedLog;
 using logcapture::ClearLog;
+using logcapture::ClearWallClock;
+using logcapture::CountLines;
 using logcapture::CountLog;
 using logcapture::IsLine;
-using logcapture::CountLines;
+using logcapture::LogLine;
 using logcapture::QueueWallClock;
-using logcapture::ClearWallClock;
-using allochooks::FailNthAllocation;
 
 namespace {
 
@@ -50,7 +50,7 @@ testing::AssertionResult IsApiError(const LogLine& l, const std::string& func) {
 }
 
 class ApiEntry : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ClearLog();
         ClearWallClock();
@@ -65,9 +65,9 @@ TEST_F(ApiEntry, InitHandsOutAReadyTrackerAndLogs) {
     EXPECT_TRUE(trackerutil::Tracker(h)->IsReady());
     const std::vector<LogLine>& log = CapturedLog();
     ASSERT_EQ(log.size(), 102u);
-    EXPECT_EQ(
-        CountLines(ANDROID_LOG_INFO, "Track", "MallocBuffer", "MallocBuffer: MallocBuffer success.\n"),
-        100);
+    EXPECT_EQ(CountLines(ANDROID_LOG_INFO, "Track", "MallocBuffer",
+                         "MallocBuffer: MallocBuffer success.\n"),
+              100);
     EXPECT_TRUE(IsLine(log[100], ANDROID_LOG_INFO, "SORTracker", "Init", "SORTracker Init.\n"));
     EXPECT_TRUE(IsLine(log[101], ANDROID_LOG_INFO, kTag, "VqSORTInit", "VqSORTInit ends.\n"));
     EXPECT_EQ(log[101].fmt, "%s_%s<%d>: VqSORTInit ends.\n");
@@ -118,7 +118,8 @@ TEST_F(ApiEntry, ProcessLinesOfAStartAndOfAnUpdate) {
         EXPECT_EQ(log[2].tag, kTag);
         EXPECT_EQ(log[2].fmt, std::string("%s_%s<%d>: ") + kTimingFormat);
         EXPECT_EQ(log[2].text.rfind("v0.5.0_VqSORTProcess<", 0), 0u);
-        EXPECT_TRUE(IsLine(log[3], ANDROID_LOG_INFO, kTag, "VqSORTProcess", "VqSORTProcess ends.\n"));
+        EXPECT_TRUE(
+            IsLine(log[3], ANDROID_LOG_INFO, kTag, "VqSORTProcess", "VqSORTProcess ends.\n"));
         EXPECT_EQ(log[3].fmt, "%s_%s<%d>: VqSORTProcess ends.\n");
     }
     ClearLog();

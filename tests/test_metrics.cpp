@@ -346,12 +346,12 @@ TEST(Metrics, MostlyTrackedAndLostBoundaries) {
         long frames, paired;
         long mt, pt, ml;
     } cases[] = {
-        {5, 5, 1, 0, 0}, {5, 4, 1, 0, 0},   // 80 %: mostly tracked
-        {4, 3, 0, 1, 0},                    // 75 %
-        {5, 3, 0, 1, 0}, {10, 3, 0, 1, 0},  // 30 %
-        {5, 1, 0, 1, 0}, {10, 2, 0, 1, 0},  // 20 %: still partly tracked
-        {10, 1, 0, 0, 1}, {6, 1, 0, 0, 1},  // below 20 %: mostly lost
-        {1, 0, 0, 0, 1}, {1, 1, 1, 0, 0},
+        {5, 5, 1, 0, 0},  {5, 4, 1, 0, 0},   // 80 %: mostly tracked
+        {4, 3, 0, 1, 0},                     // 75 %
+        {5, 3, 0, 1, 0},  {10, 3, 0, 1, 0},  // 30 %
+        {5, 1, 0, 1, 0},  {10, 2, 0, 1, 0},  // 20 %: still partly tracked
+        {10, 1, 0, 0, 1}, {6, 1, 0, 0, 1},   // below 20 %: mostly lost
+        {1, 0, 0, 0, 1},  {1, 1, 1, 0, 0},
     };
     for (const Case& c : cases) {
         std::vector<MotRow> truth, result;

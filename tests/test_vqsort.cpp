@@ -25,16 +25,15 @@
 #include "support/TrackerUtil.h"
 #include "vqsort.h"
 
-using logcapture::LogLine;
+using allochooks::FailedAllocationCount;
+using allochooks::FailNthAllocation;
 using logcapture::CapturedLog;
 using logcapture::ClearLog;
 using logcapture::CountLog;
+using logcapture::LogLine;
 using logcapture::LogTexts;
-using allochooks::FailNthAllocation;
-using allochooks::FailedAllocationCount;
 
 namespace {
-
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -737,8 +736,11 @@ TEST(CQuiet, AQuietHandleWritesNothingAndOthersKeepTheirLines) {
     HandleLife(Options(1, 0));
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(logcapture::CountLines(ANDROID_LOG_INFO, "SORTracker", "Init", "SORTracker Init.\n"), 1);
-    EXPECT_EQ(logcapture::CountLines(ANDROID_LOG_INFO, "SORTracker", "Deinit", "SORTracker Deinit.\n"), 1);
+    EXPECT_EQ(logcapture::CountLines(ANDROID_LOG_INFO, "SORTracker", "Init", "SORTracker Init.\n"),
+              1);
+    EXPECT_EQ(
+        logcapture::CountLines(ANDROID_LOG_INFO, "SORTracker", "Deinit", "SORTracker Deinit.\n"),
+        1);
     EXPECT_EQ(CountLog("Tracker average cost time is", "SORTracker"), 1);
     EXPECT_GE(CountLog("InitTracker succeed.", "SORTracker"), 100);
     EXPECT_GE(CountLog("Update id queue", "SORTracker"), 1);

@@ -41,11 +41,21 @@ void* Allocate(std::size_t size) {
 
 namespace allochooks {
 
-std::size_t AllocationCount() { return g_count.load(); }
-void FailNthAllocation(std::size_t n) { t_fail_in = n; }
-std::size_t FailedAllocationCount() { return g_failed.load(); }
-AllocationFailurePause::AllocationFailurePause() { ++t_paused; }
-AllocationFailurePause::~AllocationFailurePause() { --t_paused; }
+std::size_t AllocationCount() {
+    return g_count.load();
+}
+void FailNthAllocation(std::size_t n) {
+    t_fail_in = n;
+}
+std::size_t FailedAllocationCount() {
+    return g_failed.load();
+}
+AllocationFailurePause::AllocationFailurePause() {
+    ++t_paused;
+}
+AllocationFailurePause::~AllocationFailurePause() {
+    --t_paused;
+}
 
 }  // namespace allochooks
 
@@ -60,12 +70,28 @@ void* operator new[](std::size_t size) {
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 #endif  // VQSORT_ALLOC_HOOKS_OFF

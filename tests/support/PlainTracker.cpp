@@ -154,7 +154,8 @@ void Tracker::Line(int prio, const char* tag, const char* func, const std::strin
 void Tracker::Reset() {
     id_count = 0;
     count = 0;
-    Line(ANDROID_LOG_INFO, "SORTracker", "Reset", "ResetID succeed: id_count = 0 | m_tracks->count = 0.\n");
+    Line(ANDROID_LOG_INFO, "SORTracker", "Reset",
+         "ResetID succeed: id_count = 0 | m_tracks->count = 0.\n");
     Line(ANDROID_LOG_INFO, "VqSORTrackingAPI", "VqSORTReset", "VqSORTReset ends.\n");
 }
 

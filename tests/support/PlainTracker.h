@@ -67,7 +67,6 @@ inline float DistanceIoU(const float* a, const float* b) {
     return iou - rho2 / c2;
 }
 
-
 // The assignment solver exactly as written: every clear over all 100 entries, every search
 // over every column. Same contract as KuhnMunkresMatch.
 float Solve(float (*w)[100], int rows, int cols, int* match);

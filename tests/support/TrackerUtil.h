@@ -76,7 +76,7 @@ inline Track* Slot(void* handle, int k) {
 
 // A tracker made through the entry functions and released at the end of the scope.
 class Handle {
-  public:
+public:
     Handle() { EXPECT_EQ(VqSORTInit(&h_), 0); }
     ~Handle() { VqSORTDeinit(h_); }
     Handle(const Handle&) = delete;
@@ -92,13 +92,13 @@ class Handle {
         return out;
     }
 
-  private:
+private:
     void* h_ = nullptr;
 };
 
 // Keeps the per-frame timing line off the test's standard output for a scope.
 class QuietStdout {
-  public:
+public:
     QuietStdout() { testing::internal::CaptureStdout(); }
     ~QuietStdout() { testing::internal::GetCapturedStdout(); }
     QuietStdout(const QuietStdout&) = delete;
