@@ -104,6 +104,12 @@ private:
     VQSORT_LOCAL void WriteOutput(const uint64_t* candidates, BBoxes* output);
     VQSORT_LOCAL void AccountTime(clock_t start);
 
+    // CascadeMatching and KMMatching over the pool slots in `slots` (increasing), which hold
+    // at least every slot not Deleted: Process passes the live slots it aged, the exported
+    // stages every slot in use. Deleted slots in the list are passed over as the stages do.
+    VQSORT_LOCAL void CascadeOverSlots(BBoxes* detections, const int* slots, int n_slots);
+    VQSORT_LOCAL void KMOverSlots(BBoxes* detections, const int* slots, int n_slots);
+
     VQSORT_LOCAL void ClearCostMatrix();
     // Clears what the last fill wrote outside rows x cols; the fill that follows overwrites the
     // rest, so the matrix ends as if it had been cleared whole first.

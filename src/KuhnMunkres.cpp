@@ -3,6 +3,7 @@
 #include "KuhnMunkres.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "KuhnMunkresInternal.h"
 
@@ -120,7 +121,8 @@ void ClearMarks(Solver& s) {
 }  // namespace
 
 float KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& edges, int* match) {
-    for (int i = 0; i < KM_DIM_MAX; ++i) match[i] = -1;
+    // -1 in every entry (all bytes 0xFF).
+    std::memset(match, 0xFF, sizeof(int) * KM_DIM_MAX);
     Solver s;
     s.w = w;
     s.matchx = match;

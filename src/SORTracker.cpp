@@ -21,8 +21,10 @@ static const double kMsPerSecond = 1000.0;
 static const int kSlotWordBits = 64;
 static const int kSlotWords = (TRACK_NUM_MAX + kSlotWordBits - 1) / kSlotWordBits;
 
+// -1 in every entry: its bytes are all 0xFF.
 static void FillMinusOne(int* a) {
-    for (int i = 0; i < TRACK_NUM_MAX; ++i) a[i] = -1;
+    static_assert(static_cast<unsigned>(-1) == 0xFFFFFFFFu, "two's complement int");
+    std::memset(a, 0xFF, sizeof(int) * TRACK_NUM_MAX);
 }
 
 SORTracker::SORTracker()
@@ -315,8 +317,10 @@ int SORTracker::Process(BBoxes* detections, BBoxes* output) {
     uint64_t candidates[kSlotWords] = {};
     if (id_count != 0) {
         n_live = AgeLiveTracks(live);
-        CascadeMatching(detections);
-        KMMatching(detections);
+        // Only the live slots can compete: every other one is Deleted, and neither stage
+        // changes which are.
+        CascadeOverSlots(detections, live, n_live);
+        KMOverSlots(detections, live, n_live);
         if (UpdatePairedTracks(detections) != 0) return -1;
         RetireUnpairedTracks(live, n_live);
     }

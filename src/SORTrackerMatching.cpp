@@ -512,7 +512,20 @@ static inline int CascadeLevel(const Track* t, int levels) {
     return t->time_since_update - 1;
 }
 
+// Every slot in use, for the stages called on their own.
+static int AllSlots(const Tracks* tracks, int* slots) {
+    const int count = tracks->count;
+    for (int k = 0; k < count; ++k) slots[k] = k;
+    return count;
+}
+
 int SORTracker::CascadeMatching(BBoxes* detections) {
+    int slots[TRACK_NUM_MAX];
+    CascadeOverSlots(detections, slots, AllSlots(m_tracks, slots));
+    return 0;
+}
+
+void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_slots) {
     int det_map[TRACK_NUM_MAX];
     int trk_map[TRACK_NUM_MAX];
     // The candidate tracks of every level at once, by level and within a level by slot:
@@ -522,27 +535,35 @@ int SORTracker::CascadeMatching(BBoxes* detections) {
     int start[TRACK_MAX_AGE_MAX + 1];
     for (int level = 0; level <= levels; ++level) start[level] = 0;
     int by_level[TRACK_NUM_MAX];
-    const int count = m_tracks->count;
-    // One walk over the pool: the competing slots and their levels, in slot order.
+    // One walk over the slots: the competing ones and their levels, in slot order.
     int slot_of[TRACK_NUM_MAX];
     int level_of[TRACK_NUM_MAX];
     int competing = 0;
-    for (int k = 0; k < count; ++k) {
+    int deepest = -1;  // the deepest level with a candidate
+    for (int p = 0; p < n_slots; ++p) {
+        const int k = slots[p];
         const int level = CascadeLevel(m_tracks->tracklets[k], levels);
         if (level < 0) continue;
         slot_of[competing] = k;
         level_of[competing++] = level;
         start[level + 1] += 1;
+        if (level > deepest) deepest = level;
     }
-    for (int level = 0; level < levels; ++level) start[level + 1] += start[level];
+    // Levels past the deepest are empty and never visited; of them only the last level's
+    // bounds are read below (both `competing`).
+    for (int level = 0; level <= deepest; ++level) start[level + 1] += start[level];
+    if (deepest < levels - 1) {
+        start[levels - 1] = competing;
+        start[levels] = competing;
+    }
     int next[TRACK_MAX_AGE_MAX];
-    for (int level = 0; level < levels; ++level) next[level] = start[level];
+    for (int level = 0; level <= deepest; ++level) next[level] = start[level];
     for (int p = 0; p < competing; ++p) by_level[next[level_of[p]]++] = slot_of[p];
 
     bool stale = true;  // the candidate detections must be collected again
     int n_det = 0;
     int last_solved = -1;
-    for (int level = 0; level < levels; ++level) {
+    for (int level = 0; level <= deepest; ++level) {
         const int begin = start[level];
         const int end = start[level + 1];
         if (begin == end) continue;
@@ -572,7 +593,7 @@ int SORTracker::CascadeMatching(BBoxes* detections) {
             }
         }
     }
-    if (last_solved == levels - 1) return 0;
+    if (last_solved == levels - 1) return;
     // The last level was not solved: leave what it leaves, a clear matrix, the unpaired
     // detections and its own (possibly empty) track list.
     ClearCostMatrix();
@@ -582,15 +603,21 @@ int SORTracker::CascadeMatching(BBoxes* detections) {
     for (int i = start[level]; i < start[level + 1]; ++i)
         m_trk_candidates->boxes[n++] = ScoreBox(this, by_level[i]);
     m_trk_candidates->count = n;
-    return 0;
 }
 
 int SORTracker::KMMatching(BBoxes* detections) {
+    int slots[TRACK_NUM_MAX];
+    KMOverSlots(detections, slots, AllSlots(m_tracks, slots));
+    return 0;
+}
+
+void SORTracker::KMOverSlots(BBoxes* detections, const int* slots, int n_slots) {
     int det_map[TRACK_NUM_MAX];
     int trk_map[TRACK_NUM_MAX];
     CollectDetections(detections, m_detections_match_state, m_det_candidates, det_map);
     int n = 0;
-    for (int k = 0; k < m_tracks->count; ++k) {
+    for (int p = 0; p < n_slots; ++p) {
+        const int k = slots[p];
         const Track* t = m_tracks->tracklets[k];
         if (t->state == Deleted || m_tracklets_match_state[k] != -1) continue;
         m_trk_candidates->boxes[n] = ScoreBox(this, k);
@@ -599,5 +626,4 @@ int SORTracker::KMMatching(BBoxes* detections) {
     }
     m_trk_candidates->count = n;
     MatchCandidates(det_map, trk_map, true);
-    return 0;
 }
