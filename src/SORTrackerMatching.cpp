@@ -228,6 +228,11 @@ struct SortedColumns {
     bool identity;                // col[p] == p for every position
     float min_left[kTailGroup];   // smallest left edge of each clean group
     float max_right[kTailGroup];  // largest right edge of each clean group
+    // Over the clean groups: the largest right edge of groups 0 .. g, and the smallest left
+    // edge of groups g .. clean_groups - 1. Both only grow with g, so the groups that every
+    // row's extent test would pass over at either end are found by bisection.
+    float max_right_upto[kTailGroup];
+    float min_left_from[kTailGroup];
 };
 
 inline bool AnyNaN(const BBox& b) {
@@ -312,6 +317,45 @@ void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
         s->min_left[g] = l;
         s->max_right[g] = r;
     }
+    for (int g = 0; g < s->clean_groups; ++g) {
+        const float r = s->max_right[g];
+        s->max_right_upto[g] =
+            g == 0 || r > s->max_right_upto[g - 1] ? r : s->max_right_upto[g - 1];
+    }
+    for (int g = s->clean_groups - 1; g >= 0; --g) {
+        const float l = s->min_left[g];
+        const int last = s->clean_groups - 1;
+        s->min_left_from[g] =
+            g == last || l < s->min_left_from[g + 1] ? l : s->min_left_from[g + 1];
+    }
+}
+
+// Below this many clean groups, bisecting costs more than the tests it saves.
+constexpr int kBisectGroupsMin = 8;
+
+// The clean groups a clean row's extent test need not be run on, at either end: groups
+// before *first have every right edge at or left of the row's left edge, groups from *end on
+// every left edge at or right of its right edge; the test passes over exactly those.
+void CleanGroupRange(const SortedColumns& s, float left, float right, int* first, int* end) {
+    int lo = 0;
+    int hi = s.clean_groups;
+    while (lo < hi) {  // the first group whose running largest right edge is past `left`
+        const int mid = (lo + hi) / 2;
+        if (s.max_right_upto[mid] <= left)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    *first = lo;
+    hi = s.clean_groups;
+    while (lo < hi) {  // the first group from which every left edge is at or past `right`
+        const int mid = (lo + hi) / 2;
+        if (s.min_left_from[mid] >= right)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    *end = lo;
 }
 
 // Only the edges of the row, for a matrix nobody will read but the solver. A pair of boxes
@@ -322,6 +366,7 @@ void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
 // lie at or right of its right edge, cannot overlap it: Min(right) <= Max(left) there, lane by
 // lane, so their difference is not above 0. The groups written (bit kTailGroup: the
 // positions after the last whole group) are returned as a mask, for clearing afterwards.
+template <bool kBisect>
 uint32_t FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t* bits,
                       float* label) {
     const F4 zero = Splat(0.0f);
@@ -334,20 +379,21 @@ uint32_t FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint6
     const bool clean_row =
         a.v[0] == a.v[0] && a.v[1] == a.v[1] && a.v[2] == a.v[2] && a.v[3] == a.v[3];
     const int whole = n / kLanes;
-    for (int g = 0; g < whole; ++g) {
+    // One group of four positions, from g * kLanes.
+    auto group = [&](int g) {
         const int j = g * kLanes;
         if (clean_row && g < s.clean_groups) {
-            if (s.min_left[g] >= a.v[2] || s.max_right[g] <= a.v[0]) continue;
+            if (s.min_left[g] >= a.v[2] || s.max_right[g] <= a.v[0]) return;
         }
         const F4 iw = Min4(a.r, Load4(c.right + j)) - Max4(a.l, Load4(c.left + j));
         const F4 ih = Min4(a.b, Load4(c.bottom + j)) - Max4(a.t, Load4(c.top + j));
-        if (LaneBits((iw > zero) & (ih > zero)) == 0) continue;
+        if (LaneBits((iw > zero) & (ih > zero)) == 0) return;
         const F4 score = Score4(a, c, j);
         written |= 1u << g;
         if (s.identity) {
             Store4(out + j, score);
             AddEdges4(score, j, bits, &lanes_label);
-            continue;
+            return;
         }
         const unsigned edge_lanes = LaneBits((score > zero) & (score < Splat(KM_INF)));
         for (int k = 0; k < kLanes; ++k) {
@@ -358,6 +404,16 @@ uint32_t FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint6
         }
         lanes_label =
             Max4(lanes_label, Select((score > zero) & (score < Splat(KM_INF)), score, zero));
+    };
+    if (kBisect && clean_row) {
+        // The clean groups outside [first, end) are the ones the extent test passes over.
+        int first;
+        int end;
+        CleanGroupRange(s, a.v[0], a.v[2], &first, &end);
+        for (int g = first; g < end; ++g) group(g);
+        for (int g = s.clean_groups; g < whole; ++g) group(g);
+    } else {
+        for (int g = 0; g < whole; ++g) group(g);
     }
     for (int j = whole * kLanes; j < n; ++j) {
         // The same test, one pair at a time.
@@ -435,9 +491,15 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
         SortedColumns sorted;
         SortColumns(m_trk_candidates, cols, &sorted);
         uint32_t written[TRACK_NUM_MAX];
-        for (int i = 0; i < rows; ++i)
-            written[i] = FillRowEdges(RowBox(m_det_candidates->boxes[i]), sorted, m_cost_matrix[i],
-                                      edges.bits[i], &edges.label[i]);
+        if (sorted.clean_groups >= kBisectGroupsMin) {
+            for (int i = 0; i < rows; ++i)
+                written[i] = FillRowEdges<true>(RowBox(m_det_candidates->boxes[i]), sorted,
+                                                m_cost_matrix[i], edges.bits[i], &edges.label[i]);
+        } else {
+            for (int i = 0; i < rows; ++i)
+                written[i] = FillRowEdges<false>(RowBox(m_det_candidates->boxes[i]), sorted,
+                                                 m_cost_matrix[i], edges.bits[i], &edges.label[i]);
+        }
         // Writes only zeros, inside the extent or where the matrix was zero already.
         if (m_class_aware != 0) MaskOtherClasses(rows, cols, &edges);
         KuhnMunkresMatchEdges(m_cost_matrix, rows, cols, edges, m_match_result);
