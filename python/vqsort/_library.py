@@ -127,11 +127,11 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.vqsort_version.restype = ctypes.c_char_p
 
 
-def _try_load(spec: str) -> Tuple[Optional[ctypes.CDLL], str]:
-    """Loads `spec` (a path, or a bare name for the dynamic loader); on failure returns the
+def _try_load(candidate: str) -> Tuple[Optional[ctypes.CDLL], str]:
+    """Loads `candidate` (a path, or a bare name for the dynamic loader); on failure returns the
     reason."""
     try:
-        lib = ctypes.CDLL(spec)
+        lib = ctypes.CDLL(candidate)
     except OSError as e:
         return None, str(e)
     if not hasattr(lib, "vqsort_update"):
@@ -174,14 +174,14 @@ def find_library() -> Library:
     build = _build_tree_copy()
     if build is not None:
         candidates.append((str(build), "the source checkout's build tree"))
-    for spec, where in candidates:
-        if os.sep in spec and not os.path.exists(spec):
-            tried.append(f"{where}: {spec}: no such file")
+    for candidate, where in candidates:
+        if os.sep in candidate and not os.path.exists(candidate):
+            tried.append(f"{where}: {candidate}: no such file")
             continue
-        lib, why = _try_load(spec)
+        lib, why = _try_load(candidate)
         if lib is not None:
-            return Library(lib, spec)
-        tried.append(f"{where}: {spec}: {why}")
+            return Library(lib, candidate)
+        tried.append(f"{where}: {candidate}: {why}")
     raise OSError(
         "vqsort: cannot find libVqSORTtracking; looked in:\n  "
         + "\n  ".join(tried)

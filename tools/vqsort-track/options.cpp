@@ -30,7 +30,7 @@ typedef bool (*ApplyOption)(const std::string& value, Options* o, std::string* e
 
 enum class Takes { kValue, kNothing };  // --name VALUE (or --name=VALUE), or a flag
 
-struct OptionSpec {
+struct OptionRow {
     const char* name;   // "--det"
     const char* alias;  // another spelling, or nullptr
     Takes takes;
@@ -102,7 +102,7 @@ const char kPictures[] = "Pictures (24-bit BMP, named PREFIX + time stamp + .bmp
 const char kOther[] = "Other";
 
 // Every option, in the order --help lists them.
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {"--det",
      nullptr,
      Takes::kValue,
@@ -269,9 +269,9 @@ const OptionSpec kOptions[] = {
 // Width of the option column of --help, after its two-space indent.
 constexpr size_t kHelpUsageWidth = 18;
 
-const OptionSpec* FindOption(const std::string& arg) {
-    for (const OptionSpec& spec : kOptions) {
-        if (arg == spec.name || (spec.alias != nullptr && arg == spec.alias)) return &spec;
+const OptionRow* FindOption(const std::string& arg) {
+    for (const OptionRow& row : kOptions) {
+        if (arg == row.name || (row.alias != nullptr && arg == row.alias)) return &row;
     }
     return nullptr;
 }
@@ -343,12 +343,12 @@ Usage:
   vqsort-track --mot-root DIR --out DIR [options]  every sequence of a MOTChallenge tree
 )";
     const char* section = nullptr;
-    for (const OptionSpec& spec : kOptions) {
-        if (section == nullptr || std::strcmp(section, spec.section) != 0) {
-            section = spec.section;
+    for (const OptionRow& row : kOptions) {
+        if (section == nullptr || std::strcmp(section, row.section) != 0) {
+            section = row.section;
             text += std::string("\n") + section + ":\n";
         }
-        for (const HelpLine& line : spec.help) {
+        for (const HelpLine& line : row.help) {
             if (line.usage != nullptr) AppendHelpLine(line, &text);
         }
     }
@@ -382,13 +382,13 @@ bool ReadArguments(int argc, char** argv, Options* o, std::string* error) {
                 inline_value = true;
             }
         }
-        const OptionSpec* spec = FindOption(arg);
-        if (spec == nullptr) {
+        const OptionRow* row = FindOption(arg);
+        if (row == nullptr) {
             *error = arg.compare(0, 1, "-") == 0 ? "unknown option '" + arg + "' (see --help)"
                                                  : "unexpected argument '" + arg + "' (see --help)";
             return false;
         }
-        const bool takes_value = spec->takes == Takes::kValue;
+        const bool takes_value = row->takes == Takes::kValue;
         if (!takes_value && inline_value) {
             *error = arg + " takes no value";
             return false;
@@ -405,7 +405,7 @@ bool ReadArguments(int argc, char** argv, Options* o, std::string* error) {
             *error = arg + " needs a value (see --help)";
             return false;
         }
-        if (!spec->apply(value, o, error)) return false;
+        if (!row->apply(value, o, error)) return false;
     }
     return true;
 }
