@@ -36,6 +36,10 @@ void RealLog();
 // /tmp/vqsort-bench (created on demand; every file is removed after its iteration).
 const std::string& ScratchDir();
 
+// Folder of the MOTChallenge sequences the tracker benchmarks run on: $VQSORT_MOT_DIR, else
+// the data folder beside the source tree.
+std::string MotRoot();
+
 }  // namespace bench
 
 #endif  // VQSORT_BENCH_BENCHSUPPORT_H

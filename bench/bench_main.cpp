@@ -153,6 +153,12 @@ void RealLog() {
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
 }
 
+std::string MotRoot() {
+    const char* env = std::getenv("VQSORT_MOT_DIR");
+    if (env != nullptr && *env) return env;
+    return std::string(VQSORT_SOURCE_DIR) + "/../shared/data/mot15";
+}
+
 const std::string& ScratchDir() {
     if (g_scratch.empty()) {
         const char* env = std::getenv("VQSORT_BENCH_DIR");

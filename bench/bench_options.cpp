@@ -32,12 +32,6 @@ struct Sequence {
     std::vector<Frame> frames;
 };
 
-std::string MotRoot() {
-    const char* env = std::getenv("VQSORT_MOT_DIR");
-    if (env != nullptr && *env) return env;
-    return std::string(VQSORT_SOURCE_DIR) + "/../shared/data/mot15";
-}
-
 // det.txt lines: frame, id, left, top, width, height, confidence, ...; frames from 1, every
 // detection handed over (the handle applies min_confidence and the 100-detection cap).
 bool Load(const std::string& dir, Sequence* seq) {

@@ -236,12 +236,6 @@ struct Sequence {
     long detections = 0;
 };
 
-std::string MotRoot() {
-    const char* env = std::getenv("VQSORT_MOT_DIR");
-    if (env != nullptr && *env) return env;
-    return std::string(VQSORT_SOURCE_DIR) + "/../shared/data/mot15";
-}
-
 // det.txt lines: frame, id, left, top, width, height, confidence, ...; frames from 1. A frame
 // with more than the tracker's 100 detections keeps its 100 most confident, in file order.
 bool LoadSequence(const std::string& dir, Sequence* seq) {

@@ -157,15 +157,6 @@ DemoScene MakeDemoScene(uint64_t seed) {
     return s;
 }
 
-double BoxIoU(const MotRow& a, const MotRow& b) {
-    const double iw = std::min(a.left + a.width, b.left + b.width) - std::max(a.left, b.left);
-    const double ih = std::min(a.top + a.height, b.top + b.height) - std::max(a.top, b.top);
-    if (iw <= 0 || ih <= 0) return 0.0;
-    const double inter = iw * ih;
-    const double uni = a.width * a.height + b.width * b.height - inter;
-    return uni > 0 ? inter / uni : 0.0;
-}
-
 DemoSummary Summarise(const std::vector<MotRow>& truth, const std::vector<MotRow>& result) {
     DemoSummary s{};
     std::map<long, std::vector<const MotRow*>> truth_by_frame, result_by_frame;

@@ -48,8 +48,6 @@ struct DemoSummary {
 // line order) at kCoverIoU or more, each box in at most one pair.
 DemoSummary Summarise(const std::vector<MotRow>& truth, const std::vector<MotRow>& result);
 
-double BoxIoU(const MotRow& a, const MotRow& b);
-
 }  // namespace vqtrack
 
 #endif  // VQSORT_TRACK_DEMO_SCENE_H

@@ -54,6 +54,17 @@ int ExitFor(ReadStatus status) {
     return status == ReadStatus::kMalformed ? kExitMalformed : kExitFailure;
 }
 
+// Reports a failed read and gives the exit status. A malformed line is reported as
+// FILE:LINE: ..., the form editors jump to; other failures carry the tool's prefix.
+int ReportRead(ReadStatus status, const std::string& error) {
+    if (status == ReadStatus::kMalformed) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+    } else {
+        Fail(error);
+    }
+    return ExitFor(status);
+}
+
 // The seqinfo.ini that describes a det file: beside it (flat layout), or in the parent of its
 // folder (SEQ/det/det.txt).
 std::string FindSeqInfo(const std::string& det_path) {
@@ -88,37 +99,15 @@ void WarnPastLength(const Sequence& s) {
 int LoadSequence(Sequence* s) {
     std::string error;
     ReadStatus st = ReadMotFile(s->det_path, &s->dets, &error);
-    if (st != ReadStatus::kOk) {
-        // A malformed line is reported as FILE:LINE: ..., the form editors jump to.
-        if (st == ReadStatus::kMalformed) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-        } else {
-            Fail(error);
-        }
-        return ExitFor(st);
-    }
+    if (st != ReadStatus::kOk) return ReportRead(st, error);
     if (!s->gt_path.empty()) {
         st = ReadGroundTruth(s->gt_path, &s->truth, &error);
-        if (st != ReadStatus::kOk) {
-            if (st == ReadStatus::kMalformed) {
-                std::fprintf(stderr, "%s\n", error.c_str());
-            } else {
-                Fail(error);
-            }
-            return ExitFor(st);
-        }
+        if (st != ReadStatus::kOk) return ReportRead(st, error);
     }
     s->info = SeqInfo{"", 0, 0, 0};
     if (!s->seqinfo_path.empty()) {
         st = ReadSeqInfo(s->seqinfo_path, &s->info, &error);
-        if (st != ReadStatus::kOk) {
-            if (st == ReadStatus::kMalformed) {
-                std::fprintf(stderr, "%s\n", error.c_str());
-            } else {
-                Fail(error);
-            }
-            return ExitFor(st);
-        }
+        if (st != ReadStatus::kOk) return ReportRead(st, error);
     }
     WarnPastLength(*s);
     return kExitOk;

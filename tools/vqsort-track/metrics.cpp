@@ -15,15 +15,6 @@ namespace vqtrack {
 
 namespace {
 
-double Iou(const MotRow& a, const MotRow& b) {
-    const double iw = std::min(a.left + a.width, b.left + b.width) - std::max(a.left, b.left);
-    const double ih = std::min(a.top + a.height, b.top + b.height) - std::max(a.top, b.top);
-    if (iw <= 0 || ih <= 0) return 0.0;
-    const double inter = iw * ih;
-    const double uni = a.width * a.height + b.width * b.height - inter;
-    return uni > 0 ? inter / uni : 0.0;
-}
-
 double Ratio(double num, double den) {
     return num / std::max(1.0, den);
 }
@@ -214,7 +205,7 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
         for (size_t i = 0; i < ng; ++i) {
             frames_of[g_idx[i]] += 1;
             for (size_t j = 0; j < nt; ++j) {
-                const double v = Iou(*gs[i], *ts[j]);
+                const double v = BoxIoU(*gs[i], *ts[j]);
                 iou[i * nt + j] = v;
                 if (v >= kMetricsIoU)
                     shared[static_cast<int64_t>(g_idx[i]) * tracks + t_idx[j]] += 1;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -580,6 +581,15 @@ bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+double BoxIoU(const MotRow& a, const MotRow& b) {
+    const double iw = std::min(a.left + a.width, b.left + b.width) - std::max(a.left, b.left);
+    const double ih = std::min(a.top + a.height, b.top + b.height) - std::max(a.top, b.top);
+    if (iw <= 0 || ih <= 0) return 0.0;
+    const double inter = iw * ih;
+    const double uni = a.width * a.height + b.width * b.height - inter;
+    return uni > 0 ? inter / uni : 0.0;
 }
 
 BBox ToBBox(const MotRow& row) {
