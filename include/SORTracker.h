@@ -48,6 +48,9 @@ public:
     int m_confirm_hits;     // boxes that confirm a track
     int m_class_aware;      // 1: pairs only boxes whose `id` fields (their classes) agree
     TrackMotion* m_motion;  // owned; null unless detections are scored against predictions
+    // Scores of the cascade levels whose matrix nobody reads but the solver: only the cells
+    // that can pair are written, and only those are read.
+    float m_level_scores[TRACK_NUM_MAX][TRACK_NUM_MAX];
 
     SORTracker();
     ~SORTracker();
@@ -116,12 +119,15 @@ private:
     VQSORT_LOCAL void ClearOutside(int rows, int cols);
     // Fill, solve and write back one level or stage whose candidate lists are already built.
     // Only an `observable` stage's matrix holds every score afterwards; otherwise only the
-    // scores that can pair are computed, and the cells written are zeroed after the solve
-    // (they lie in the extent still to be cleared or were zero).
+    // scores that can pair are computed, into m_level_scores, and m_cost_matrix is left alone.
     VQSORT_LOCAL void MatchCandidates(const int* det_map, const int* trk_map, bool observable);
-    // With class_aware: the cells of the candidates of different classes become 0 and leave the
-    // rows' edge sets.
-    VQSORT_LOCAL void MaskOtherClasses(int rows, int cols, KMEdges* edges);
+    // The solver's match of a level with a single candidate track or detection (more than
+    // none of each), into m_match_result, from the scores that can pair alone.
+    VQSORT_LOCAL void SolveThinLevel(int rows, int cols);
+    // With class_aware: the cells of `w` of the candidates of different classes become 0 and
+    // leave the rows' edge sets.
+    VQSORT_LOCAL void MaskOtherClasses(int rows, int cols, float (*w)[TRACK_NUM_MAX],
+                                       KMEdges* edges);
 };
 
 #endif  // VQSORTRACKING_SORTRACKER_H

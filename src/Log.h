@@ -12,14 +12,18 @@ namespace vqlog {
 
 // True on a thread while it runs a call of a quiet C-interface handle: every log line of the
 // library is skipped then. Other handles, other threads and the VqSORT* entry functions are
-// not affected.
-inline thread_local bool t_quiet = false;
+// not affected. Kept in a thread-specific value rather than a thread_local: a library's
+// thread_local may be allocated at a thread's first use of it, and where memory has run out
+// that allocation aborts the process.
+bool IsQuiet();
+// Sets the calling thread's flag; false when it could not be set (the thread then logs).
+bool SetQuiet(bool quiet);
 
 // Makes the calling thread quiet (or not) for a scope and restores what it was before.
 class QuietScope {
 public:
-    explicit QuietScope(bool quiet) : saved_(t_quiet) { t_quiet = quiet; }
-    ~QuietScope() { t_quiet = saved_; }
+    explicit QuietScope(bool quiet) : saved_(IsQuiet()) { SetQuiet(quiet); }
+    ~QuietScope() { SetQuiet(saved_); }
     QuietScope(const QuietScope&) = delete;
     QuietScope& operator=(const QuietScope&) = delete;
 
@@ -33,7 +37,7 @@ private:
 // compiler (operators and constructors spell __func__ differently). While the thread is quiet
 // the arguments are not even evaluated.
 #define VQ_LOG(prio, tag, func, fmt, ...)                                                          \
-    static_cast<void>(vqlog::t_quiet                                                               \
+    static_cast<void>(vqlog::IsQuiet()                                                             \
                           ? 0                                                                      \
                           : __android_log_print(prio, tag, "%s_%s<%d>: " fmt, VQSORT_VERSION_TEXT, \
                                                 func, __LINE__, ##__VA_ARGS__))

@@ -42,6 +42,7 @@ SORTracker::SORTracker()
       m_motion(nullptr) {
     // Zeroed once here so that clearing later only has to undo the cells a fill wrote.
     std::memset(m_cost_matrix, 0, sizeof(m_cost_matrix));
+    std::memset(m_level_scores, 0, sizeof(m_level_scores));
     FillMinusOne(m_match_result);
     FillMinusOne(m_detections_match_state);
     FillMinusOne(m_tracklets_match_state);

@@ -210,9 +210,8 @@ void FillRow(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bit
     *label = Largest(lanes_label, tail_label);
 }
 
-// Bit g of a row's written-groups mask: columns 4g .. 4g + 3 (the last bit, the scalar tail).
-constexpr int kTailGroup = TRACK_NUM_MAX / kLanes;
-static_assert(kTailGroup < 32, "a row's groups fit one mask");
+// Whole groups of four columns in a row.
+constexpr int kGroupsMax = TRACK_NUM_MAX / kLanes;
 
 // The columns of a level whose matrix nobody reads but the solver, by position: first every
 // column without a NaN edge, roughly in the order of its left edge, then the others. Groups of
@@ -226,13 +225,13 @@ struct SortedColumns {
     int n;                        // positions
     int clean_groups;             // groups 0 .. clean_groups - 1: no NaN edge
     bool identity;                // col[p] == p for every position
-    float min_left[kTailGroup];   // smallest left edge of each clean group
-    float max_right[kTailGroup];  // largest right edge of each clean group
+    float min_left[kGroupsMax];   // smallest left edge of each clean group
+    float max_right[kGroupsMax];  // largest right edge of each clean group
     // Over the clean groups: the largest right edge of groups 0 .. g, and the smallest left
     // edge of groups g .. clean_groups - 1. Both only grow with g, so the groups that every
     // row's extent test would pass over at either end are found by bisection.
-    float max_right_upto[kTailGroup];
-    float min_left_from[kTailGroup];
+    float max_right_upto[kGroupsMax];
+    float min_left_from[kGroupsMax];
 };
 
 inline bool AnyNaN(const BBox& b) {
@@ -358,24 +357,23 @@ void CleanGroupRange(const SortedColumns& s, float left, float right, int* first
     *end = lo;
 }
 
-// Only the edges of the row, for a matrix nobody will read but the solver. A pair of boxes
-// that do not overlap in both axes (the first two differences of DistanceIoU not both above
-// 0) scores iou = 0 and at most 0 in all (or NaN), never an edge; so a group of four columns
-// none of which overlaps is neither scored nor written. For a row without a NaN edge, a clean
-// group whose right edges all lie at or left of the row's left edge, or whose left edges all
-// lie at or right of its right edge, cannot overlap it: Min(right) <= Max(left) there, lane by
-// lane, so their difference is not above 0. The groups written (bit kTailGroup: the
-// positions after the last whole group) are returned as a mask, for clearing afterwards.
+// Only the edges of the row, for a matrix nobody will read but the solver: edge cells are
+// written, every other cell of the row is left as it was. A pair of boxes that do not overlap
+// in both axes (the first two differences of DistanceIoU not both above 0) scores iou = 0 and
+// at most 0 in all (or NaN), never an edge; so a group of four columns none of which overlaps
+// is neither scored nor written. For a row without a NaN edge, a clean group whose right
+// edges all lie at or left of the row's left edge, or whose left edges all lie at or right of
+// its right edge, cannot overlap it: Min(right) <= Max(left) there, lane by lane, so their
+// difference is not above 0.
 template <bool kBisect>
-uint32_t FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t* bits,
-                      float* label) {
+void FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t* bits,
+                  float* label) {
     const F4 zero = Splat(0.0f);
     const Columns& c = s.c;
     const int n = s.n;
     for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
     F4 lanes_label = zero;
     float tail_label = 0.0f;
-    uint32_t written = 0;
     const bool clean_row =
         a.v[0] == a.v[0] && a.v[1] == a.v[1] && a.v[2] == a.v[2] && a.v[3] == a.v[3];
     const int whole = n / kLanes;
@@ -389,21 +387,20 @@ uint32_t FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint6
         const F4 ih = Min4(a.b, Load4(c.bottom + j)) - Max4(a.t, Load4(c.top + j));
         if (LaneBits((iw > zero) & (ih > zero)) == 0) return;
         const F4 score = Score4(a, c, j);
-        written |= 1u << g;
         if (s.identity) {
             Store4(out + j, score);
             AddEdges4(score, j, bits, &lanes_label);
             return;
         }
-        const unsigned edge_lanes = LaneBits((score > zero) & (score < Splat(KM_INF)));
-        for (int k = 0; k < kLanes; ++k) {
-            const int col = s.col[j + k];
-            out[col] = score[k];
-            if ((edge_lanes >> k) & 1u)
-                bits[col / KM_WORD_BITS] |= uint64_t{1} << (col % KM_WORD_BITS);
+        const I4 edge = (score > zero) & (score < Splat(KM_INF));
+        float lane[kLanes];
+        Store4(lane, score);
+        for (unsigned m = LaneBits(edge); m != 0; m &= m - 1) {
+            const int col = s.col[j + __builtin_ctz(m)];
+            out[col] = lane[__builtin_ctz(m)];
+            bits[col / KM_WORD_BITS] |= uint64_t{1} << (col % KM_WORD_BITS);
         }
-        lanes_label =
-            Max4(lanes_label, Select((score > zero) & (score < Splat(KM_INF)), score, zero));
+        lanes_label = Max4(lanes_label, Select(edge, score, zero));
     };
     if (kBisect && clean_row) {
         // The clean groups outside [first, end) are the ones the extent test passes over.
@@ -424,10 +421,18 @@ uint32_t FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint6
         const int col = s.col[j];
         out[col] = DistanceIoU(a.v, b);
         AddEdge(out[col], col, bits, &tail_label);
-        written |= 1u << kTailGroup;
     }
     *label = Largest(lanes_label, tail_label);
-    return written;
+}
+
+// DistanceIoU(a, b) when it can be an edge; else 0, which is none. Pairs that do not overlap
+// in both axes never are (see FillRowEdges).
+inline float EdgeScore(const float* a, const float* b) {
+    const float iw = Min(a[2], b[2]) - Max(a[0], b[0]);
+    const float ih = Min(a[3], b[3]) - Max(a[1], b[1]);
+    if (!(iw > 0.0f && ih > 0.0f)) return 0.0f;
+    const float score = DistanceIoU(a, b);
+    return IsEdge(score) ? score : 0.0f;
 }
 
 }  // namespace
@@ -474,48 +479,37 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
         ClearCostMatrix();
         return;
     }
-    // Every row used is written whole by its fill; the rest is never read.
-    KMEdges edges;
     if (observable) {
+        // Every row used is written whole by its fill; the rest is never read.
+        KMEdges edges;
         Columns c;
         LoadColumns(m_trk_candidates, cols, &c);
         ClearOutside(rows, cols);
         for (int i = 0; i < rows; ++i)
             FillRow(RowBox(m_det_candidates->boxes[i]), c, cols, m_cost_matrix[i], edges.bits[i],
                     &edges.label[i]);
-        if (m_class_aware != 0) MaskOtherClasses(rows, cols, &edges);
+        if (m_class_aware != 0) MaskOtherClasses(rows, cols, m_cost_matrix, &edges);
         KuhnMunkresMatchEdges(m_cost_matrix, rows, cols, edges, m_match_result);
+    } else if (cols == 1 || rows == 1) {
+        SolveThinLevel(rows, cols);
     } else {
-        // The cells written here lie inside the extent still to be cleared or outside it; they
-        // are zeroed right after the solve, so the extent stays what it was.
+        // Nobody reads this level's matrix but the solver, and the solver reads only its edge
+        // cells: they go to m_level_scores, whatever its other cells hold, and m_cost_matrix
+        // keeps what it had.
+        KMEdges edges;
         SortedColumns sorted;
         SortColumns(m_trk_candidates, cols, &sorted);
-        uint32_t written[TRACK_NUM_MAX];
         if (sorted.clean_groups >= kBisectGroupsMin) {
             for (int i = 0; i < rows; ++i)
-                written[i] = FillRowEdges<true>(RowBox(m_det_candidates->boxes[i]), sorted,
-                                                m_cost_matrix[i], edges.bits[i], &edges.label[i]);
+                FillRowEdges<true>(RowBox(m_det_candidates->boxes[i]), sorted, m_level_scores[i],
+                                   edges.bits[i], &edges.label[i]);
         } else {
             for (int i = 0; i < rows; ++i)
-                written[i] = FillRowEdges<false>(RowBox(m_det_candidates->boxes[i]), sorted,
-                                                 m_cost_matrix[i], edges.bits[i], &edges.label[i]);
+                FillRowEdges<false>(RowBox(m_det_candidates->boxes[i]), sorted, m_level_scores[i],
+                                    edges.bits[i], &edges.label[i]);
         }
-        // Writes only zeros, inside the extent or where the matrix was zero already.
-        if (m_class_aware != 0) MaskOtherClasses(rows, cols, &edges);
-        KuhnMunkresMatchEdges(m_cost_matrix, rows, cols, edges, m_match_result);
-        const int tail = cols - cols % kLanes;
-        for (int i = 0; i < rows; ++i) {
-            for (uint32_t g = written[i]; g != 0; g &= g - 1) {
-                const int group = __builtin_ctz(g);
-                const int from = group == kTailGroup ? tail : group * kLanes;
-                const int to = group == kTailGroup ? cols : from + kLanes;
-                if (sorted.identity)
-                    std::memset(&m_cost_matrix[i][from], 0,
-                                sizeof(float) * static_cast<size_t>(to - from));
-                else
-                    for (int p = from; p < to; ++p) m_cost_matrix[i][sorted.col[p]] = 0.0f;
-            }
-        }
+        if (m_class_aware != 0) MaskOtherClasses(rows, cols, m_level_scores, &edges);
+        KuhnMunkresMatchEdges(m_level_scores, rows, cols, edges, m_match_result);
     }
     for (int p = 0; p < rows; ++p) {
         const int q = m_match_result[p];
@@ -527,23 +521,71 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
     }
 }
 
-void SORTracker::MaskOtherClasses(int rows, int cols, KMEdges* edges) {
+void SORTracker::SolveThinLevel(int rows, int cols) {
+    // What the solver makes of a single column or a single row, without a matrix. Every label
+    // of the columns starts at 0 and a row's at its largest edge, so a row's first search takes
+    // the first column, in order, whose gap (label + 0) - w is not above 0, when one is free.
+    // One column: the first row with an edge takes it (its gap is 0); every later row's search
+    // meets it taken by a row with no other edge and ends with no slack, changing no label.
+    // One row: its first search takes the first column of its largest edge.
+    std::memset(m_match_result, 0xFF, sizeof(m_match_result));
+    const bool by_class = m_class_aware != 0;
+    if (cols == 1) {
+        const BBox& t = m_trk_candidates->boxes[0];
+        float b[4];
+        ToBoxVector(t, b);
+        for (int i = 0; i < rows; ++i) {
+            const BBox& d = m_det_candidates->boxes[i];
+            if (by_class && d.id != t.id) continue;
+            float a[4];
+            ToBoxVector(d, a);
+            if (EdgeScore(a, b) > 0.0f) {
+                m_match_result[i] = 0;
+                return;
+            }
+        }
+        return;
+    }
+    const BBox& d = m_det_candidates->boxes[0];
+    float a[4];
+    ToBoxVector(d, a);
+    float score[TRACK_NUM_MAX];
+    float label = 0.0f;
+    for (int j = 0; j < cols; ++j) {
+        const BBox& t = m_trk_candidates->boxes[j];
+        score[j] = 0.0f;
+        if (by_class && t.id != d.id) continue;
+        float b[4];
+        ToBoxVector(t, b);
+        score[j] = EdgeScore(a, b);
+        if (score[j] > label) label = score[j];
+    }
+    if (label == 0.0f) return;
+    for (int j = 0; j < cols; ++j) {
+        if (score[j] > 0.0f && (label + 0.0f) - score[j] <= 0.0f) {
+            m_match_result[0] = j;
+            return;
+        }
+    }
+}
+
+void SORTracker::MaskOtherClasses(int rows, int cols, float (*w)[TRACK_NUM_MAX], KMEdges* edges) {
     for (int i = 0; i < rows; ++i) {
         const int32_t cls = m_det_candidates->boxes[i].id;
         for (int j = 0; j < cols; ++j)
-            if (m_trk_candidates->boxes[j].id != cls) m_cost_matrix[i][j] = 0.0f;
+            if (m_trk_candidates->boxes[j].id != cls) w[i][j] = 0.0f;
         // The zeroed cells are no edges any more; the label is the largest edge left.
         float label = 0.0f;
-        for (int w = 0; w < KM_WORDS; ++w) {
+        for (int wd = 0; wd < KM_WORDS; ++wd) {
             uint64_t kept = 0;
-            for (uint64_t bits = edges->bits[i][w]; bits != 0; bits &= bits - 1) {
-                const int j = w * KM_WORD_BITS + __builtin_ctzll(bits);
-                const float v = m_cost_matrix[i][j];
+            for (uint64_t bits = edges->bits[i][wd]; bits != 0; bits &= bits - 1) {
+                const int j = wd * KM_WORD_BITS + __builtin_ctzll(bits);
+                const float v = w[i][j];
                 if (!IsEdge(v)) continue;
                 kept |= uint64_t{1} << (j % KM_WORD_BITS);
                 if (v > label) label = v;
             }
-            edges->bits[i][w] = kept;
+            edges->bits[i][wd] = kept;
         }
         edges->label[i] = label;
     }

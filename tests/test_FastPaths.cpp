@@ -301,6 +301,10 @@ const SceneKind kScenes[] = {
     // Levels whose matrix nobody reads score only overlapping pairs: many pairs here touch
     // along an edge or a corner (zero overlap), some coincide, some carry NaN or infinities.
     {"snapped", 80, 400, 16, 48, 4, 4, 0.3f, 0.3f, 0.05f, 0.05f, 0.0f, 400, 8.0f},
+    // Deeper levels with one track against several overlapping detections, or one detection
+    // left against several tracks: few objects, often missed, in a small square full of
+    // false positives.
+    {"thin_levels", 3, 160, 40, 70, 2, 3, 0.5f, 0.9f, 0.0f, 0.0f, 0.0f, 800},
 };
 
 void PrintTo(const SceneKind& k, std::ostream* os) {

@@ -1,6 +1,9 @@
 package org.vqsort;
 
-/** The process's malloc heap in use, from the test helper library vqsort_jni_testheap. */
+/**
+ * The process's malloc heap in use, and the C++ runtime's per-thread state, from the test
+ * helper library vqsort_jni_testheap.
+ */
 final class NativeHeap {
     static {
         System.loadLibrary("vqsort_jni_testheap");
@@ -10,4 +13,7 @@ final class NativeHeap {
 
     /** Bytes handed out by malloc and not freed, all threads together; -1 if unknown. */
     static native long inUse();
+
+    /** Throws and catches one C++ exception on the calling thread; true when caught. */
+    static native boolean primeExceptions();
 }

@@ -25,6 +25,13 @@ public class OutOfMemoryTest {
     public void runningOutOfNativeMemoryThrowsAndRecovers() {
         assumeTrue("needs a JVM with a limited data segment",
                    Boolean.getBoolean("vqsort.native.limited"));
+        // A failed nothrow allocation throws inside the C++ runtime, and a thread's first
+        // exception needs memory of its own: set up here while memory is plentiful.
+        assertTrue(NativeHeap.primeExceptions());
+        // The runner formats the elapsed time once the test is over, loading locale classes;
+        // memory the trackers free need not go back to the system (the data limit still counts
+        // it), so those classes are loaded here, before native memory runs out.
+        assertNotNull(java.text.NumberFormat.getInstance().format(1.5));
         int before = VqSortTracker.nativeLiveCount();
         List<VqSortTracker> kept = new ArrayList<VqSortTracker>();
         OutOfMemoryError thrown = null;
