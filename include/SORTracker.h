@@ -2,6 +2,7 @@
 #ifndef VQSORTRACKING_SORTRACKER_H
 #define VQSORTRACKING_SORTRACKER_H
 
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -51,6 +52,9 @@ public:
     // Scores of the cascade levels whose matrix nobody reads but the solver: only the cells
     // that can pair are written, and only those are read.
     float m_level_scores[TRACK_NUM_MAX][TRACK_NUM_MAX];
+    // One bit per pool slot: every slot whose track is not Deleted has its bit set, so that a
+    // frame visits those slots alone rather than every slot in use.
+    uint64_t m_slots_in_play[(TRACK_NUM_MAX + 63) / 64];
 
     SORTracker();
     ~SORTracker();

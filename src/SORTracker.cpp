@@ -20,6 +20,12 @@ static const double kMsPerSecond = 1000.0;
 // Slot sets: one bit per pool slot.
 static const int kSlotWordBits = 64;
 static const int kSlotWords = (TRACK_NUM_MAX + kSlotWordBits - 1) / kSlotWordBits;
+static_assert(sizeof(SORTracker::m_slots_in_play) == sizeof(uint64_t) * kSlotWords,
+              "a bit per slot");
+
+static inline uint64_t SlotBit(int slot) {
+    return uint64_t{1} << (slot % kSlotWordBits);
+}
 
 // -1 in every entry: its bytes are all 0xFF.
 static void FillMinusOne(int* a) {
@@ -43,6 +49,7 @@ SORTracker::SORTracker()
     // Zeroed once here so that clearing later only has to undo the cells a fill wrote.
     std::memset(m_cost_matrix, 0, sizeof(m_cost_matrix));
     std::memset(m_level_scores, 0, sizeof(m_level_scores));
+    std::memset(m_slots_in_play, 0, sizeof(m_slots_in_play));
     FillMinusOne(m_match_result);
     FillMinusOne(m_detections_match_state);
     FillMinusOne(m_tracklets_match_state);
@@ -76,6 +83,7 @@ int SORTracker::Init() {
         return -1;
     }
     m_tracks->count = 0;
+    std::memset(m_slots_in_play, 0, sizeof(m_slots_in_play));
     for (int i = 0; i < TRACK_NUM_MAX; ++i) m_tracks->tracklets[i] = nullptr;
 
     for (int i = 0; i < TRACK_NUM_MAX; ++i) {
@@ -102,6 +110,7 @@ int SORTracker::Init() {
 int SORTracker::Deinit() {
     id_count = 0;
     if (m_tracks != nullptr) m_tracks->count = 0;
+    std::memset(m_slots_in_play, 0, sizeof(m_slots_in_play));
     VQ_LOGI(kTag, "Reset", "ResetID succeed: id_count = %d | m_tracks->count = %d.\n", id_count,
             m_tracks != nullptr ? m_tracks->count : 0);
     if (m_tracks != nullptr) {
@@ -136,6 +145,7 @@ int SORTracker::Reset() {
     }
     id_count = 0;
     m_tracks->count = 0;
+    std::memset(m_slots_in_play, 0, sizeof(m_slots_in_play));
     VQ_LOGI(kTag, "Reset", "ResetID succeed: id_count = %d | m_tracks->count = %d.\n", id_count,
             m_tracks->count);
     return 0;
@@ -184,6 +194,7 @@ int SORTracker::InitTrack(BBox box) {
     }
     if (m_confirm_hits <= 1) track->state = Confirmed;
     if (m_motion != nullptr) m_motion->Start(id_count, box);
+    m_slots_in_play[id_count / kSlotWordBits] |= SlotBit(id_count);
     if (m_tracks->count >= TRACK_NUM_MAX)
         m_tracks->count = TRACK_NUM_MAX;
     else
@@ -216,14 +227,22 @@ bool SORTracker::CheckFrame(BBoxes* detections, BBoxes* output) {
 }
 
 int SORTracker::AgeLiveTracks(int* live) {
+    // Slot order. A slot leaves the set when its track is found Deleted (or past the slots in
+    // use), which also covers a track retired by a caller of the stages themselves.
     int n = 0;
     const int count = m_tracks->count;
-    for (int k = 0; k < count; ++k) {
-        Track* t = m_tracks->tracklets[k];
-        if (t->state == Deleted) continue;
-        AgeTrack(t);
-        if (m_motion != nullptr) m_motion->Predict(k, *t->box);
-        live[n++] = k;
+    for (int w = 0; w < kSlotWords; ++w) {
+        for (uint64_t bits = m_slots_in_play[w]; bits != 0; bits &= bits - 1) {
+            const int k = w * kSlotWordBits + __builtin_ctzll(bits);
+            Track* t = m_tracks->tracklets[k];
+            if (k >= count || t->state == Deleted) {
+                m_slots_in_play[w] &= ~SlotBit(k);
+                continue;
+            }
+            AgeTrack(t);
+            if (m_motion != nullptr) m_motion->Predict(k, *t->box);
+            live[n++] = k;
+        }
     }
     return n;
 }
@@ -255,6 +274,7 @@ void SORTracker::RetireUnpairedTracks(const int* live, int n_live) {
         Track* t = m_tracks->tracklets[k];
         RetireIfLost(t, m_max_age);
         CountMiss(t);
+        if (t->state == Deleted) m_slots_in_play[k / kSlotWordBits] &= ~SlotBit(k);
     }
 }
 
@@ -264,7 +284,7 @@ int SORTracker::StartNewTracks(BBoxes* detections, uint64_t* started) {
         // A failed start de-initialises the tracker: nothing below may touch the pool then.
         if (InitTrack(detections->boxes[i]) != 0) return -1;
         const int slot = id_count - 1;  // InitTrack's slot, the id ring already advanced
-        started[slot / kSlotWordBits] |= uint64_t{1} << (slot % kSlotWordBits);
+        started[slot / kSlotWordBits] |= SlotBit(slot);
     }
     return 0;
 }
@@ -328,7 +348,7 @@ int SORTracker::Process(BBoxes* detections, BBoxes* output) {
     if (StartNewTracks(detections, candidates) != 0) return -1;
     ClearMatchState();
     for (int p = 0; p < n_live; ++p)
-        candidates[live[p] / kSlotWordBits] |= uint64_t{1} << (live[p] % kSlotWordBits);
+        candidates[live[p] / kSlotWordBits] |= SlotBit(live[p]);
     WriteOutput(candidates, output);
     AccountTime(start);
     return 0;
