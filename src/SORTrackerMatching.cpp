@@ -210,32 +210,57 @@ void FillRow(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bit
     *label = Largest(lanes_label, tail_label);
 }
 
-// Whole groups of four columns in a row.
+// Groups of four positions in a row, and the positions they span.
 constexpr int kGroupsMax = TRACK_NUM_MAX / kLanes;
+static_assert(TRACK_NUM_MAX % kLanes == 0, "the last group fits the rows");
+static_assert(kGroupsMax <= 32, "a row's groups fit one mask");
+// The group extents, padded to whole vectors.
+constexpr int kExtentSlots = (kGroupsMax + kLanes - 1) / kLanes * kLanes;
 
 // The columns of a level whose matrix nobody reads but the solver, by position: first every
-// column without a NaN edge, roughly in the order of its left edge, then the others. Groups of
-// four positions have their extent, so that a row can pass over groups that cannot overlap it.
-// The order only makes the groups compact; any order gives the same scores and edges.
+// column without a NaN edge, roughly in the order of its left edge, then the others, then NaN
+// boxes up to a whole group (they overlap nothing, so no row ever takes one). Groups of four
+// positions have their extent, so that a row can pass over groups that cannot overlap it. The
+// order only makes the groups compact; any order gives the same scores and edges.
 constexpr int kSortBuckets = 32;
 
 struct SortedColumns {
-    Columns c;                    // by position
-    int col[TRACK_NUM_MAX];       // the candidate column at each position
-    int n;                        // positions
-    int clean_groups;             // groups 0 .. clean_groups - 1: no NaN edge
-    bool identity;                // col[p] == p for every position
-    float min_left[kGroupsMax];   // smallest left edge of each clean group
-    float max_right[kGroupsMax];  // largest right edge of each clean group
-    // Over the clean groups: the largest right edge of groups 0 .. g, and the smallest left
-    // edge of groups g .. clean_groups - 1. Both only grow with g, so the groups that every
-    // row's extent test would pass over at either end are found by bisection.
-    float max_right_upto[kGroupsMax];
-    float min_left_from[kGroupsMax];
+    Columns c;                      // by position
+    int col[TRACK_NUM_MAX];         // the candidate column at each position
+    int groups;                     // groups of positions, the last one padded
+    int clean_groups;               // groups 0 .. clean_groups - 1: no NaN edge
+    bool identity;                  // col[p] == p for every position
+    float min_left[kExtentSlots];   // smallest left edge of each clean group, else +inf
+    float max_right[kExtentSlots];  // largest right edge of each clean group, else -inf
 };
 
 inline bool AnyNaN(const BBox& b) {
     return b.left != b.left || b.right != b.right || b.top != b.top || b.bottom != b.bottom;
+}
+
+// Positions n .. up to the end of their group: boxes that overlap nothing.
+void PadGroup(int n, SortedColumns* s) {
+    const float nan = __builtin_nanf("");
+    for (int p = n; p % kLanes != 0; ++p) {
+        s->c.left[p] = nan;
+        s->c.top[p] = nan;
+        s->c.right[p] = nan;
+        s->c.bottom[p] = nan;
+        s->c.area[p] = nan;
+        s->c.cx[p] = nan;
+        s->c.cy[p] = nan;
+        s->col[p] = -1;
+    }
+    s->groups = (n + kLanes - 1) / kLanes;
+}
+
+// No clean group: every group is tested lane by lane.
+void NoExtents(SortedColumns* s) {
+    s->clean_groups = 0;
+    for (int g = 0; g < kExtentSlots; ++g) {
+        s->min_left[g] = __builtin_inff();
+        s->max_right[g] = -__builtin_inff();
+    }
 }
 
 // Below this many columns sorting costs more than the groups it lets a row pass over.
@@ -245,8 +270,8 @@ constexpr int kSortColumnsMin = 16;
 void KeepColumns(const BBoxes* list, int n, SortedColumns* s) {
     LoadColumns(list, n, &s->c);
     for (int j = 0; j < n; ++j) s->col[j] = j;
-    s->n = n;
-    s->clean_groups = 0;
+    PadGroup(n, s);
+    NoExtents(s);
     s->identity = true;
 }
 
@@ -293,8 +318,6 @@ void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
         else
             s->col[first[bucket[j]]++] = j;
     }
-    s->n = n;
-    s->clean_groups = clean / kLanes;
     s->identity = false;
     for (int q = 0; q < n; ++q) {
         const BBox& b = list->boxes[s->col[q]];
@@ -306,6 +329,9 @@ void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
         s->c.cx[q] = (b.left + b.right) * 0.5f;
         s->c.cy[q] = (b.top + b.bottom) * 0.5f;
     }
+    PadGroup(n, s);
+    NoExtents(s);
+    s->clean_groups = clean / kLanes;
     for (int g = 0; g < s->clean_groups; ++g) {
         float l = s->c.left[g * kLanes];
         float r = s->c.right[g * kLanes];
@@ -316,81 +342,49 @@ void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
         s->min_left[g] = l;
         s->max_right[g] = r;
     }
-    for (int g = 0; g < s->clean_groups; ++g) {
-        const float r = s->max_right[g];
-        s->max_right_upto[g] =
-            g == 0 || r > s->max_right_upto[g - 1] ? r : s->max_right_upto[g - 1];
-    }
-    for (int g = s->clean_groups - 1; g >= 0; --g) {
-        const float l = s->min_left[g];
-        const int last = s->clean_groups - 1;
-        s->min_left_from[g] =
-            g == last || l < s->min_left_from[g + 1] ? l : s->min_left_from[g + 1];
-    }
 }
 
-// Below this many clean groups, bisecting costs more than the tests it saves.
-constexpr int kBisectGroupsMin = 8;
-
-// The clean groups a clean row's extent test need not be run on, at either end: groups
-// before *first have every right edge at or left of the row's left edge, groups from *end on
-// every left edge at or right of its right edge; the test passes over exactly those.
-void CleanGroupRange(const SortedColumns& s, float left, float right, int* first, int* end) {
-    int lo = 0;
-    int hi = s.clean_groups;
-    while (lo < hi) {  // the first group whose running largest right edge is past `left`
-        const int mid = (lo + hi) / 2;
-        if (s.max_right_upto[mid] <= left)
-            lo = mid + 1;
-        else
-            hi = mid;
+// The groups a row is tested against, as a mask: for a row without a NaN edge, a clean group
+// whose right edges all lie at or left of the row's left edge, or whose left edges all lie at
+// or right of its right edge, cannot overlap it: Min(right) <= Max(left) there, lane by lane,
+// so their difference is not above 0. Every other group is tested lane by lane. The extents
+// are compared four groups at a time, without a branch per group.
+uint32_t GroupsToTest(const SortedColumns& s, const RowBox& a, bool clean_row) {
+    const uint32_t all = s.groups == 32 ? ~0u : (1u << s.groups) - 1u;
+    if (!clean_row || s.clean_groups == 0) return all;
+    uint32_t passed = 0;  // clean groups whose extent meets the row's
+    for (int g = 0; g < s.clean_groups; g += kLanes) {
+        const I4 meets = (Load4(s.min_left + g) < a.r) & (Load4(s.max_right + g) > a.l);
+        passed |= LaneBits(meets) << g;
     }
-    *first = lo;
-    hi = s.clean_groups;
-    while (lo < hi) {  // the first group from which every left edge is at or past `right`
-        const int mid = (lo + hi) / 2;
-        if (s.min_left_from[mid] >= right)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    *end = lo;
+    // The padding of the extents meets nothing; groups from clean_groups on are all tested.
+    const uint32_t clean = (1u << s.clean_groups) - 1u;
+    return (passed & clean) | (all & ~clean);
 }
 
 // Only the edges of the row, for a matrix nobody will read but the solver: edge cells are
-// written, every other cell of the row is left as it was. A pair of boxes that do not overlap
-// in both axes (the first two differences of DistanceIoU not both above 0) scores iou = 0 and
-// at most 0 in all (or NaN), never an edge; so a group of four columns none of which overlaps
-// is neither scored nor written. For a row without a NaN edge, a clean group whose right
-// edges all lie at or left of the row's left edge, or whose left edges all lie at or right of
-// its right edge, cannot overlap it: Min(right) <= Max(left) there, lane by lane, so their
-// difference is not above 0.
-template <bool kBisect>
+// written (with identity positions, whole groups), the others are left as they were. A pair of
+// boxes that do not overlap in both axes (the first two differences of DistanceIoU not both
+// above 0) scores iou = 0 and at most 0 in all (or NaN), never an edge; so a group of four
+// columns none of which overlaps is neither scored nor written.
 void FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t* bits,
                   float* label) {
     const F4 zero = Splat(0.0f);
     const Columns& c = s.c;
-    const int n = s.n;
     for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
     F4 lanes_label = zero;
-    float tail_label = 0.0f;
     const bool clean_row =
         a.v[0] == a.v[0] && a.v[1] == a.v[1] && a.v[2] == a.v[2] && a.v[3] == a.v[3];
-    const int whole = n / kLanes;
-    // One group of four positions, from g * kLanes.
-    auto group = [&](int g) {
-        const int j = g * kLanes;
-        if (clean_row && g < s.clean_groups) {
-            if (s.min_left[g] >= a.v[2] || s.max_right[g] <= a.v[0]) return;
-        }
+    for (uint32_t groups = GroupsToTest(s, a, clean_row); groups != 0; groups &= groups - 1) {
+        const int j = __builtin_ctz(groups) * kLanes;
         const F4 iw = Min4(a.r, Load4(c.right + j)) - Max4(a.l, Load4(c.left + j));
         const F4 ih = Min4(a.b, Load4(c.bottom + j)) - Max4(a.t, Load4(c.top + j));
-        if (LaneBits((iw > zero) & (ih > zero)) == 0) return;
+        if (LaneBits((iw > zero) & (ih > zero)) == 0) continue;
         const F4 score = Score4(a, c, j);
         if (s.identity) {
             Store4(out + j, score);
             AddEdges4(score, j, bits, &lanes_label);
-            return;
+            continue;
         }
         const I4 edge = (score > zero) & (score < Splat(KM_INF));
         float lane[kLanes];
@@ -401,28 +395,8 @@ void FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t*
             bits[col / KM_WORD_BITS] |= uint64_t{1} << (col % KM_WORD_BITS);
         }
         lanes_label = Max4(lanes_label, Select(edge, score, zero));
-    };
-    if (kBisect && clean_row) {
-        // The clean groups outside [first, end) are the ones the extent test passes over.
-        int first;
-        int end;
-        CleanGroupRange(s, a.v[0], a.v[2], &first, &end);
-        for (int g = first; g < end; ++g) group(g);
-        for (int g = s.clean_groups; g < whole; ++g) group(g);
-    } else {
-        for (int g = 0; g < whole; ++g) group(g);
     }
-    for (int j = whole * kLanes; j < n; ++j) {
-        // The same test, one pair at a time.
-        const float iw = Min(a.v[2], c.right[j]) - Max(a.v[0], c.left[j]);
-        const float ih = Min(a.v[3], c.bottom[j]) - Max(a.v[1], c.top[j]);
-        if (!(iw > 0.0f && ih > 0.0f)) continue;
-        const float b[4] = {c.left[j], c.top[j], c.right[j], c.bottom[j]};
-        const int col = s.col[j];
-        out[col] = DistanceIoU(a.v, b);
-        AddEdge(out[col], col, bits, &tail_label);
-    }
-    *label = Largest(lanes_label, tail_label);
+    *label = Largest(lanes_label, 0.0f);
 }
 
 // DistanceIoU(a, b) when it can be an edge; else 0, which is none. Pairs that do not overlap
@@ -499,15 +473,9 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
         KMEdges edges;
         SortedColumns sorted;
         SortColumns(m_trk_candidates, cols, &sorted);
-        if (sorted.clean_groups >= kBisectGroupsMin) {
-            for (int i = 0; i < rows; ++i)
-                FillRowEdges<true>(RowBox(m_det_candidates->boxes[i]), sorted, m_level_scores[i],
-                                   edges.bits[i], &edges.label[i]);
-        } else {
-            for (int i = 0; i < rows; ++i)
-                FillRowEdges<false>(RowBox(m_det_candidates->boxes[i]), sorted, m_level_scores[i],
-                                    edges.bits[i], &edges.label[i]);
-        }
+        for (int i = 0; i < rows; ++i)
+            FillRowEdges(RowBox(m_det_candidates->boxes[i]), sorted, m_level_scores[i],
+                         edges.bits[i], &edges.label[i]);
         if (m_class_aware != 0) MaskOtherClasses(rows, cols, m_level_scores, &edges);
         KuhnMunkresMatchEdges(m_level_scores, rows, cols, edges, m_match_result);
     }
