@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "KuhnMunkresInternal.h"
+#include "Lanes.h"
 
 static inline bool IsEdge(float w) {
     return w > 0.0f && w < KM_INF;
@@ -68,47 +69,79 @@ inline int LowestBit(uint64_t bits) {
     return __builtin_ctzll(bits);
 }
 
+using lanes::F4;
+using lanes::I4;
+using lanes::kLanes;
+using lanes::LaneBits;
+using lanes::Load4;
+using lanes::Min4;
+using lanes::Select;
+using lanes::Splat;
+static_assert(kWordBits % kLanes == 0, "chunks of four columns stay within a word");
+static_assert(KM_DIM_MAX % kLanes == 0, "a chunk stays within a row");
+
+// Lane k all ones exactly when bit k of the index is set.
+constexpr I4 LaneMask(unsigned bits) {
+    return I4{-static_cast<int32_t>(bits & 1u), -static_cast<int32_t>((bits >> 1) & 1u),
+              -static_cast<int32_t>((bits >> 2) & 1u), -static_cast<int32_t>((bits >> 3) & 1u)};
+}
+constexpr I4 kLaneMasks[16] = {LaneMask(0),  LaneMask(1),  LaneMask(2),  LaneMask(3),
+                               LaneMask(4),  LaneMask(5),  LaneMask(6),  LaneMask(7),
+                               LaneMask(8),  LaneMask(9),  LaneMask(10), LaneMask(11),
+                               LaneMask(12), LaneMask(13), LaneMask(14), LaneMask(15)};
+
 // dfs over the edge set: the edges of row u in column order, each examined exactly as dfs
-// examines it (a column visited meanwhile by a deeper search is skipped, as there).
+// examines it (a column visited meanwhile by a deeper search is skipped, as there). The gaps
+// of four columns are formed at once, as the search reaches them: labels do not change during
+// a search, so a gap is the same whenever it is formed. The slack is the smallest gap below
+// KM_INF of every column a search and its deeper searches examined and found not tight: a
+// minimum, the same in whatever order the gaps are taken, so each search keeps its own four
+// lanes of it and takes them into the solver's when it fails (a search that succeeds ends the
+// attempt, whose slack is then not read).
 bool Search(Solver& s, int u) {
     s.seen_rows[s.n_seen_rows++] = u;
     const float* row = s.w[u];
-    // Labels do not change during a search; `slack` is kept in a register and handed to deeper
-    // searches through the solver, which only ever lower it.
-    const float lxu = s.lx[u];
-    float slack = s.slack;
+    const F4 lx4 = Splat(s.lx[u]);
+    const F4 zero = Splat(0.0f);
+    const F4 none = Splat(KM_INF);
+    F4 slack4 = none;
     for (int word = 0; word < kWords; ++word) {
+        const uint64_t edges = s.edges[u][word];
         // Columns visited before this row gets to them are skipped, as in dfs: masked out
         // here, and again after every deeper search, which may have visited more.
-        uint64_t bits = s.edges[u][word] & ~s.visy[word];
-        while (bits != 0) {
-            const int j = word * kWordBits + LowestBit(bits);
-            bits &= bits - 1;
-            const float gap = (lxu + s.ly[j]) - row[j];
-            if (gap <= 0.0f) {
+        uint64_t pending = edges & ~s.visy[word];
+        while (pending != 0) {
+            const int shift = LowestBit(pending) & ~(kLanes - 1);
+            const int j0 = word * kWordBits + shift;
+            unsigned lanes = static_cast<unsigned>(pending >> shift) & 0xFu;
+            const F4 gap = (lx4 + Load4(s.ly + j0)) - Load4(row + j0);
+            // Tight: <= so that rounding that leaves a gap just below 0 still counts.
+            const unsigned tight_lanes = LaneBits(gap <= zero);
+            unsigned examined = 0;  // lanes found not tight
+            for (unsigned tight = tight_lanes & lanes; tight != 0; tight = tight_lanes & lanes) {
+                const int k = __builtin_ctz(tight);
+                examined |= lanes & ((1u << k) - 1u);
+                const int j = j0 + k;
                 s.visy[word] |= uint64_t{1} << (j % kWordBits);
                 s.seen_cols[s.n_seen_cols++] = j;
-                if (s.matchy[j] == -1) {
-                    s.slack = slack;
+                if (s.matchy[j] == -1 || Search(s, s.matchy[j])) {
                     s.matchx[u] = j;
                     s.matchy[j] = u;
                     return true;
                 }
-                s.slack = slack;
-                const bool found = Search(s, s.matchy[j]);
-                slack = s.slack;
-                if (found) {
-                    s.matchx[u] = j;
-                    s.matchy[j] = u;
-                    return true;
-                }
-                bits &= ~s.visy[word];
-            } else if (gap < slack) {
-                slack = gap;
+                // The lanes after k that the deeper search left unvisited.
+                lanes = static_cast<unsigned>((edges & ~s.visy[word]) >> shift) & 0xFu &
+                        ~((2u << k) - 1u);
             }
+            examined |= lanes;
+            slack4 = Min4(slack4, Select(kLaneMasks[examined], gap, none));
+            const uint64_t later =
+                shift + kLanes < kWordBits ? ~uint64_t{0} << (shift + kLanes) : uint64_t{0};
+            pending = edges & ~s.visy[word] & later;
         }
     }
-    s.slack = slack;
+    for (int k = 0; k < kLanes; ++k)
+        if (slack4[k] < s.slack) s.slack = slack4[k];
     return false;
 }
 
@@ -127,10 +160,9 @@ float KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& 
     s.w = w;
     s.matchx = match;
     s.edges = edges.bits;
-    for (int j = 0; j < cols; ++j) {
-        s.matchy[j] = -1;
-        s.ly[j] = 0.0f;
-    }
+    for (int j = 0; j < cols; ++j) s.matchy[j] = -1;
+    // Every entry, so that a chunk of four columns past `cols` reads set values.
+    for (int j = 0; j < KM_DIM_MAX; ++j) s.ly[j] = 0.0f;
     for (int i = 0; i < rows; ++i) s.lx[i] = edges.label[i];
     for (int k = 0; k < kWords; ++k) s.visy[k] = 0;
     s.n_seen_rows = 0;

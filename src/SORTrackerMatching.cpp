@@ -2,14 +2,10 @@
 // stage. What the fast paths skip, and why nothing else changes: docs/performance.md.
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__aarch64__) && defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
 
 #include "KuhnMunkres.h"
 #include "KuhnMunkresInternal.h"
+#include "Lanes.h"
 #include "SORTracker.h"
 #include "TrackMotion.h"
 #include "TrackerOptions.h"
@@ -59,7 +55,16 @@ float SORTracker::IoU(std::vector<float>& a, std::vector<float>& b) {
 
 namespace {
 
-constexpr int kLanes = 4;
+using lanes::F4;
+using lanes::I4;
+using lanes::kLanes;
+using lanes::LaneBits;
+using lanes::Load4;
+using lanes::Max4;
+using lanes::Min4;
+using lanes::Select;
+using lanes::Splat;
+using lanes::Store4;
 
 // The columns of one fill, one array per quantity, so that a row runs across them in lanes.
 // The per-box terms (area, centre) are the very expressions of DistanceIoU, formed once.
@@ -84,45 +89,6 @@ void LoadColumns(const BBoxes* list, int n, Columns* c) {
         c->cx[j] = (b.left + b.right) * 0.5f;
         c->cy[j] = (b.top + b.bottom) * 0.5f;
     }
-}
-
-// Four lanes through the compiler's vector extension: SSE2 on x86-64, NEON on arm64, plain
-// scalar code elsewhere. Every operation is the lane-wise IEEE operation of the scalar code.
-typedef float F4 __attribute__((vector_size(16)));
-typedef int32_t I4 __attribute__((vector_size(16)));
-
-inline F4 Load4(const float* p) {
-    F4 v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-inline void Store4(float* p, F4 v) {
-    std::memcpy(p, &v, sizeof(v));
-}
-inline F4 Splat(float x) {
-    return F4{x, x, x, x};
-}
-inline F4 Select(I4 mask, F4 yes, F4 no) {
-    return reinterpret_cast<F4>((mask & reinterpret_cast<I4>(yes)) |
-                                (~mask & reinterpret_cast<I4>(no)));
-}
-inline F4 Min4(F4 x, F4 y) {
-    return Select(x < y, x, y);
-}
-inline F4 Max4(F4 x, F4 y) {
-    return Select(x > y, x, y);
-}
-
-// Lane j of the mask (all ones or all zeros) as bit j.
-inline unsigned LaneBits(I4 m) {
-#if defined(__SSE2__)
-    return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
-#elif defined(__aarch64__) && defined(__ARM_NEON)
-    const uint32x4_t weights = {1, 2, 4, 8};
-    return vaddvq_u32(vandq_u32(reinterpret_cast<uint32x4_t>(m), weights));
-#else
-    return static_cast<unsigned>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
-#endif
 }
 
 inline bool IsEdge(float w) {

@@ -1,0 +1,59 @@
+// Four float lanes through the compiler's vector extension: SSE2 on x86-64, NEON on arm64,
+// plain scalar code elsewhere. Every operation is the lane-wise IEEE operation of the scalar
+// code it stands for, so lane results equal the scalar ones bit for bit.
+#ifndef VQSORTRACKING_LANES_H
+#define VQSORTRACKING_LANES_H
+
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+namespace lanes {
+
+constexpr int kLanes = 4;
+
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+inline F4 Load4(const float* p) {
+    F4 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+inline void Store4(float* p, F4 v) {
+    std::memcpy(p, &v, sizeof(v));
+}
+inline F4 Splat(float x) {
+    return F4{x, x, x, x};
+}
+inline F4 Select(I4 mask, F4 yes, F4 no) {
+    return reinterpret_cast<F4>((mask & reinterpret_cast<I4>(yes)) |
+                                (~mask & reinterpret_cast<I4>(no)));
+}
+// x < y ? x : y and x > y ? x : y, lane by lane.
+inline F4 Min4(F4 x, F4 y) {
+    return Select(x < y, x, y);
+}
+inline F4 Max4(F4 x, F4 y) {
+    return Select(x > y, x, y);
+}
+
+// Lane j of the mask (all ones or all zeros) as bit j.
+inline unsigned LaneBits(I4 m) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    const uint32x4_t weights = {1, 2, 4, 8};
+    return vaddvq_u32(vandq_u32(reinterpret_cast<uint32x4_t>(m), weights));
+#else
+    return static_cast<unsigned>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+#endif
+}
+
+}  // namespace lanes
+
+#endif  // VQSORTRACKING_LANES_H
