@@ -54,6 +54,8 @@ struct Solver {
     float ly[KM_DIM_MAX];
     int matchy[KM_DIM_MAX];
     const uint64_t (*edges)[kWords];  // row i, bit j: 0 < w[i][j] < KM_INF
+    const int* edge_count;            // edges in row i
+    int cols;
     uint64_t visy[kWords];
     // Rows and columns marked by the current search. Within one search the matching does not
     // change and the searched row is free, so each row is entered at most once: the list holds
@@ -80,6 +82,11 @@ using lanes::Splat;
 static_assert(kWordBits % kLanes == 0, "chunks of four columns stay within a word");
 static_assert(KM_DIM_MAX % kLanes == 0, "a chunk stays within a row");
 
+// A row with at most this many edges, or with edges in fewer than half of its columns, is
+// searched one column at a time: the gaps of four columns at once pay only where most
+// columns of a group are edges.
+constexpr int kFewEdges = 8;
+
 // Lane k all ones exactly when bit k of the index is set.
 constexpr I4 LaneMask(unsigned bits) {
     return I4{-static_cast<int32_t>(bits & 1u), -static_cast<int32_t>((bits >> 1) & 1u),
@@ -90,15 +97,63 @@ constexpr I4 kLaneMasks[16] = {LaneMask(0),  LaneMask(1),  LaneMask(2),  LaneMas
                                LaneMask(8),  LaneMask(9),  LaneMask(10), LaneMask(11),
                                LaneMask(12), LaneMask(13), LaneMask(14), LaneMask(15)};
 
+bool Search(Solver& s, int u);
+bool SearchGroups(Solver& s, int u);
+
 // dfs over the edge set: the edges of row u in column order, each examined exactly as dfs
-// examines it (a column visited meanwhile by a deeper search is skipped, as there). The gaps
-// of four columns are formed at once, as the search reaches them: labels do not change during
-// a search, so a gap is the same whenever it is formed. The slack is the smallest gap below
-// KM_INF of every column a search and its deeper searches examined and found not tight: a
-// minimum, the same in whatever order the gaps are taken, so each search keeps its own four
-// lanes of it and takes them into the solver's when it fails (a search that succeeds ends the
-// attempt, whose slack is then not read).
-bool Search(Solver& s, int u) {
+// examines it (a column visited meanwhile by a deeper search is skipped, as there). One
+// column at a time, for rows with few edges (as in a tracking matrix).
+inline bool SearchColumns(Solver& s, int u) {
+    s.seen_rows[s.n_seen_rows++] = u;
+    const float* row = s.w[u];
+    // Labels do not change during a search; `slack` is kept in a register and handed to deeper
+    // searches through the solver, which only ever lower it.
+    const float lxu = s.lx[u];
+    float slack = s.slack;
+    for (int word = 0; word < kWords; ++word) {
+        // Columns visited before this row gets to them are skipped, as in dfs: masked out
+        // here, and again after every deeper search, which may have visited more.
+        uint64_t bits = s.edges[u][word] & ~s.visy[word];
+        while (bits != 0) {
+            const int j = word * kWordBits + LowestBit(bits);
+            bits &= bits - 1;
+            const float gap = (lxu + s.ly[j]) - row[j];
+            if (gap <= 0.0f) {
+                // Tight; <= so that rounding that leaves a gap just below 0 still counts.
+                s.visy[word] |= uint64_t{1} << (j % kWordBits);
+                s.seen_cols[s.n_seen_cols++] = j;
+                if (s.matchy[j] == -1) {
+                    s.slack = slack;
+                    s.matchx[u] = j;
+                    s.matchy[j] = u;
+                    return true;
+                }
+                s.slack = slack;
+                const bool found = Search(s, s.matchy[j]);
+                slack = s.slack;
+                if (found) {
+                    s.matchx[u] = j;
+                    s.matchy[j] = u;
+                    return true;
+                }
+                bits &= ~s.visy[word];
+            } else if (gap < slack) {
+                slack = gap;
+            }
+        }
+    }
+    s.slack = slack;
+    return false;
+}
+
+// The same search for a row whose columns are mostly edges: the gaps of four columns are
+// formed at once, as the search reaches them. Labels do not change during a search, so a gap
+// is the same whenever it is formed. The slack is the smallest gap below KM_INF of every
+// column a search and its deeper searches examined and found not tight: a minimum, the same in
+// whatever order the gaps are taken, so this search keeps its own in four lanes and takes them
+// into the solver's when it fails (a search that succeeds ends the attempt, whose slack is
+// then not read).
+__attribute__((noinline)) bool SearchGroups(Solver& s, int u) {
     s.seen_rows[s.n_seen_rows++] = u;
     const float* row = s.w[u];
     const F4 lx4 = Splat(s.lx[u]);
@@ -107,15 +162,12 @@ bool Search(Solver& s, int u) {
     F4 slack4 = none;
     for (int word = 0; word < kWords; ++word) {
         const uint64_t edges = s.edges[u][word];
-        // Columns visited before this row gets to them are skipped, as in dfs: masked out
-        // here, and again after every deeper search, which may have visited more.
         uint64_t pending = edges & ~s.visy[word];
         while (pending != 0) {
             const int shift = LowestBit(pending) & ~(kLanes - 1);
             const int j0 = word * kWordBits + shift;
             unsigned lanes = static_cast<unsigned>(pending >> shift) & 0xFu;
             const F4 gap = (lx4 + Load4(s.ly + j0)) - Load4(row + j0);
-            // Tight: <= so that rounding that leaves a gap just below 0 still counts.
             const unsigned tight_lanes = LaneBits(gap <= zero);
             unsigned examined = 0;  // lanes found not tight
             for (unsigned tight = tight_lanes & lanes; tight != 0; tight = tight_lanes & lanes) {
@@ -145,6 +197,12 @@ bool Search(Solver& s, int u) {
     return false;
 }
 
+inline bool Search(Solver& s, int u) {
+    const int count = s.edge_count[u];
+    if (count <= kFewEdges || 2 * count < s.cols) return SearchColumns(s, u);
+    return SearchGroups(s, u);
+}
+
 void ClearMarks(Solver& s) {
     for (int w = 0; w < kWords; ++w) s.visy[w] = 0;
     s.n_seen_rows = 0;
@@ -160,9 +218,12 @@ float KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& 
     s.w = w;
     s.matchx = match;
     s.edges = edges.bits;
+    s.edge_count = edges.count;
+    s.cols = cols;
     for (int j = 0; j < cols; ++j) s.matchy[j] = -1;
-    // Every entry, so that a chunk of four columns past `cols` reads set values.
-    for (int j = 0; j < KM_DIM_MAX; ++j) s.ly[j] = 0.0f;
+    // Up to the end of the last chunk of four columns, which a search reads whole.
+    const int chunked = (cols + kLanes - 1) / kLanes * kLanes;
+    for (int j = 0; j < chunked; ++j) s.ly[j] = 0.0f;
     for (int i = 0; i < rows; ++i) s.lx[i] = edges.label[i];
     for (int k = 0; k < kWords; ++k) s.visy[k] = 0;
     s.n_seen_rows = 0;
@@ -201,15 +262,18 @@ float KuhnMunkresMatch(float (*w)[100], int rows, int cols, int* match) {
     KMEdges edges;
     for (int i = 0; i < rows; ++i) {
         float label = 0.0f;
+        int count = 0;
         uint64_t bits[kWords] = {};
         const float* row = w[i];
         for (int j = 0; j < cols; ++j) {
             const float wij = row[j];
             if (!IsEdge(wij)) continue;
             bits[j / kWordBits] |= uint64_t{1} << (j % kWordBits);
+            count += 1;
             if (wij > label) label = wij;
         }
         edges.label[i] = label;
+        edges.count[i] = count;
         for (int k = 0; k < kWords; ++k) edges.bits[i][k] = bits[k];
     }
     return KuhnMunkresMatchEdges(w, rows, cols, edges, match);

@@ -10,12 +10,13 @@
 constexpr int KM_WORD_BITS = 64;
 constexpr int KM_WORDS = (KM_DIM_MAX + KM_WORD_BITS - 1) / KM_WORD_BITS;
 
-// Row i's edges (bit j set exactly when 0 < w[i][j] < KM_INF) and its starting label: the
-// largest of its edge values, 0 for a row without one (the largest cell above 0, as the
-// solver's own scan finds it).
+// Row i's edges (bit j set exactly when 0 < w[i][j] < KM_INF), how many, and its starting
+// label: the largest of its edge values, 0 for a row without one (the largest cell above 0,
+// as the solver's own scan finds it).
 struct KMEdges {
     uint64_t bits[KM_DIM_MAX][KM_WORDS];
     float label[KM_DIM_MAX];
+    int count[KM_DIM_MAX];  // edges in row i: the solver picks its search by it
     // Left unset: the fills write the rows they use, and only those are read.
     KMEdges() {}
 };

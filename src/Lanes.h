@@ -54,6 +54,12 @@ inline unsigned LaneBits(I4 m) {
 #endif
 }
 
+// How many lanes a mask from LaneBits holds.
+inline int LaneCount(unsigned bits) {
+    static constexpr unsigned char kCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    return kCount[bits & 0xFu];
+}
+
 }  // namespace lanes
 
 #endif  // VQSORTRACKING_LANES_H

@@ -347,8 +347,7 @@ int SORTracker::Process(BBoxes* detections, BBoxes* output) {
     }
     if (StartNewTracks(detections, candidates) != 0) return -1;
     ClearMatchState();
-    for (int p = 0; p < n_live; ++p)
-        candidates[live[p] / kSlotWordBits] |= SlotBit(live[p]);
+    for (int p = 0; p < n_live; ++p) candidates[live[p] / kSlotWordBits] |= SlotBit(live[p]);
     WriteOutput(candidates, output);
     AccountTime(start);
     return 0;

@@ -59,6 +59,7 @@ using lanes::F4;
 using lanes::I4;
 using lanes::kLanes;
 using lanes::LaneBits;
+using lanes::LaneCount;
 using lanes::Load4;
 using lanes::Max4;
 using lanes::Min4;
@@ -136,16 +137,19 @@ inline F4 Score4(const RowBox& a, const Columns& c, int j) {
     return Select(same_point, iou, iou - rho2 / c2);
 }
 
-// Adds the edges among the four scores from column j to the row's set and label.
-inline void AddEdges4(F4 score, int j, uint64_t* bits, F4* label) {
+// Adds the edges among the four scores from column j to the row's set, count and label.
+inline void AddEdges4(F4 score, int j, uint64_t* bits, int* count, F4* label) {
     const I4 edge = (score > Splat(0.0f)) & (score < Splat(KM_INF));
-    bits[j / KM_WORD_BITS] |= static_cast<uint64_t>(LaneBits(edge)) << (j % KM_WORD_BITS);
+    const unsigned lanes = LaneBits(edge);
+    bits[j / KM_WORD_BITS] |= static_cast<uint64_t>(lanes) << (j % KM_WORD_BITS);
+    *count += LaneCount(lanes);
     *label = Max4(*label, Select(edge, score, Splat(0.0f)));
 }
 
-inline void AddEdge(float score, int j, uint64_t* bits, float* label) {
+inline void AddEdge(float score, int j, uint64_t* bits, int* count, float* label) {
     if (!IsEdge(score)) return;
     bits[j / KM_WORD_BITS] |= uint64_t{1} << (j % KM_WORD_BITS);
+    *count += 1;
     if (score > *label) *label = score;
 }
 
@@ -158,21 +162,24 @@ inline float Largest(F4 v, float x) {
 }
 
 // out[j] = DistanceIoU(a, column j) for every j below n, with the row's edges.
-void FillRow(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bits, float* label) {
+void FillRow(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bits, int* count,
+             float* label) {
     for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
+    int n_edges = 0;
     F4 lanes_label = Splat(0.0f);
     float tail_label = 0.0f;
     int j = 0;
     for (; j + kLanes <= n; j += kLanes) {
         const F4 score = Score4(a, c, j);
         Store4(out + j, score);
-        AddEdges4(score, j, bits, &lanes_label);
+        AddEdges4(score, j, bits, &n_edges, &lanes_label);
     }
     for (; j < n; ++j) {
         const float b[4] = {c.left[j], c.top[j], c.right[j], c.bottom[j]};
         out[j] = DistanceIoU(a.v, b);
-        AddEdge(out[j], j, bits, &tail_label);
+        AddEdge(out[j], j, bits, &n_edges, &tail_label);
     }
+    *count = n_edges;
     *label = Largest(lanes_label, tail_label);
 }
 
@@ -333,11 +340,12 @@ uint32_t GroupsToTest(const SortedColumns& s, const RowBox& a, bool clean_row) {
 // boxes that do not overlap in both axes (the first two differences of DistanceIoU not both
 // above 0) scores iou = 0 and at most 0 in all (or NaN), never an edge; so a group of four
 // columns none of which overlaps is neither scored nor written.
-void FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t* bits,
+void FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t* bits, int* count,
                   float* label) {
     const F4 zero = Splat(0.0f);
     const Columns& c = s.c;
     for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
+    int n_edges = 0;
     F4 lanes_label = zero;
     const bool clean_row =
         a.v[0] == a.v[0] && a.v[1] == a.v[1] && a.v[2] == a.v[2] && a.v[3] == a.v[3];
@@ -349,19 +357,22 @@ void FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t*
         const F4 score = Score4(a, c, j);
         if (s.identity) {
             Store4(out + j, score);
-            AddEdges4(score, j, bits, &lanes_label);
+            AddEdges4(score, j, bits, &n_edges, &lanes_label);
             continue;
         }
         const I4 edge = (score > zero) & (score < Splat(KM_INF));
         float lane[kLanes];
         Store4(lane, score);
-        for (unsigned m = LaneBits(edge); m != 0; m &= m - 1) {
+        const unsigned edge_lanes = LaneBits(edge);
+        n_edges += LaneCount(edge_lanes);
+        for (unsigned m = edge_lanes; m != 0; m &= m - 1) {
             const int col = s.col[j + __builtin_ctz(m)];
             out[col] = lane[__builtin_ctz(m)];
             bits[col / KM_WORD_BITS] |= uint64_t{1} << (col % KM_WORD_BITS);
         }
         lanes_label = Max4(lanes_label, Select(edge, score, zero));
     }
+    *count = n_edges;
     *label = Largest(lanes_label, 0.0f);
 }
 
@@ -386,7 +397,8 @@ void SORTracker::CalcCostMatrix(BBoxes* first, BBoxes* second, float (&matrix)[1
     for (int i = 0; i < rows; ++i) {
         uint64_t bits[KM_WORDS] = {};
         float label;
-        FillRow(RowBox(first->boxes[i]), c, cols, matrix[i], bits, &label);
+        int count;
+        FillRow(RowBox(first->boxes[i]), c, cols, matrix[i], bits, &count, &label);
     }
 }
 
@@ -427,7 +439,7 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
         ClearOutside(rows, cols);
         for (int i = 0; i < rows; ++i)
             FillRow(RowBox(m_det_candidates->boxes[i]), c, cols, m_cost_matrix[i], edges.bits[i],
-                    &edges.label[i]);
+                    &edges.count[i], &edges.label[i]);
         if (m_class_aware != 0) MaskOtherClasses(rows, cols, m_cost_matrix, &edges);
         KuhnMunkresMatchEdges(m_cost_matrix, rows, cols, edges, m_match_result);
     } else if (cols == 1 || rows == 1) {
@@ -441,7 +453,7 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
         SortColumns(m_trk_candidates, cols, &sorted);
         for (int i = 0; i < rows; ++i)
             FillRowEdges(RowBox(m_det_candidates->boxes[i]), sorted, m_level_scores[i],
-                         edges.bits[i], &edges.label[i]);
+                         edges.bits[i], &edges.count[i], &edges.label[i]);
         if (m_class_aware != 0) MaskOtherClasses(rows, cols, m_level_scores, &edges);
         KuhnMunkresMatchEdges(m_level_scores, rows, cols, edges, m_match_result);
     }
@@ -510,6 +522,7 @@ void SORTracker::MaskOtherClasses(int rows, int cols, float (*w)[TRACK_NUM_MAX],
             if (m_trk_candidates->boxes[j].id != cls) w[i][j] = 0.0f;
         // The zeroed cells are no edges any more; the label is the largest edge left.
         float label = 0.0f;
+        int count = 0;
         for (int wd = 0; wd < KM_WORDS; ++wd) {
             uint64_t kept = 0;
             for (uint64_t bits = edges->bits[i][wd]; bits != 0; bits &= bits - 1) {
@@ -517,11 +530,13 @@ void SORTracker::MaskOtherClasses(int rows, int cols, float (*w)[TRACK_NUM_MAX],
                 const float v = w[i][j];
                 if (!IsEdge(v)) continue;
                 kept |= uint64_t{1} << (j % KM_WORD_BITS);
+                count += 1;
                 if (v > label) label = v;
             }
             edges->bits[i][wd] = kept;
         }
         edges->label[i] = label;
+        edges->count[i] = count;
     }
 }
 
