@@ -198,13 +198,15 @@ constexpr int kExtentSlots = (kGroupsMax + kLanes - 1) / kLanes * kLanes;
 constexpr int kSortBuckets = 32;
 
 struct SortedColumns {
-    Columns c;                      // by position
-    int col[TRACK_NUM_MAX];         // the candidate column at each position
-    int groups;                     // groups of positions, the last one padded
-    int clean_groups;               // groups 0 .. clean_groups - 1: no NaN edge
-    bool identity;                  // col[p] == p for every position
-    float min_left[kExtentSlots];   // smallest left edge of each clean group, else +inf
-    float max_right[kExtentSlots];  // largest right edge of each clean group, else -inf
+    Columns c;               // by position
+    int col[TRACK_NUM_MAX];  // the candidate column at each position
+    int groups;              // groups of positions, the last one padded
+    int clean_groups;        // groups 0 .. clean_groups - 1: no NaN edge
+    bool identity;           // col[p] == p for every position
+    // Smallest left and largest right edge of each clean group, then +inf and -inf up to a
+    // whole vector of four.
+    float min_left[kExtentSlots];
+    float max_right[kExtentSlots];
 };
 
 inline bool AnyNaN(const BBox& b) {
@@ -227,10 +229,9 @@ void PadGroup(int n, SortedColumns* s) {
     s->groups = (n + kLanes - 1) / kLanes;
 }
 
-// No clean group: every group is tested lane by lane.
-void NoExtents(SortedColumns* s) {
-    s->clean_groups = 0;
-    for (int g = 0; g < kExtentSlots; ++g) {
+// The extents from group `from` to the end of its vector of four: padding that meets nothing.
+void PadExtents(int from, SortedColumns* s) {
+    for (int g = from; g % kLanes != 0; ++g) {
         s->min_left[g] = __builtin_inff();
         s->max_right[g] = -__builtin_inff();
     }
@@ -244,7 +245,7 @@ void KeepColumns(const BBoxes* list, int n, SortedColumns* s) {
     LoadColumns(list, n, &s->c);
     for (int j = 0; j < n; ++j) s->col[j] = j;
     PadGroup(n, s);
-    NoExtents(s);
+    s->clean_groups = 0;  // no extent is read
     s->identity = true;
 }
 
@@ -303,8 +304,8 @@ void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
         s->c.cy[q] = (b.top + b.bottom) * 0.5f;
     }
     PadGroup(n, s);
-    NoExtents(s);
     s->clean_groups = clean / kLanes;
+    PadExtents(s->clean_groups, s);
     for (int g = 0; g < s->clean_groups; ++g) {
         float l = s->c.left[g * kLanes];
         float r = s->c.right[g * kLanes];
