@@ -55,6 +55,12 @@ public:
     // One bit per pool slot: every slot whose track is not Deleted has its bit set, so that a
     // frame visits those slots alone rather than every slot in use.
     uint64_t m_slots_in_play[(TRACK_NUM_MAX + 63) / 64];
+    // Leading entries of m_match_result, m_detections_match_state and m_tracklets_match_state
+    // that may hold something other than -1: every entry from there on is -1, so that setting
+    // them back touches only these.
+    int m_match_result_used;
+    int m_detections_state_used;
+    int m_tracklets_state_used;
 
     SORTracker();
     ~SORTracker();
@@ -98,17 +104,16 @@ private:
     // returns them (slots in order) in `live`. UpdatePairedTracks: each paired track takes its
     // detection (-1 after Deinit on inconsistent match states). RetireUnpairedTracks: the
     // unpaired ones retired or their misses counted. StartNewTracks: a track for every unpaired
-    // detection, its slot set in `started` (-1 when a start failed). ClearMatchState: every
-    // match array back to -1. WriteOutput: the tracks updated or started in this frame, out of
-    // the `candidates` slots. AccountTime: the processor time, and the average every
-    // COST_REPORT_FRAMES frames.
+    // detection (-1 when a start failed). ClearMatchState: every match array back to -1.
+    // WriteOutput: the tracks updated or started in this frame, out of the slots in play.
+    // AccountTime: the processor time, and the average every COST_REPORT_FRAMES frames.
     VQSORT_LOCAL bool CheckFrame(BBoxes* detections, BBoxes* output);
     VQSORT_LOCAL int AgeLiveTracks(int* live);
     VQSORT_LOCAL int UpdatePairedTracks(BBoxes* detections);
     VQSORT_LOCAL void RetireUnpairedTracks(const int* live, int n_live);
-    VQSORT_LOCAL int StartNewTracks(BBoxes* detections, uint64_t* started);
+    VQSORT_LOCAL int StartNewTracks(BBoxes* detections);
     VQSORT_LOCAL void ClearMatchState();
-    VQSORT_LOCAL void WriteOutput(const uint64_t* candidates, BBoxes* output);
+    VQSORT_LOCAL void WriteOutput(BBoxes* output);
     VQSORT_LOCAL void AccountTime(clock_t start);
 
     // CascadeMatching and KMMatching over the pool slots in `slots` (increasing), which hold

@@ -211,9 +211,13 @@ void ClearMarks(Solver& s) {
 
 }  // namespace
 
-float KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& edges, int* match) {
-    // -1 in every entry (all bytes 0xFF).
-    std::memset(match, 0xFF, sizeof(int) * KM_DIM_MAX);
+float KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& edges, int* match,
+                            int& used) {
+    // -1 in every entry (all bytes 0xFF): the ones that may differ, and the rows about to be
+    // served.
+    const int clear = used > rows ? used : rows;
+    std::memset(match, 0xFF, sizeof(int) * static_cast<size_t>(clear));
+    used = rows;
     Solver s;
     s.w = w;
     s.matchx = match;
@@ -276,5 +280,6 @@ float KuhnMunkresMatch(float (*w)[100], int rows, int cols, int* match) {
         edges.count[i] = count;
         for (int k = 0; k < kWords; ++k) edges.bits[i][k] = bits[k];
     }
-    return KuhnMunkresMatchEdges(w, rows, cols, edges, match);
+    int used = KM_DIM_MAX;
+    return KuhnMunkresMatchEdges(w, rows, cols, edges, match, used);
 }

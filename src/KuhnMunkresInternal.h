@@ -23,6 +23,8 @@ struct KMEdges {
 
 // KuhnMunkresMatch with the edges given: the same searches and results, reading only the edge
 // cells of `w` (the others may hold anything). rows and cols in 1..KM_DIM_MAX, unchecked.
-float KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& edges, int* match);
+// Every entry of `match` from *used on is -1 already; on return *used is rows.
+float KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& edges, int* match,
+                            int& used);
 
 #endif  // VQSORTRACKING_KUHNMUNKRESINTERNAL_H

@@ -27,10 +27,10 @@ static inline uint64_t SlotBit(int slot) {
     return uint64_t{1} << (slot % kSlotWordBits);
 }
 
-// -1 in every entry: its bytes are all 0xFF.
-static void FillMinusOne(int* a) {
+// -1 in the first n entries: their bytes are all 0xFF.
+static void FillMinusOne(int* a, int n = TRACK_NUM_MAX) {
     static_assert(static_cast<unsigned>(-1) == 0xFFFFFFFFu, "two's complement int");
-    std::memset(a, 0xFF, sizeof(int) * TRACK_NUM_MAX);
+    std::memset(a, 0xFF, sizeof(int) * static_cast<size_t>(n));
 }
 
 SORTracker::SORTracker()
@@ -45,7 +45,10 @@ SORTracker::SORTracker()
       m_max_age(TRACK_MAX_AGE),
       m_confirm_hits(TRACK_CONFIRM_HITS),
       m_class_aware(0),
-      m_motion(nullptr) {
+      m_motion(nullptr),
+      m_match_result_used(0),
+      m_detections_state_used(0),
+      m_tracklets_state_used(0) {
     // Zeroed once here so that clearing later only has to undo the cells a fill wrote.
     std::memset(m_cost_matrix, 0, sizeof(m_cost_matrix));
     std::memset(m_level_scores, 0, sizeof(m_level_scores));
@@ -103,6 +106,9 @@ int SORTracker::Init() {
     FillMinusOne(m_match_result);
     FillMinusOne(m_detections_match_state);
     FillMinusOne(m_tracklets_match_state);
+    m_match_result_used = 0;
+    m_detections_state_used = 0;
+    m_tracklets_state_used = 0;
     VQ_LOGI(kTag, "Init", "SORTracker Init.\n");
     return 0;
 }
@@ -278,28 +284,30 @@ void SORTracker::RetireUnpairedTracks(const int* live, int n_live) {
     }
 }
 
-int SORTracker::StartNewTracks(BBoxes* detections, uint64_t* started) {
+int SORTracker::StartNewTracks(BBoxes* detections) {
     for (int i = 0; i < detections->count; ++i) {
         if (m_detections_match_state[i] != -1) continue;
         // A failed start de-initialises the tracker: nothing below may touch the pool then.
         if (InitTrack(detections->boxes[i]) != 0) return -1;
-        const int slot = id_count - 1;  // InitTrack's slot, the id ring already advanced
-        started[slot / kSlotWordBits] |= SlotBit(slot);
     }
     return 0;
 }
 
 void SORTracker::ClearMatchState() {
-    FillMinusOne(m_match_result);
-    FillMinusOne(m_detections_match_state);
-    FillMinusOne(m_tracklets_match_state);
+    FillMinusOne(m_match_result, m_match_result_used);
+    FillMinusOne(m_detections_match_state, m_detections_state_used);
+    FillMinusOne(m_tracklets_match_state, m_tracklets_state_used);
+    m_match_result_used = 0;
+    m_detections_state_used = 0;
+    m_tracklets_state_used = 0;
 }
 
-void SORTracker::WriteOutput(const uint64_t* candidates, BBoxes* output) {
-    // Slot order; every other slot is Deleted.
+void SORTracker::WriteOutput(BBoxes* output) {
+    // Slot order. The slots in play are the ones live at the start of the frame and not
+    // retired, and the ones started in it; every other slot is Deleted.
     int n = 0;
     for (int w = 0; w < kSlotWords; ++w) {
-        for (uint64_t bits = candidates[w]; bits != 0; bits &= bits - 1) {
+        for (uint64_t bits = m_slots_in_play[w]; bits != 0; bits &= bits - 1) {
             const int k = w * kSlotWordBits + __builtin_ctzll(bits);
             const Track* t = m_tracks->tracklets[k];
             if (k >= m_tracks->count || t->state == Deleted || t->time_since_update > 0) continue;
@@ -332,12 +340,9 @@ int SORTracker::Process(BBoxes* detections, BBoxes* output) {
     m_frame_count += 1;
     const clock_t start = clock();
 
-    int live[TRACK_NUM_MAX];
-    int n_live = 0;
-    // Slots that may be output: the live ones and the ones started this frame.
-    uint64_t candidates[kSlotWords] = {};
     if (id_count != 0) {
-        n_live = AgeLiveTracks(live);
+        int live[TRACK_NUM_MAX];
+        const int n_live = AgeLiveTracks(live);
         // Only the live slots can compete: every other one is Deleted, and neither stage
         // changes which are.
         CascadeOverSlots(detections, live, n_live);
@@ -345,10 +350,9 @@ int SORTracker::Process(BBoxes* detections, BBoxes* output) {
         if (UpdatePairedTracks(detections) != 0) return -1;
         RetireUnpairedTracks(live, n_live);
     }
-    if (StartNewTracks(detections, candidates) != 0) return -1;
+    if (StartNewTracks(detections) != 0) return -1;
     ClearMatchState();
-    for (int p = 0; p < n_live; ++p) candidates[live[p] / kSlotWordBits] |= SlotBit(live[p]);
-    WriteOutput(candidates, output);
+    WriteOutput(output);
     AccountTime(start);
     return 0;
 }

@@ -442,7 +442,8 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
             FillRow(RowBox(m_det_candidates->boxes[i]), c, cols, m_cost_matrix[i], edges.bits[i],
                     &edges.count[i], &edges.label[i]);
         if (m_class_aware != 0) MaskOtherClasses(rows, cols, m_cost_matrix, &edges);
-        KuhnMunkresMatchEdges(m_cost_matrix, rows, cols, edges, m_match_result);
+        KuhnMunkresMatchEdges(m_cost_matrix, rows, cols, edges, m_match_result,
+                              m_match_result_used);
     } else if (cols == 1 || rows == 1) {
         SolveThinLevel(rows, cols);
     } else {
@@ -456,7 +457,8 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
             FillRowEdges(RowBox(m_det_candidates->boxes[i]), sorted, m_level_scores[i],
                          edges.bits[i], &edges.count[i], &edges.label[i]);
         if (m_class_aware != 0) MaskOtherClasses(rows, cols, m_level_scores, &edges);
-        KuhnMunkresMatchEdges(m_level_scores, rows, cols, edges, m_match_result);
+        KuhnMunkresMatchEdges(m_level_scores, rows, cols, edges, m_match_result,
+                              m_match_result_used);
     }
     for (int p = 0; p < rows; ++p) {
         const int q = m_match_result[p];
@@ -465,6 +467,8 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
         const int k = trk_map[q];
         m_detections_match_state[d] = k;
         m_tracklets_match_state[k] = d;
+        if (d >= m_detections_state_used) m_detections_state_used = d + 1;
+        if (k >= m_tracklets_state_used) m_tracklets_state_used = k + 1;
     }
 }
 
@@ -475,7 +479,8 @@ void SORTracker::SolveThinLevel(int rows, int cols) {
     // One column: the first row with an edge takes it (its gap is 0); every later row's search
     // meets it taken by a row with no other edge and ends with no slack, changing no label.
     // One row: its first search takes the first column of its largest edge.
-    std::memset(m_match_result, 0xFF, sizeof(m_match_result));
+    std::memset(m_match_result, 0xFF, sizeof(int) * static_cast<size_t>(m_match_result_used));
+    m_match_result_used = rows;
     const bool by_class = m_class_aware != 0;
     if (cols == 1) {
         const BBox& t = m_trk_candidates->boxes[0];
