@@ -304,21 +304,29 @@ void SORTracker::ClearMatchState() {
 
 void SORTracker::WriteOutput(BBoxes* output) {
     // Slot order. The slots in play are the ones live at the start of the frame and not
-    // retired, and the ones started in it; every other slot is Deleted.
+    // retired, and the ones started in it; every other slot is Deleted. The slots output are
+    // picked without a branch on each, then written.
+    int taken[TRACK_NUM_MAX];
     int n = 0;
+    const int count = m_tracks->count;
     for (int w = 0; w < kSlotWords; ++w) {
         for (uint64_t bits = m_slots_in_play[w]; bits != 0; bits &= bits - 1) {
             const int k = w * kSlotWordBits + __builtin_ctzll(bits);
             const Track* t = m_tracks->tracklets[k];
-            if (k >= m_tracks->count || t->state == Deleted || t->time_since_update > 0) continue;
-            BBox& o = output->boxes[n++];
-            o.left = t->box->left;
-            o.right = t->box->right;
-            o.top = t->box->top;
-            o.bottom = t->box->bottom;
-            o.attribute = t->box->attribute;
-            o.id = t->id;
+            taken[n] = k;
+            n += static_cast<int>(k < count) & static_cast<int>(t->state != Deleted) &
+                 static_cast<int>(t->time_since_update <= 0);
         }
+    }
+    for (int i = 0; i < n; ++i) {
+        const Track* t = m_tracks->tracklets[taken[i]];
+        BBox& o = output->boxes[i];
+        o.left = t->box->left;
+        o.right = t->box->right;
+        o.top = t->box->top;
+        o.bottom = t->box->bottom;
+        o.attribute = t->box->attribute;
+        o.id = t->id;
     }
     output->count = n;
 }

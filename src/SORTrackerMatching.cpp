@@ -156,8 +156,7 @@ inline void AddEdge(float score, int j, uint64_t* bits, int* count, float* label
 // The largest lane, or `x` when larger. Every value here is 0 or an edge (above 0, never NaN),
 // so the order of comparison does not matter.
 inline float Largest(F4 v, float x) {
-    for (int k = 0; k < kLanes; ++k)
-        if (v[k] > x) x = v[k];
+    for (int k = 0; k < kLanes; ++k) x = v[k] > x ? v[k] : x;
     return x;
 }
 
@@ -460,6 +459,8 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
         KuhnMunkresMatchEdges(m_level_scores, rows, cols, edges, m_match_result,
                               m_match_result_used);
     }
+    int det_used = m_detections_state_used;
+    int trk_used = m_tracklets_state_used;
     for (int p = 0; p < rows; ++p) {
         const int q = m_match_result[p];
         if (q == -1) continue;
@@ -467,9 +468,11 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
         const int k = trk_map[q];
         m_detections_match_state[d] = k;
         m_tracklets_match_state[k] = d;
-        if (d >= m_detections_state_used) m_detections_state_used = d + 1;
-        if (k >= m_tracklets_state_used) m_tracklets_state_used = k + 1;
+        det_used = d >= det_used ? d + 1 : det_used;
+        trk_used = k >= trk_used ? k + 1 : trk_used;
     }
+    m_detections_state_used = det_used;
+    m_tracklets_state_used = trk_used;
 }
 
 void SORTracker::SolveThinLevel(int rows, int cols) {
@@ -552,14 +555,15 @@ static inline const BBox& ScoreBox(const SORTracker* t, int k) {
 }
 
 // Appends every still unpaired detection to `out`; returns how many.
+// The lists are built in two passes: the indices taken, without a branch on each, then their
+// boxes (a list's entries past its count stay as they were).
 static int CollectDetections(BBoxes* detections, const int* det_state, BBoxes* out, int* map) {
     int n = 0;
     for (int j = 0; j < detections->count; ++j) {
-        if (det_state[j] != -1) continue;
-        out->boxes[n] = detections->boxes[j];
         map[n] = j;
-        ++n;
+        n += det_state[j] == -1 ? 1 : 0;
     }
+    for (int p = 0; p < n; ++p) out->boxes[p] = detections->boxes[map[p]];
     out->count = n;
     return n;
 }
@@ -602,11 +606,14 @@ void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_sl
     for (int p = 0; p < n_slots; ++p) {
         const int k = slots[p];
         const int level = CascadeLevel(m_tracks->tracklets[k], levels);
-        if (level < 0) continue;
+        // Without a branch: a slot that competes at no level (-1) adds 0 to start[0] and is
+        // overwritten by the next slot.
+        const int competes = level >= 0 ? 1 : 0;
         slot_of[competing] = k;
-        level_of[competing++] = level;
-        start[level + 1] += 1;
-        if (level > deepest) deepest = level;
+        level_of[competing] = level;
+        competing += competes;
+        start[level + 1] += competes;
+        deepest = level > deepest ? level : deepest;
     }
     // Levels past the deepest are empty and never visited; of them only the last level's
     // bounds are read below (both `competing`).
@@ -678,11 +685,11 @@ void SORTracker::KMOverSlots(BBoxes* detections, const int* slots, int n_slots) 
     for (int p = 0; p < n_slots; ++p) {
         const int k = slots[p];
         const Track* t = m_tracks->tracklets[k];
-        if (t->state == Deleted || m_tracklets_match_state[k] != -1) continue;
-        m_trk_candidates->boxes[n] = ScoreBox(this, k);
         trk_map[n] = k;
-        ++n;
+        n += static_cast<int>(t->state != Deleted) &
+             static_cast<int>(m_tracklets_match_state[k] == -1);
     }
+    for (int q = 0; q < n; ++q) m_trk_candidates->boxes[q] = ScoreBox(this, trk_map[q]);
     m_trk_candidates->count = n;
     MatchCandidates(det_map, trk_map, true);
 }
