@@ -424,6 +424,10 @@ void SORTracker::ClearOutside(int rows, int cols) {
     m_cost_cols = cols;
 }
 
+// Below this many columns a level's edges are found pair by pair.
+constexpr int kNarrowColumns = 8;
+static_assert(kNarrowColumns <= KM_WORD_BITS, "a narrow row's edges fit one word");
+
 void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool observable) {
     const int rows = m_det_candidates->count;
     const int cols = m_trk_candidates->count;
@@ -445,6 +449,34 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
                               m_match_result_used);
     } else if (cols == 1 || rows == 1) {
         SolveThinLevel(rows, cols);
+    } else if (cols < kNarrowColumns) {
+        // A narrow level: pair by pair, without the lanes' set-up.
+        KMEdges edges;
+        for (int i = 0; i < rows; ++i) {
+            float a[4];
+            ToBoxVector(m_det_candidates->boxes[i], a);
+            uint64_t bits = 0;
+            int count = 0;
+            float label = 0.0f;
+            for (int j = 0; j < cols; ++j) {
+                float b[4];
+                ToBoxVector(m_trk_candidates->boxes[j], b);
+                const float score = EdgeScore(a, b);
+                if (score > 0.0f) {
+                    m_level_scores[i][j] = score;
+                    bits |= uint64_t{1} << j;
+                    count += 1;
+                    label = score > label ? score : label;
+                }
+            }
+            edges.bits[i][0] = bits;
+            for (int w = 1; w < KM_WORDS; ++w) edges.bits[i][w] = 0;
+            edges.count[i] = count;
+            edges.label[i] = label;
+        }
+        if (m_class_aware != 0) MaskOtherClasses(rows, cols, m_level_scores, &edges);
+        KuhnMunkresMatchEdges(m_level_scores, rows, cols, edges, m_match_result,
+                              m_match_result_used);
     } else {
         // Nobody reads this level's matrix but the solver, and the solver reads only its edge
         // cells: they go to m_level_scores, whatever its other cells hold, and m_cost_matrix
