@@ -129,7 +129,8 @@ private:
     // Fill, solve and write back one level or stage whose candidate lists are already built.
     // Only an `observable` stage's matrix holds every score afterwards; otherwise only the
     // scores that can pair are computed, into m_level_scores, and m_cost_matrix is left alone.
-    VQSORT_LOCAL void MatchCandidates(const int* det_map, const int* trk_map, bool observable);
+    // Returns the pairs made.
+    VQSORT_LOCAL int MatchCandidates(const int* det_map, const int* trk_map, bool observable);
     // The solver's match of a level with a single candidate track or detection (more than
     // none of each), into m_match_result, from the scores that can pair alone.
     VQSORT_LOCAL void SolveThinLevel(int rows, int cols);

@@ -211,8 +211,8 @@ void ClearMarks(Solver& s) {
 
 }  // namespace
 
-float KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& edges, int* match,
-                            int& used) {
+void KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& edges, int* match,
+                           int& used) {
     // -1 in every entry (all bytes 0xFF): the ones that may differ, and the rows about to be
     // served.
     const int clear = used > rows ? used : rows;
@@ -253,10 +253,6 @@ float KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& 
             ClearMarks(s);
         }
     }
-    float total = 0.0f;
-    for (int i = 0; i < rows; ++i)
-        if (match[i] != -1) total += w[i][match[i]];
-    return total;
 }
 
 float KuhnMunkresMatch(float (*w)[100], int rows, int cols, int* match) {
@@ -281,5 +277,9 @@ float KuhnMunkresMatch(float (*w)[100], int rows, int cols, int* match) {
         for (int k = 0; k < kWords; ++k) edges.bits[i][k] = bits[k];
     }
     int used = KM_DIM_MAX;
-    return KuhnMunkresMatchEdges(w, rows, cols, edges, match, used);
+    KuhnMunkresMatchEdges(w, rows, cols, edges, match, used);
+    float total = 0.0f;
+    for (int i = 0; i < rows; ++i)
+        if (match[i] != -1) total += w[i][match[i]];
+    return total;
 }

@@ -21,10 +21,11 @@ struct KMEdges {
     KMEdges() {}
 };
 
-// KuhnMunkresMatch with the edges given: the same searches and results, reading only the edge
-// cells of `w` (the others may hold anything). rows and cols in 1..KM_DIM_MAX, unchecked.
-// Every entry of `match` from *used on is -1 already; on return *used is rows.
-float KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& edges, int* match,
-                            int& used);
+// KuhnMunkresMatch with the edges given, without the total: the same searches and matches,
+// reading only the edge cells of `w` (the others may hold anything). rows and cols in
+// 1..KM_DIM_MAX, unchecked. Every entry of `match` from `used` on is -1 already; on return
+// `used` is rows.
+void KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& edges, int* match,
+                           int& used);
 
 #endif  // VQSORTRACKING_KUHNMUNKRESINTERNAL_H

@@ -428,12 +428,12 @@ void SORTracker::ClearOutside(int rows, int cols) {
 constexpr int kNarrowColumns = 8;
 static_assert(kNarrowColumns <= KM_WORD_BITS, "a narrow row's edges fit one word");
 
-void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool observable) {
+int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool observable) {
     const int rows = m_det_candidates->count;
     const int cols = m_trk_candidates->count;
     if (rows == 0 || cols == 0) {
         ClearCostMatrix();
-        return;
+        return 0;
     }
     if (observable) {
         // Every row used is written whole by its fill; the rest is never read.
@@ -493,9 +493,11 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
     }
     int det_used = m_detections_state_used;
     int trk_used = m_tracklets_state_used;
+    int pairs = 0;
     for (int p = 0; p < rows; ++p) {
         const int q = m_match_result[p];
         if (q == -1) continue;
+        ++pairs;
         const int d = det_map[p];
         const int k = trk_map[q];
         m_detections_match_state[d] = k;
@@ -505,6 +507,7 @@ void SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool ob
     }
     m_detections_state_used = det_used;
     m_tracklets_state_used = trk_used;
+    return pairs;
 }
 
 void SORTracker::SolveThinLevel(int rows, int cols) {
@@ -607,6 +610,9 @@ static inline int CascadeLevel(const Track* t, int levels) {
     return t->time_since_update - 1;
 }
 
+// Cascade levels kept as bits of one word.
+constexpr int kFilledBits = 64;
+
 // Every slot in use, for the stages called on their own.
 static int AllSlots(const Tracks* tracks, int* slots) {
     const int count = tracks->count;
@@ -649,7 +655,14 @@ void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_sl
     }
     // Levels past the deepest are empty and never visited; of them only the last level's
     // bounds are read below (both `competing`).
-    for (int level = 0; level <= deepest; ++level) start[level + 1] += start[level];
+    // Levels below 64 with a candidate, one bit each, so that the empty ones are passed over
+    // without a test each (the deeper ones, with a longer cascade, are tested one by one).
+    uint64_t filled = 0;
+    for (int level = 0; level <= deepest; ++level) {
+        const uint64_t here = start[level + 1] != 0 ? 1 : 0;
+        filled |= level < kFilledBits ? here << (level % kFilledBits) : 0;
+        start[level + 1] += start[level];
+    }
     if (deepest < levels - 1) {
         start[levels - 1] = competing;
         start[levels] = competing;
@@ -661,19 +674,17 @@ void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_sl
     bool stale = true;  // the candidate detections must be collected again
     int n_det = 0;
     int last_solved = -1;
-    for (int level = 0; level <= deepest; ++level) {
-        const int begin = start[level];
-        const int end = start[level + 1];
-        if (begin == end) continue;
+    // Solves one level with a candidate; false when no detection is left for it (nor for any
+    // later level).
+    auto solve = [&](int level) {
         if (stale) {
             n_det =
                 CollectDetections(detections, m_detections_match_state, m_det_candidates, det_map);
             stale = false;
         }
-        // No detection left: no later level can pair anything either.
-        if (n_det == 0) break;
+        if (n_det == 0) return false;
         int n = 0;
-        for (int i = begin; i < end; ++i) {
+        for (int i = start[level]; i < start[level + 1]; ++i) {
             const int k = by_level[i];
             m_trk_candidates->boxes[n] = ScoreBox(this, k);
             trk_map[n] = k;
@@ -682,15 +693,15 @@ void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_sl
         m_trk_candidates->count = n;
         // Only the last level's matrix outlives the cascade; the others are cleared or
         // overwritten before anyone can read them.
-        MatchCandidates(det_map, trk_map, level == levels - 1);
+        stale = MatchCandidates(det_map, trk_map, level == levels - 1) != 0;
         last_solved = level;
-        for (int p = 0; p < n_det; ++p) {
-            if (m_match_result[p] != -1) {
-                stale = true;
-                break;
-            }
-        }
-    }
+        return true;
+    };
+    bool left = true;  // detections left for the levels still to come
+    for (uint64_t bits = filled; bits != 0 && left; bits &= bits - 1)
+        left = solve(__builtin_ctzll(bits));
+    for (int level = kFilledBits; level <= deepest && left; ++level)
+        if (start[level] != start[level + 1]) left = solve(level);
     if (last_solved == levels - 1) return;
     // The last level was not solved: leave what it leaves, a clear matrix, the unpaired
     // detections and its own (possibly empty) track list.

@@ -232,6 +232,31 @@ TEST(MaxAgeOption, CascadeServesEveryLevelUpToMaxAge) {
     }
 }
 
+// However deep its level, a Confirmed track is served in the cascade, before the global stage:
+// the detection goes to the old track that it overlaps a little, not to the new Tentative one
+// that it overlaps more (the global stage alone would pick the better overlap).
+TEST(MaxAgeOption, DeepLevelsComeBeforeTheGlobalStage) {
+    const vqsort_detection old_box = Det(0.0f, 0.0f, 40.0f, 80.0f);
+    const vqsort_detection new_box = Det(44.0f, 0.0f, 84.0f, 80.0f);
+    const vqsort_detection between = Det(30.0f, 0.0f, 70.0f, 80.0f);
+    for (int unseen : {10, 63, 64, 65, 70, 130, 199}) {
+        SCOPED_TRACE("unseen for " + std::to_string(unseen) + " frames");
+        TrackingOptions t;
+        t.max_age = 200;
+        Handle h(t);
+        uint64_t uid_old = 0;
+        for (int f = 0; f < 3; ++f) uid_old = h.Frame({old_box})[0].uid;
+        for (int f = 0; f + 1 < unseen; ++f) h.Frame({});
+        // The new track starts in the last frame the old one is unseen.
+        const uint64_t uid_new = h.Frame({new_box})[0].uid;
+        ASSERT_NE(uid_new, uid_old);
+        const std::vector<vqsort_track> r = h.Frame({between});
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].uid, uid_old);
+        EXPECT_EQ(r[0].state, VQSORT_CONFIRMED);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // confirm_hits
 
