@@ -156,8 +156,9 @@ inline void AddEdge(float score, int j, uint64_t* bits, int* count, float* label
 // The largest lane, or `x` when larger. Every value here is 0 or an edge (above 0, never NaN),
 // so the order of comparison does not matter.
 inline float Largest(F4 v, float x) {
-    for (int k = 0; k < kLanes; ++k) x = v[k] > x ? v[k] : x;
-    return x;
+    const F4 halves = Max4(v, F4{v[2], v[3], v[0], v[1]});
+    const F4 all = Max4(halves, F4{halves[1], halves[0], halves[3], halves[2]});
+    return all[0] > x ? all[0] : x;
 }
 
 // out[j] = DistanceIoU(a, column j) for every j below n, with the row's edges.
