@@ -348,6 +348,67 @@ void PlainThroughput(benchmark::State& state, const Sequence* seq) {
     fflush(stdout);
 }
 
+// Every MOTChallenge sequence in chunks of kMotPairChunk frames, each chunk tracked by the
+// library and then timed again as its fixed calls alone and through the plain tracker, so that
+// load from other processes falls on all three alike (the MOT15 targets' verdict).
+constexpr int kMotPairChunk = 64;
+
+void MotPair(benchmark::State& state) {
+    void* handle = nullptr;
+    VqSORTInit(&handle);
+    std::unique_ptr<plaintracker::Tracker> plain(new plaintracker::Tracker());
+    BBoxes out;
+    double lib_ns = 0;
+    double fixed_ns = 0;
+    double plain_ns = 0;
+    double frames = 0;
+    using Clock = std::chrono::steady_clock;
+    auto ns = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::nano>(b - a).count();
+    };
+    for (auto _ : state) {
+        for (const Sequence& seq : Sequences()) {
+            VqSORTReset(handle);
+            plain->Reset();
+            const size_t n = seq.frames.size();
+            for (size_t from = 0; from < n; from += kMotPairChunk) {
+                const size_t to = from + kMotPairChunk < n ? from + kMotPairChunk : n;
+                const Clock::time_point t0 = Clock::now();
+                for (size_t f = from; f < to; ++f)
+                    VqSORTProcess(handle, const_cast<BBoxes*>(&seq.frames[f]), &out);
+                const Clock::time_point t1 = Clock::now();
+                for (size_t f = from; f < to; ++f) FixedCalls(nullptr, nullptr, nullptr);
+                const Clock::time_point t2 = Clock::now();
+                for (size_t f = from; f < to; ++f) {
+                    struct timeval before;
+                    struct timeval after;
+                    gettimeofday(&before, nullptr);
+                    const clock_t start = clock();
+                    const clock_t end = clock();
+                    gettimeofday(&after, nullptr);
+                    plain->Process(seq.frames[f], &out, before.tv_sec, before.tv_usec, after.tv_sec,
+                                   after.tv_usec, start, end);
+                    fputs(plain->out.c_str(), stdout);
+                    plain->out.clear();
+                    plain->log.clear();
+                }
+                const Clock::time_point t3 = Clock::now();
+                lib_ns += ns(t0, t1);
+                fixed_ns += ns(t1, t2);
+                plain_ns += ns(t2, t3);
+                frames += static_cast<double>(to - from);
+            }
+        }
+    }
+    state.counters["frame_us"] = frames > 0 ? lib_ns / frames / 1000.0 : 0.0;
+    state.counters["fixed_us"] = frames > 0 ? fixed_ns / frames / 1000.0 : 0.0;
+    state.counters["plain_us"] = frames > 0 ? plain_ns / frames / 1000.0 : 0.0;
+    state.counters["per_fixed"] = fixed_ns > 0 ? lib_ns / fixed_ns : 0.0;
+    state.counters["per_plain"] = plain_ns > 0 ? lib_ns / plain_ns : 0.0;
+    VqSORTDeinit(handle);
+    fflush(stdout);
+}
+
 std::string Name(const char* what, const char* scene, int n) {
     return std::string(what) + "/" + scene + "/" + std::to_string(n);
 }
@@ -387,6 +448,8 @@ void RegisterTrackerBenchmarks() {
     for (const Sequence& s : Sequences())
         benchmark::RegisterBenchmark(("mot_plain/" + s.name).c_str(), PlainThroughput, &s)
             ->Unit(benchmark::kMillisecond);
+    if (!Sequences().empty())
+        benchmark::RegisterBenchmark("mot_pair/all", MotPair)->Unit(benchmark::kMillisecond);
 }
 
 void SummariseTracker() {
@@ -460,12 +523,24 @@ void SummariseTracker() {
         }
         if (millis > 0 && frames > 0) {
             const double per_frame = millis * 1000.0 / frames;
-            Say("mean frame %.3f us; fixed calls %.3f us: %.2fx  target <= 1.5 %s\n", per_frame,
-                fixed, per_frame / fixed, per_frame <= 1.5 * fixed ? "met" : "MISSED");
+            Say("mean frame %.3f us; fixed calls %.3f us: %.2fx (separate medians)\n", per_frame,
+                fixed, per_frame / fixed);
             if (plain_millis > 0)
-                Say("plain tracker: mean frame %.3f us; library / plain %.3f  target <= 0.15 %s\n",
-                    plain_millis * 1000.0 / frames, millis / plain_millis,
-                    millis <= 0.15 * plain_millis ? "met" : "MISSED");
+                Say("plain tracker: mean frame %.3f us; library / plain %.3f (separate medians)\n",
+                    plain_millis * 1000.0 / frames, millis / plain_millis);
+        }
+        // The verdict: the three timed chunk by chunk in one loop.
+        const double per_fixed = MedianCounter("mot_pair/all", "per_fixed");
+        const double per_plain = MedianCounter("mot_pair/all", "per_plain");
+        if (per_fixed > 0) {
+            Say("paired: mean frame %.3f us, fixed calls %.3f us, plain tracker %.3f us\n",
+                MedianCounter("mot_pair/all", "frame_us"),
+                MedianCounter("mot_pair/all", "fixed_us"),
+                MedianCounter("mot_pair/all", "plain_us"));
+            Say("paired: frame / fixed calls %.2fx  target <= 1.5 %s\n", per_fixed,
+                per_fixed <= 1.5 ? "met" : "MISSED");
+            Say("paired: library / plain %.3f  target <= 0.15 %s\n", per_plain,
+                per_plain <= 0.15 ? "met" : "MISSED");
         }
     }
 }
