@@ -216,7 +216,7 @@ void KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& e
     // -1 in every entry (all bytes 0xFF): the ones that may differ, and the rows about to be
     // served.
     const int clear = used > rows ? used : rows;
-    std::memset(match, 0xFF, sizeof(int) * static_cast<size_t>(clear));
+    lanes::FillMinusOne4(match, clear);
     used = rows;
     Solver s;
     s.w = w;

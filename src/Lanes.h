@@ -54,6 +54,13 @@ inline unsigned LaneBits(I4 m) {
 #endif
 }
 
+// -1 in a[0 .. n) and on to the end of the last group of four: for arrays whose entries from
+// n on are -1 already and whose length is a multiple of four, short runs without a call.
+inline void FillMinusOne4(int32_t* a, int n) {
+    const I4 minus_one = {-1, -1, -1, -1};
+    for (int i = 0; i < n; i += kLanes) std::memcpy(a + i, &minus_one, sizeof(minus_one));
+}
+
 // How many lanes a mask from LaneBits holds.
 inline int LaneCount(unsigned bits) {
     static constexpr unsigned char kCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};

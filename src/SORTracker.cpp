@@ -6,6 +6,7 @@
 #include <new>
 
 #include "KuhnMunkres.h"
+#include "Lanes.h"
 #include "Log.h"
 #include "TrackRules.h"
 #include "TrackMotion.h"
@@ -27,10 +28,10 @@ static inline uint64_t SlotBit(int slot) {
     return uint64_t{1} << (slot % kSlotWordBits);
 }
 
-// -1 in the first n entries: their bytes are all 0xFF.
-static void FillMinusOne(int* a, int n = TRACK_NUM_MAX) {
+// -1 in every entry: their bytes are all 0xFF.
+static void FillMinusOne(int* a) {
     static_assert(static_cast<unsigned>(-1) == 0xFFFFFFFFu, "two's complement int");
-    std::memset(a, 0xFF, sizeof(int) * static_cast<size_t>(n));
+    std::memset(a, 0xFF, sizeof(int) * TRACK_NUM_MAX);
 }
 
 SORTracker::SORTracker()
@@ -294,9 +295,10 @@ int SORTracker::StartNewTracks(BBoxes* detections) {
 }
 
 void SORTracker::ClearMatchState() {
-    FillMinusOne(m_match_result, m_match_result_used);
-    FillMinusOne(m_detections_match_state, m_detections_state_used);
-    FillMinusOne(m_tracklets_match_state, m_tracklets_state_used);
+    static_assert(TRACK_NUM_MAX % lanes::kLanes == 0, "whole groups of four");
+    lanes::FillMinusOne4(m_match_result, m_match_result_used);
+    lanes::FillMinusOne4(m_detections_match_state, m_detections_state_used);
+    lanes::FillMinusOne4(m_tracklets_match_state, m_tracklets_state_used);
     m_match_result_used = 0;
     m_detections_state_used = 0;
     m_tracklets_state_used = 0;

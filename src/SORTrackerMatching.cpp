@@ -518,7 +518,7 @@ void SORTracker::SolveThinLevel(int rows, int cols) {
     // One column: the first row with an edge takes it (its gap is 0); every later row's search
     // meets it taken by a row with no other edge and ends with no slack, changing no label.
     // One row: its first search takes the first column of its largest edge.
-    std::memset(m_match_result, 0xFF, sizeof(int) * static_cast<size_t>(m_match_result_used));
+    lanes::FillMinusOne4(m_match_result, m_match_result_used);
     m_match_result_used = rows;
     const bool by_class = m_class_aware != 0;
     if (cols == 1) {
