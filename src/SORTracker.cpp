@@ -275,9 +275,15 @@ int SORTracker::UpdatePairedTracks(BBoxes* detections) {
 void SORTracker::RetireUnpairedTracks(const int* live, int n_live) {
     // Only the slots live at the start of the frame can change: the others are Deleted, which
     // neither rule touches. Each slot's two rules depend on that slot alone.
+    // The unpaired ones picked without a branch on each, then their rules.
+    int unpaired[TRACK_NUM_MAX];
+    int n = 0;
     for (int p = 0; p < n_live; ++p) {
-        const int k = live[p];
-        if (m_tracklets_match_state[k] != -1) continue;
+        unpaired[n] = live[p];
+        n += m_tracklets_match_state[live[p]] == -1 ? 1 : 0;
+    }
+    for (int q = 0; q < n; ++q) {
+        const int k = unpaired[q];
         Track* t = m_tracks->tracklets[k];
         RetireIfLost(t, m_max_age);
         CountMiss(t);

@@ -456,19 +456,28 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool obs
         for (int i = 0; i < rows; ++i) {
             float a[4];
             ToBoxVector(m_det_candidates->boxes[i], a);
+            // The pairs that overlap in both axes, without a branch on each; only they can be
+            // edges (see FillRowEdges).
+            uint64_t overlapping = 0;
+            for (int j = 0; j < cols; ++j) {
+                const BBox& t = m_trk_candidates->boxes[j];
+                const float iw = Min(a[2], t.right) - Max(a[0], t.left);
+                const float ih = Min(a[3], t.bottom) - Max(a[1], t.top);
+                overlapping |= static_cast<uint64_t>((iw > 0.0f) & (ih > 0.0f)) << j;
+            }
             uint64_t bits = 0;
             int count = 0;
             float label = 0.0f;
-            for (int j = 0; j < cols; ++j) {
+            for (; overlapping != 0; overlapping &= overlapping - 1) {
+                const int j = __builtin_ctzll(overlapping);
                 float b[4];
                 ToBoxVector(m_trk_candidates->boxes[j], b);
-                const float score = EdgeScore(a, b);
-                if (score > 0.0f) {
-                    m_level_scores[i][j] = score;
-                    bits |= uint64_t{1} << j;
-                    count += 1;
-                    label = score > label ? score : label;
-                }
+                const float score = DistanceIoU(a, b);
+                if (!IsEdge(score)) continue;
+                m_level_scores[i][j] = score;
+                bits |= uint64_t{1} << j;
+                count += 1;
+                label = score > label ? score : label;
             }
             edges.bits[i][0] = bits;
             for (int w = 1; w < KM_WORDS; ++w) edges.bits[i][w] = 0;
