@@ -403,9 +403,16 @@ void SORTracker::CalcCostMatrix(BBoxes* first, BBoxes* second, float (&matrix)[1
     }
 }
 
+// Zeros in row[from .. to), four cells at a time from the group of four that holds `from` to
+// the end of the one that holds `to - 1`: the cells before `from` in that first group are
+// overwritten by the fill that follows or were zero, and so are the ones after `to`.
+static inline void ZeroCells(float* row, int from, int to) {
+    const F4 zero = Splat(0.0f);
+    for (int j = from - from % kLanes; j < to; j += kLanes) Store4(row + j, zero);
+}
+
 void SORTracker::ClearCostMatrix() {
-    for (int i = 0; i < m_cost_rows; ++i)
-        std::memset(m_cost_matrix[i], 0, sizeof(float) * static_cast<size_t>(m_cost_cols));
+    for (int i = 0; i < m_cost_rows; ++i) ZeroCells(m_cost_matrix[i], 0, m_cost_cols);
     m_cost_rows = 0;
     m_cost_cols = 0;
 }
@@ -415,12 +422,9 @@ void SORTracker::ClearOutside(int rows, int cols) {
     const int old_cols = m_cost_cols;
     if (cols < old_cols) {
         const int n = rows < old_rows ? rows : old_rows;
-        for (int i = 0; i < n; ++i)
-            std::memset(&m_cost_matrix[i][cols], 0,
-                        sizeof(float) * static_cast<size_t>(old_cols - cols));
+        for (int i = 0; i < n; ++i) ZeroCells(m_cost_matrix[i], cols, old_cols);
     }
-    for (int i = rows; i < old_rows; ++i)
-        std::memset(m_cost_matrix[i], 0, sizeof(float) * static_cast<size_t>(old_cols));
+    for (int i = rows; i < old_rows; ++i) ZeroCells(m_cost_matrix[i], 0, old_cols);
     m_cost_rows = rows;
     m_cost_cols = cols;
 }
