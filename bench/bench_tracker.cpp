@@ -321,6 +321,22 @@ void Throughput(benchmark::State& state, const Sequence* seq) {
     fflush(stdout);
 }
 
+// One frame through the plain tracker with the calls every frame makes (two processor-clock
+// and two wall-clock reads, the timing line on standard output); the log lines it builds are
+// dropped.
+void PlainFrame(plaintracker::Tracker* t, const BBoxes& f, BBoxes* out) {
+    struct timeval before;
+    struct timeval after;
+    gettimeofday(&before, nullptr);
+    const clock_t start = clock();
+    const clock_t end = clock();
+    gettimeofday(&after, nullptr);
+    t->Process(f, out, before.tv_sec, before.tv_usec, after.tv_sec, after.tv_usec, start, end);
+    fputs(t->out.c_str(), stdout);
+    t->out.clear();
+    t->log.clear();
+}
+
 // The plain tracker of the test tree over the same frames, paying the same fixed calls per frame
 // (two processor-clock and two wall-clock reads, the timing line on standard output) and
 // handing their readings to it; it also builds the log lines it expects, which it drops after
@@ -330,19 +346,7 @@ void PlainThroughput(benchmark::State& state, const Sequence* seq) {
     BBoxes out;
     for (auto _ : state) {
         t->Reset();
-        for (const BBoxes& f : seq->frames) {
-            struct timeval before;
-            struct timeval after;
-            gettimeofday(&before, nullptr);
-            const clock_t start = clock();
-            const clock_t end = clock();
-            gettimeofday(&after, nullptr);
-            t->Process(f, &out, before.tv_sec, before.tv_usec, after.tv_sec, after.tv_usec, start,
-                       end);
-            fputs(t->out.c_str(), stdout);
-            t->out.clear();
-            t->log.clear();
-        }
+        for (const BBoxes& f : seq->frames) PlainFrame(t.get(), f, &out);
     }
     state.counters["frames"] = static_cast<double>(seq->frames.size());
     fflush(stdout);
@@ -379,19 +383,7 @@ void MotPair(benchmark::State& state) {
                 const Clock::time_point t1 = Clock::now();
                 for (size_t f = from; f < to; ++f) FixedCalls(nullptr, nullptr, nullptr);
                 const Clock::time_point t2 = Clock::now();
-                for (size_t f = from; f < to; ++f) {
-                    struct timeval before;
-                    struct timeval after;
-                    gettimeofday(&before, nullptr);
-                    const clock_t start = clock();
-                    const clock_t end = clock();
-                    gettimeofday(&after, nullptr);
-                    plain->Process(seq.frames[f], &out, before.tv_sec, before.tv_usec, after.tv_sec,
-                                   after.tv_usec, start, end);
-                    fputs(plain->out.c_str(), stdout);
-                    plain->out.clear();
-                    plain->log.clear();
-                }
+                for (size_t f = from; f < to; ++f) PlainFrame(plain.get(), seq.frames[f], &out);
                 const Clock::time_point t3 = Clock::now();
                 lib_ns += ns(t0, t1);
                 fixed_ns += ns(t1, t2);
