@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 namespace vqlog {
+
+std::atomic<bool> g_quiet_ever{false};
+
 namespace {
 
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
@@ -21,12 +24,18 @@ void* QuietValue() {
 
 }  // namespace
 
-bool IsQuiet() {
+bool IsQuietHere() {
     pthread_once(&g_once, MakeKey);
     return g_have_key && pthread_getspecific(g_key) != nullptr;
 }
 
 bool SetQuiet(bool quiet) {
+    // Set before the thread's own flag, so that a quiet thread always finds it set; while no
+    // thread has ever been quiet, making one not quiet changes nothing.
+    if (quiet)
+        g_quiet_ever.store(true, std::memory_order_relaxed);
+    else if (!g_quiet_ever.load(std::memory_order_relaxed))
+        return true;
     pthread_once(&g_once, MakeKey);
     return g_have_key && pthread_setspecific(g_key, quiet ? QuietValue() : nullptr) == 0;
 }

@@ -4,6 +4,8 @@
 
 #include <android/log.h>
 
+#include <atomic>
+
 #include "VqSORTVersion.h"
 
 #define VQSORT_VERSION_TEXT "v" VQSORT_VERSION_STRING
@@ -15,7 +17,12 @@ namespace vqlog {
 // not affected. Kept in a thread-specific value rather than a thread_local: a library's
 // thread_local may be allocated at a thread's first use of it, and where memory has run out
 // that allocation aborts the process.
-bool IsQuiet();
+// Until some thread is first made quiet no thread is, and the flag is not even looked up.
+extern std::atomic<bool> g_quiet_ever;
+bool IsQuietHere();
+inline bool IsQuiet() {
+    return g_quiet_ever.load(std::memory_order_relaxed) && IsQuietHere();
+}
 // Sets the calling thread's flag; false when it could not be set (the thread then logs).
 bool SetQuiet(bool quiet);
 
