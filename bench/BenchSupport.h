@@ -4,6 +4,7 @@
 #define VQSORT_BENCH_BENCHSUPPORT_H
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -39,6 +40,16 @@ const std::string& ScratchDir();
 // Folder of the MOTChallenge sequences the tracker benchmarks run on: $VQSORT_MOT_DIR, else
 // the data folder beside the source tree.
 std::string MotRoot();
+
+// One line of a det.txt: frame, id, left, top, width, height, confidence, ...
+struct MotDetection {
+    float x, y, w, h, conf;
+};
+
+// The detections of `dir`/det.txt by frame (entry 0 is frame 1, every frame up to the last one
+// listed), each frame's in file order; lines that are not detections of a frame from 1 on are
+// passed over. False when the file cannot be read or lists none.
+bool ReadMotDetections(const std::string& dir, std::vector<std::vector<MotDetection>>* frames);
 
 }  // namespace bench
 

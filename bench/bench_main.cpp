@@ -11,9 +11,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <streambuf>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,27 @@ std::string MotRoot() {
     const char* env = std::getenv("VQSORT_MOT_DIR");
     if (env != nullptr && *env) return env;
     return std::string(VQSORT_SOURCE_DIR) + "/../shared/data/mot15";
+}
+
+bool ReadMotDetections(const std::string& dir, std::vector<std::vector<MotDetection>>* frames) {
+    std::ifstream in(dir + "/det.txt");
+    if (!in) return false;
+    frames->clear();
+    std::string line;
+    while (std::getline(in, line)) {
+        for (char& c : line)
+            if (c == ',') c = ' ';
+        std::istringstream ls(line);
+        double f, id, x, y, w, h, conf;
+        if (!(ls >> f >> id >> x >> y >> w >> h >> conf)) continue;
+        const int frame = static_cast<int>(f);
+        if (frame < 1) continue;
+        if (frames->size() < static_cast<size_t>(frame)) frames->resize(static_cast<size_t>(frame));
+        (*frames)[static_cast<size_t>(frame - 1)].push_back(
+            MotDetection{static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
+                         static_cast<float>(h), static_cast<float>(conf)});
+    }
+    return !frames->empty();
 }
 
 const std::string& ScratchDir() {

@@ -8,9 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,30 +29,16 @@ struct Sequence {
     std::vector<Frame> frames;
 };
 
-// det.txt lines: frame, id, left, top, width, height, confidence, ...; frames from 1, every
-// detection handed over (the handle applies min_confidence and the 100-detection cap).
+// Every detection of det.txt handed over (the handle applies min_confidence and the
+// 100-detection cap).
 bool Load(const std::string& dir, Sequence* seq) {
-    std::ifstream in(dir + "/det.txt");
-    if (!in) return false;
-    std::map<int, std::vector<vqsort_detection>> by_frame;
-    std::string line;
-    int last = 0;
-    while (std::getline(in, line)) {
-        for (char& c : line)
-            if (c == ',') c = ' ';
-        std::istringstream ls(line);
-        double f, id, x, y, w, h, conf;
-        if (!(ls >> f >> id >> x >> y >> w >> h >> conf)) continue;
-        const int frame = static_cast<int>(f);
-        if (frame < 1) continue;
-        by_frame[frame].push_back(vqsort_detection{
-            static_cast<float>(x), static_cast<float>(y), static_cast<float>(x + w),
-            static_cast<float>(y + h), static_cast<float>(conf), 0});
-        last = std::max(last, frame);
-    }
-    if (last == 0) return false;
-    seq->frames.assign(static_cast<size_t>(last), Frame{});
-    for (auto& fd : by_frame) seq->frames[static_cast<size_t>(fd.first - 1)].dets = fd.second;
+    std::vector<std::vector<MotDetection>> read;
+    if (!ReadMotDetections(dir, &read)) return false;
+    seq->frames.assign(read.size(), Frame{});
+    for (size_t f = 0; f < read.size(); ++f)
+        for (const MotDetection& d : read[f])
+            seq->frames[f].dets.push_back(
+                vqsort_detection{d.x, d.y, d.x + d.w, d.y + d.h, d.conf, 0});
     return true;
 }
 

@@ -10,11 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -236,48 +233,28 @@ struct Sequence {
     long detections = 0;
 };
 
-// det.txt lines: frame, id, left, top, width, height, confidence, ...; frames from 1. A frame
-// with more than the tracker's 100 detections keeps its 100 most confident, in file order.
+// A frame of det.txt with more than the tracker's 100 detections keeps its 100 most
+// confident, in file order.
 bool LoadSequence(const std::string& dir, Sequence* seq) {
-    std::ifstream in(dir + "/det.txt");
-    if (!in) return false;
-    struct Det {
-        float x, y, w, h, conf;
-        int order;
-    };
-    std::map<int, std::vector<Det>> by_frame;
-    std::string line;
-    int max_frame = 0;
-    while (std::getline(in, line)) {
-        for (char& c : line)
-            if (c == ',') c = ' ';
-        std::istringstream ls(line);
-        double f, id, x, y, w, h, conf;
-        if (!(ls >> f >> id >> x >> y >> w >> h >> conf)) continue;
-        const int frame = static_cast<int>(f);
-        if (frame < 1) continue;
-        std::vector<Det>& v = by_frame[frame];
-        v.push_back(Det{static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
-                        static_cast<float>(h), static_cast<float>(conf),
-                        static_cast<int>(v.size())});
-        max_frame = std::max(max_frame, frame);
-    }
-    if (max_frame == 0) return false;
-    seq->frames.assign(static_cast<size_t>(max_frame), BBoxes{});
-    for (auto& fd : by_frame) {
-        std::vector<Det>& v = fd.second;
-        if (v.size() > kMaxDetections) {
-            std::stable_sort(v.begin(), v.end(),
-                             [](const Det& a, const Det& b) { return a.conf > b.conf; });
-            v.resize(kMaxDetections);
-            std::sort(v.begin(), v.end(),
-                      [](const Det& a, const Det& b) { return a.order < b.order; });
+    std::vector<std::vector<MotDetection>> read;
+    if (!ReadMotDetections(dir, &read)) return false;
+    seq->frames.assign(read.size(), BBoxes{});
+    for (size_t f = 0; f < read.size(); ++f) {
+        std::vector<int> kept(read[f].size());
+        for (size_t i = 0; i < kept.size(); ++i) kept[i] = static_cast<int>(i);
+        if (kept.size() > kMaxDetections) {
+            const std::vector<MotDetection>& v = read[f];
+            std::stable_sort(kept.begin(), kept.end(),
+                             [&v](int a, int b) { return v[a].conf > v[b].conf; });
+            kept.resize(kMaxDetections);
+            std::sort(kept.begin(), kept.end());
         }
-        BBoxes& b = seq->frames[static_cast<size_t>(fd.first - 1)];
-        b.count = static_cast<int32_t>(v.size());
-        for (size_t i = 0; i < v.size(); ++i)
-            b.boxes[i] =
-                BBox{v[i].x, v[i].x + v[i].w, v[i].y, v[i].y + v[i].h, static_cast<int32_t>(i), 0};
+        BBoxes& b = seq->frames[f];
+        b.count = static_cast<int32_t>(kept.size());
+        for (size_t i = 0; i < kept.size(); ++i) {
+            const MotDetection& d = read[f][static_cast<size_t>(kept[i])];
+            b.boxes[i] = BBox{d.x, d.x + d.w, d.y, d.y + d.h, static_cast<int32_t>(i), 0};
+        }
         seq->detections += b.count;
     }
     return true;
