@@ -377,14 +377,45 @@ void FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t*
     *label = Largest(lanes_label, 0.0f);
 }
 
-// DistanceIoU(a, b) when it can be an edge; else 0, which is none. Pairs that do not overlap
-// in both axes never are (see FillRowEdges).
-inline float EdgeScore(const float* a, const float* b) {
+// Whether two box vectors overlap in both axes (the first two differences of DistanceIoU both
+// above 0), without a branch. Pairs that do not never score an edge (see FillRowEdges).
+inline bool Overlaps(const float* a, const float* b) {
     const float iw = Min(a[2], b[2]) - Max(a[0], b[0]);
     const float ih = Min(a[3], b[3]) - Max(a[1], b[1]);
-    if (!(iw > 0.0f && ih > 0.0f)) return 0.0f;
+    return (iw > 0.0f) & (ih > 0.0f);
+}
+
+// DistanceIoU(a, b) when it can be an edge; else 0, which is none.
+inline float EdgeScore(const float* a, const float* b) {
+    if (!Overlaps(a, b)) return 0.0f;
     const float score = DistanceIoU(a, b);
     return IsEdge(score) ? score : 0.0f;
+}
+
+// Below this many columns a level's edges are found pair by pair.
+constexpr int kNarrowColumns = 8;
+static_assert(kNarrowColumns <= KM_WORD_BITS, "a narrow row's edges fit one word");
+
+// FillRowEdges for a level of fewer than kNarrowColumns columns, pair by pair, without the
+// lanes' set-up: the pairs that overlap found as a mask first, then only they scored.
+void FillNarrowRowEdges(const float* a, const float (*cols)[4], int n, float* out, uint64_t* bits,
+                        int* count, float* label) {
+    uint64_t overlapping = 0;
+    for (int j = 0; j < n; ++j) overlapping |= static_cast<uint64_t>(Overlaps(a, cols[j])) << j;
+    for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
+    int n_edges = 0;
+    float largest = 0.0f;
+    for (; overlapping != 0; overlapping &= overlapping - 1) {
+        const int j = __builtin_ctzll(overlapping);
+        const float score = DistanceIoU(a, cols[j]);
+        if (!IsEdge(score)) continue;
+        out[j] = score;
+        bits[0] |= uint64_t{1} << j;
+        n_edges += 1;
+        largest = score > largest ? score : largest;
+    }
+    *count = n_edges;
+    *label = largest;
 }
 
 }  // namespace
@@ -429,10 +460,6 @@ void SORTracker::ClearOutside(int rows, int cols) {
     m_cost_cols = cols;
 }
 
-// Below this many columns a level's edges are found pair by pair.
-constexpr int kNarrowColumns = 8;
-static_assert(kNarrowColumns <= KM_WORD_BITS, "a narrow row's edges fit one word");
-
 int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool observable) {
     const int rows = m_det_candidates->count;
     const int cols = m_trk_candidates->count;
@@ -454,53 +481,27 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool obs
                               m_match_result_used);
     } else if (cols == 1 || rows == 1) {
         SolveThinLevel(rows, cols);
-    } else if (cols < kNarrowColumns) {
-        // A narrow level: pair by pair, without the lanes' set-up.
-        KMEdges edges;
-        for (int i = 0; i < rows; ++i) {
-            float a[4];
-            ToBoxVector(m_det_candidates->boxes[i], a);
-            // The pairs that overlap in both axes, without a branch on each; only they can be
-            // edges (see FillRowEdges).
-            uint64_t overlapping = 0;
-            for (int j = 0; j < cols; ++j) {
-                const BBox& t = m_trk_candidates->boxes[j];
-                const float iw = Min(a[2], t.right) - Max(a[0], t.left);
-                const float ih = Min(a[3], t.bottom) - Max(a[1], t.top);
-                overlapping |= static_cast<uint64_t>((iw > 0.0f) & (ih > 0.0f)) << j;
-            }
-            uint64_t bits = 0;
-            int count = 0;
-            float label = 0.0f;
-            for (; overlapping != 0; overlapping &= overlapping - 1) {
-                const int j = __builtin_ctzll(overlapping);
-                float b[4];
-                ToBoxVector(m_trk_candidates->boxes[j], b);
-                const float score = DistanceIoU(a, b);
-                if (!IsEdge(score)) continue;
-                m_level_scores[i][j] = score;
-                bits |= uint64_t{1} << j;
-                count += 1;
-                label = score > label ? score : label;
-            }
-            edges.bits[i][0] = bits;
-            for (int w = 1; w < KM_WORDS; ++w) edges.bits[i][w] = 0;
-            edges.count[i] = count;
-            edges.label[i] = label;
-        }
-        if (m_class_aware != 0) MaskOtherClasses(rows, cols, m_level_scores, &edges);
-        KuhnMunkresMatchEdges(m_level_scores, rows, cols, edges, m_match_result,
-                              m_match_result_used);
     } else {
         // Nobody reads this level's matrix but the solver, and the solver reads only its edge
         // cells: they go to m_level_scores, whatever its other cells hold, and m_cost_matrix
         // keeps what it had.
         KMEdges edges;
-        SortedColumns sorted;
-        SortColumns(m_trk_candidates, cols, &sorted);
-        for (int i = 0; i < rows; ++i)
-            FillRowEdges(RowBox(m_det_candidates->boxes[i]), sorted, m_level_scores[i],
-                         edges.bits[i], &edges.count[i], &edges.label[i]);
+        if (cols < kNarrowColumns) {
+            float boxes[kNarrowColumns][4];
+            for (int j = 0; j < cols; ++j) ToBoxVector(m_trk_candidates->boxes[j], boxes[j]);
+            for (int i = 0; i < rows; ++i) {
+                float a[4];
+                ToBoxVector(m_det_candidates->boxes[i], a);
+                FillNarrowRowEdges(a, boxes, cols, m_level_scores[i], edges.bits[i],
+                                   &edges.count[i], &edges.label[i]);
+            }
+        } else {
+            SortedColumns sorted;
+            SortColumns(m_trk_candidates, cols, &sorted);
+            for (int i = 0; i < rows; ++i)
+                FillRowEdges(RowBox(m_det_candidates->boxes[i]), sorted, m_level_scores[i],
+                             edges.bits[i], &edges.count[i], &edges.label[i]);
+        }
         if (m_class_aware != 0) MaskOtherClasses(rows, cols, m_level_scores, &edges);
         KuhnMunkresMatchEdges(m_level_scores, rows, cols, edges, m_match_result,
                               m_match_result_used);
