@@ -1,0 +1,175 @@
+"""Writing MOTChallenge result files: the row text, and putting it where vqsort-track puts its
+results (missing folders made, links followed, a temporary renamed over the file, FIFOs and
+character devices written in place)."""
+
+from __future__ import annotations
+
+import errno
+import os
+import stat
+from typing import Any, List, Optional
+
+import numpy as np
+
+from ._mot_read import PathLike, _dirname, _is_whole, _join
+
+_OUT_TAIL = ",-1,-1,-1\n"
+
+
+def rows_from_tracks(frame: int, tracks: np.ndarray) -> np.ndarray:
+    """Result rows (``frame, id, left, top, width, height, conf``) of one frame's
+    :meth:`vqsort.Tracker.update` output, with the uid as id."""
+    t = np.asarray(tracks, dtype=np.float64)
+    out = np.empty((len(t), 7))
+    out[:, 0] = frame
+    out[:, 1] = t[:, 4]
+    out[:, 2] = t[:, 0]
+    out[:, 3] = t[:, 1]
+    out[:, 4] = t[:, 2] - t[:, 0]
+    out[:, 5] = t[:, 3] - t[:, 1]
+    out[:, 6] = t[:, 5]
+    return out
+
+
+def _number(v: float) -> str:
+    # 15 significant digits read back as the same double for every decimal the files carry;
+    # "%g" drops trailing zeros. No "-0".
+    return "%.15g" % (0.0 if v == 0.0 else v)
+
+
+def format_rows(rows: Any) -> str:
+    """Result text: ``frame,id,left,top,width,height,conf,-1,-1,-1`` per row, in the given order.
+    ``frame`` and ``id`` must be whole numbers."""
+    a = np.asarray(rows, dtype=np.float64)
+    if a.ndim != 2 or a.shape[1] < 7:
+        if a.size == 0:
+            return ""
+        raise ValueError(f"result rows must have shape (K, 7), got {a.shape}")
+    parts: List[str] = []
+    for r in a.tolist():
+        f, i = r[0], r[1]
+        if not (_is_whole(f) and _is_whole(i)):
+            raise ValueError(f"frame and id must be whole numbers, got {f!r}, {i!r}")
+        parts.append(
+            f"{int(f)},{int(i)},{_number(r[2])},{_number(r[3])},{_number(r[4])},"
+            f"{_number(r[5])},{_number(r[6])}{_OUT_TAIL}"
+        )
+    return "".join(parts)
+
+
+# Symbolic links followed on the way to an output's real name, as the kernel's own limit.
+_MAX_LINK_HOPS = 40
+# Temporary names tried beside an output before giving up.
+_MAX_TEMP_NAMES = 100
+
+
+def _resolve_output(path: str) -> str:
+    """The name a write to `path` lands on: `path` itself, or the end of its chain of symbolic
+    links (which need not exist: a dangling link names the file to create)."""
+    p = path
+    for _ in range(_MAX_LINK_HOPS + 1):
+        try:
+            st = os.lstat(p)
+        except FileNotFoundError:
+            return p
+        if not stat.S_ISLNK(st.st_mode):
+            return p
+        link = os.readlink(p)
+        p = link if link.startswith("/") else _join(_dirname(p), link)
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+
+
+def _refused_kind(mode: int) -> Optional[str]:
+    if stat.S_ISDIR(mode):
+        return "is a directory"
+    if stat.S_ISBLK(mode):
+        return "is a block device"
+    if stat.S_ISSOCK(mode):
+        return "is a socket"
+    return None
+
+
+def _check_output(path: str) -> None:
+    """Raises when `path` leads to something a result cannot go to (before any work is done)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return  # to be created, or the write says why
+    kind = _refused_kind(st.st_mode)
+    if kind is not None:
+        error = IsADirectoryError if stat.S_ISDIR(st.st_mode) else OSError
+        raise error(f"{path}: {kind}; results go to a file, a FIFO or a character device")
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _write_atomic(path: str, text: str) -> None:
+    """Writes `text` to `path` as vqsort-track writes its results: missing parent directories
+    are created and the name is followed as the kernel follows it. A FIFO or character device
+    (/dev/stdout too) is written in place. A regular file, or a missing one (a dangling link
+    names the file to create), gets a temporary beside it that is then renamed over it, so that
+    a reader never sees a half-written file under the final name and a failed write leaves the
+    old one as it was; a file that existed keeps its mode (and, for root, its owner)."""
+    data = text.encode("latin-1")
+    os.makedirs(_dirname(path), exist_ok=True)
+    try:
+        old: Optional[os.stat_result] = os.stat(path)
+    except FileNotFoundError:
+        old = None
+    if old is not None:
+        if stat.S_ISFIFO(old.st_mode) or stat.S_ISCHR(old.st_mode):
+            fd = os.open(path, os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
+            try:
+                _write_all(fd, data)
+            finally:
+                os.close(fd)
+            return
+        if not stat.S_ISREG(old.st_mode):
+            _check_output(path)
+        target = os.path.realpath(path)  # the file's own name, for the temporary and the rename
+    else:
+        target = _resolve_output(path)
+    for attempt in range(_MAX_TEMP_NAMES):
+        tmp = f"{target}.tmp-{os.getpid()}-{attempt}"
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            break
+        except FileExistsError:
+            continue
+    else:
+        raise FileExistsError(errno.EEXIST, "no free temporary name", f"{target}.tmp-*")
+    try:
+        try:
+            if old is not None:
+                if (old.st_uid, old.st_gid) != (os.geteuid(), os.getegid()):
+                    try:  # only root may give a file away
+                        os.fchown(fd, old.st_uid, old.st_gid)
+                    except OSError:
+                        pass
+                os.fchmod(fd, old.st_mode & 0o7777)  # after the owner: chown clears set-id bits
+            _write_all(fd, data)
+        finally:
+            os.close(fd)
+        os.rename(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def write_results(path: PathLike, rows: Any) -> None:
+    """Writes result rows (see :func:`format_rows`) to `path`, replacing it as a whole."""
+    _write_atomic(os.fspath(path), format_rows(rows))
