@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "demo_scene.h"
+#include "files.h"
 #include "metrics.h"
 #include "mot_io.h"
 #include "options.h"

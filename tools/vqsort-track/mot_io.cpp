@@ -1,18 +1,15 @@
-// MOTChallenge text files: strict parsing with one clear message per fault, and writes that
-// never leave a partial file under the final name.
+// MOTChallenge text files: strict parsing with one clear message per fault, and the result
+// rows' text.
 #include "mot_io.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "files.h"
 
 namespace vqtrack {
 
@@ -26,8 +23,6 @@ constexpr size_t kQuoteMax = 32;
 constexpr long kMaxImageSide = 65535;
 // Largest magnitude of a frame or id field: every whole double up to here is exact.
 constexpr double kMaxWhole = 9007199254740992.0;  // 2^53
-// Read buffer for whole files.
-constexpr size_t kReadChunk = 1 << 16;
 
 // A token as messages show it: in quotes, cut after kQuoteMax bytes, and with every byte that
 // a terminal would not show plainly (control bytes, NUL, bytes of non-ASCII text) and the
@@ -113,26 +108,6 @@ bool IsWhole(double v) {
 
 std::string LinePrefix(const std::string& name, long line) {
     return name + ":" + std::to_string(line) + ": ";
-}
-
-bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        *error = path + ": cannot read: " + std::strerror(errno);
-        return false;
-    }
-    text->clear();
-    char buf[kReadChunk];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text->append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) {
-        *error = path + ": cannot read: " + std::strerror(err);
-        return false;
-    }
-    return true;
 }
 
 // UTF-8's byte-order mark, which some editors put at the start of a text file.
@@ -359,228 +334,6 @@ std::string FormatMotRows(const std::vector<MotRow>& rows) {
         out += ",-1,-1,-1\n";
     }
     return out;
-}
-
-bool FileExists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string DirName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    if (dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
-
-bool MakeDirs(const std::string& path, std::string* error) {
-    if (path.empty() || IsDirectory(path)) return true;
-    size_t pos = 0;
-    for (;;) {
-        pos = path.find('/', pos + 1);
-        const std::string part = path.substr(0, pos);
-        if (!part.empty() && !IsDirectory(part)) {
-            struct stat st;
-            // Something else under that name: mkdir would only say "File exists".
-            const int err = stat(part.c_str(), &st) == 0           ? ENOTDIR
-                            : mkdir(part.c_str(), 0777) == 0       ? 0
-                            : errno == EEXIST && IsDirectory(part) ? 0
-                                                                   : errno;
-            if (err != 0) {
-                *error = path + ": cannot create directory: " + std::strerror(err);
-                return false;
-            }
-        }
-        if (pos == std::string::npos) return true;
-    }
-}
-
-namespace {
-
-// Symbolic links followed on the way to an output's real name, as the kernel's own limit.
-constexpr int kMaxLinkHops = 40;
-// Temporary names tried beside an output before giving up.
-constexpr int kMaxTempNames = 100;
-const char kRefusedHint[] = "; results go to a file, a FIFO or a character device";
-
-std::string CannotWrite(const std::string& path, int err) {
-    return path + ": cannot write: " + std::strerror(err);
-}
-
-// The name at the end of `path`'s chain of symbolic links, or `path` itself; it need not exist
-// (a dangling link names the file to create). `st` is that name's lstat when `exists`.
-bool ResolveOutput(const std::string& path, std::string* target, bool* exists, struct stat* st,
-                   std::string* error) {
-    std::string p = path;
-    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        if (lstat(p.c_str(), st) != 0) {
-            if (errno != ENOENT) {
-                *error = CannotWrite(path, errno);
-                return false;
-            }
-            *exists = false;
-            *target = p;
-            return true;
-        }
-        if (!S_ISLNK(st->st_mode)) {
-            *exists = true;
-            *target = p;
-            return true;
-        }
-        std::vector<char> buf(static_cast<size_t>(st->st_size > 0 ? st->st_size : 255) + 1);
-        const ssize_t n = readlink(p.c_str(), buf.data(), buf.size());
-        if (n < 0) {
-            *error = CannotWrite(path, errno);
-            return false;
-        }
-        const std::string link(buf.data(), static_cast<size_t>(n));
-        p = !link.empty() && link[0] == '/' ? link : JoinPath(DirName(p), link);
-    }
-    *error = CannotWrite(path, ELOOP);
-    return false;
-}
-
-// Why `st` cannot take a result, or "" when it can.
-std::string RefusedKind(const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return "is a directory";
-    if (S_ISBLK(st.st_mode)) return "is a block device";
-    if (S_ISSOCK(st.st_mode)) return "is a socket";
-    return "";
-}
-
-bool WriteAll(int fd, const std::string& text, int* err) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *err = errno;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A FIFO or a character device takes the text as it is, in place: it has no contents to
-// replace, and renaming a file over it would destroy the node.
-bool WriteThrough(const std::string& path, const std::string& text, std::string* error) {
-    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = CannotWrite(path, errno);
-        return false;
-    }
-    int err = 0;
-    const bool wrote = WriteAll(fd, text, &err);
-    if (close(fd) != 0 && wrote) err = errno;
-    if (!wrote || err != 0) {
-        *error = CannotWrite(path, err);
-        return false;
-    }
-    return true;
-}
-
-// A missing or regular file gets a complete new file under its name at once: the text goes to
-// a fresh temporary beside it (in the same directory, so that the rename stays on one file
-// system), which then replaces it. A file that was there keeps its permissions and, where the
-// system allows, its owner.
-bool WriteReplacing(const std::string& path, const std::string& target, const struct stat* old,
-                    const std::string& text, std::string* error) {
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < kMaxTempNames && fd < 0; ++attempt) {
-        tmp = target + ".tmp-" + std::to_string(static_cast<long>(getpid())) + "-" +
-              std::to_string(attempt);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        *error = CannotWrite(path, errno);
-        return false;
-    }
-    if (old != nullptr) {
-        if (old->st_uid != geteuid() || old->st_gid != getegid()) {
-            // Only root may give a file away; elsewhere the new file stays the writer's own.
-            const int ignored = fchown(fd, old->st_uid, old->st_gid);
-            (void)ignored;
-        }
-        // After the owner: a change of owner clears the set-id bits.
-        fchmod(fd, old->st_mode & 07777);
-    }
-    int err = 0;
-    const bool wrote = WriteAll(fd, text, &err);
-    if (close(fd) != 0 && wrote) err = errno;
-    if (!wrote || err != 0) {
-        *error = CannotWrite(path, err);
-        unlink(tmp.c_str());
-        return false;
-    }
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-        *error = CannotWrite(path, errno);
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool CheckOutputTarget(const std::string& path, std::string* error) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return true;  // to be created, or WriteFileAtomic says why
-    const std::string refused = RefusedKind(st);
-    if (refused.empty()) return true;
-    *error = path + ": " + refused + kRefusedHint;
-    return false;
-}
-
-bool WriteFileAtomic(const std::string& path, const std::string& text, std::string* error) {
-    if (!MakeDirs(DirName(path), error)) return false;
-    // What the name leads to, as the kernel follows it: this also sees through the links under
-    // /proc/self/fd (/dev/stdout), whose text names no file (e.g. "pipe:[1234]").
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return WriteThrough(path, text, error);
-        if (!S_ISREG(st.st_mode)) {
-            *error = path + ": " + RefusedKind(st) + kRefusedHint;
-            return false;
-        }
-        // The file's own name, for the temporary beside it and the rename.
-        char* real = realpath(path.c_str(), nullptr);
-        if (real == nullptr) {
-            *error = CannotWrite(path, errno);
-            return false;
-        }
-        const std::string target = real;
-        std::free(real);
-        return WriteReplacing(path, target, &st, text, error);
-    }
-    if (errno != ENOENT) {
-        *error = CannotWrite(path, errno);
-        return false;
-    }
-    // Nothing there yet, or a dangling link: the file to create is the one its chain names.
-    std::string target;
-    bool exists = false;
-    if (!ResolveOutput(path, &target, &exists, &st, error)) return false;
-    return WriteReplacing(path, target, nullptr, text, error);
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
 }
 
 double BoxIoU(const MotRow& a, const MotRow& b) {

@@ -1,5 +1,6 @@
 // MOTChallenge text files: detections, ground truth and tracker results (one box per line,
-// "frame,id,left,top,width,height,conf,x,y,z"), and the sequence's seqinfo.ini.
+// "frame,id,left,top,width,height,conf,x,y,z"), and the sequence's seqinfo.ini. The files
+// themselves (reading them whole, writing results safely) are files.h's.
 #ifndef VQSORT_TRACK_MOT_IO_H
 #define VQSORT_TRACK_MOT_IO_H
 
@@ -81,25 +82,6 @@ std::string FormatNumber(double v);
 // id as whole numbers, the box and conf as the file's own text where the row has it, else
 // through FormatNumber.
 std::string FormatMotRows(const std::vector<MotRow>& rows);
-
-// Writes `text` to `path`, creating missing parent directories. Symbolic links are followed to
-// the name they end at. A missing or regular file is written to a temporary beside it that is
-// then renamed over it, so that a reader never sees a half-written file under the final name
-// and a failed write leaves the old one as it was; a file that existed keeps its mode (and,
-// when run as root, its owner). A FIFO or character device (/dev/stdout, /dev/null) is written
-// in place. A directory, block device or socket is refused. False with "PATH: ..." in `error`.
-bool WriteFileAtomic(const std::string& path, const std::string& text, std::string* error);
-// False with "PATH: is a ...; ..." when WriteFileAtomic would refuse `path` for what it is, so
-// that a run can stop before any work.
-bool CheckOutputTarget(const std::string& path, std::string* error);
-// True when both names exist and are one file (through links, hard links or other spellings).
-bool SameFile(const std::string& a, const std::string& b);
-// mkdir -p. False with "PATH: cannot create directory: reason" in `error`.
-bool MakeDirs(const std::string& path, std::string* error);
-bool FileExists(const std::string& path);
-bool IsDirectory(const std::string& path);
-std::string DirName(const std::string& path);
-std::string JoinPath(const std::string& dir, const std::string& name);
 
 }  // namespace vqtrack
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files.h"
+
 namespace vqtrack {
 
 namespace {

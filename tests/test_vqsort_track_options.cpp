@@ -1,0 +1,134 @@
+// vqsort-track: the command line (options.cpp): one clear line for bad use, --help, byte sizes.
+#ifdef VQSORT_TRACK_BIN
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "render.h"
+#include "test_vqsort_track_support.h"
+
+namespace fs = std::filesystem;
+using namespace vqtrack;
+using namespace tooltest;
+
+namespace {
+
+class ToolOptions : public ToolTest {};
+
+TEST_F(ToolOptions, ToolGivesOneClearLineForBadUse) {
+    WriteText(dir_ / "det.txt", "1,-1,10,20,30,40,0.9\n");
+    WriteText(dir_ / "plain-file", "x");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--det", dir_ / "missing.txt", "--out", dir_ / "o.txt"},
+         dir_ / "missing.txt" + ": cannot read: No such file or directory"},
+        {{"--bogus"}, "unknown option '--bogus' (see --help)"},
+        {{"stray"}, "unexpected argument 'stray' (see --help)"},
+        {{"--det", dir_ / "det.txt"}, "--det needs --out (see --help)"},
+        {{"--det", "--out", dir_ / "o.txt"}, "--det needs a value (see --help)"},
+        {{"--det=", "--out", dir_ / "o.txt"}, "--det needs a value (see --help)"},
+        {{"--smooth=yes"}, "--smooth takes no value"},
+        {{"-h=1"}, "unknown option '-h=1' (see --help)"},
+        {{"--det", dir_ / "det.txt", "--out", dir_ / "plain-file/sub/o.txt"},
+         dir_ / "plain-file/sub" + ": cannot create directory: Not a directory"},
+        {{"--mot-root", dir_ / "det.txt", "--out", dir_ / "o"},
+         dir_ / "det.txt" + ": cannot open the directory"},
+        {{"--mot-root", dir_.path(), "--out", dir_ / "o"},
+         dir_.path() + ": no sequences found (SEQ/det/det.txt or SEQ/det.txt)"},
+        {{"--emit", "some"}, "--emit takes 'all' or 'confirmed', not 'some'"},
+        {{"--min-conf", "x"}, "--min-conf needs a number, not 'x'"},
+        {{"--jobs", "0"}, "--jobs needs a whole number from 1 to 256, not '0'"},
+        {{"--max-age", "0"}, "--max-age needs a whole number from 1 to 1000, not '0'"},
+        {{"--max-age", "1001"}, "--max-age needs a whole number from 1 to 1000, not '1001'"},
+        {{"--max-age", "2.5"}, "--max-age needs a whole number from 1 to 1000, not '2.5'"},
+        {{"--confirm-hits", "0"}, "--confirm-hits needs a whole number from 1 to 100, not '0'"},
+        {{"--confirm-hits", "101"}, "--confirm-hits needs a whole number from 1 to 100, not '101'"},
+        {{"--motion=1"}, "--motion takes no value"},
+        {{"--render-budget", "lots"},
+         "--render-budget needs a size such as 500M or 20G (at most 1P), not 'lots'"},
+        {{"--render-budget", "2P"},
+         "--render-budget needs a size such as 500M or 20G (at most 1P), not '2P'"},
+        {{"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--frames"},
+         "--frames needs --render DIR"},
+        {{"--det", dir_ / "det.txt", "--mot-root", dir_.path(), "--out", dir_ / "o"},
+         "--det and --mot-root exclude each other"},
+        {{"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--seqinfo", dir_ / "none.ini"},
+         dir_ / "none.ini" + ": cannot read: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = RunTool(dir_, c.args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.err, "vqsort-track: " + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "o.txt"));
+}
+
+TEST_F(ToolOptions, HelpDocumentsEveryOptionWithAnExample) {
+    const ToolRun r = RunTool(dir_, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const char* option :
+         {"--det", "--out", "--mot-root", "--seqinfo", "--jobs", "--demo", "--min-conf",
+          "--emit all", "--emit confirmed", "--smooth", "--render", "--frames", "--render-budget",
+          "--verbose", "--help", "--motion", "--max-age N", "--confirm-hits N"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    EXPECT_NE(r.out.find("Examples:\n  vqsort-track"), std::string::npos);
+}
+
+TEST_F(ToolOptions, ByteSizesOfTheRenderBudget) {
+    struct Case {
+        const char* text;
+        bool ok;
+        unsigned long long bytes;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"49368", true, 49368},
+        {"512B", true, 512},
+        {"4K", true, 4096},
+        {"4k", true, 4096},
+        {"4KiB", true, 4096},
+        {"4KB", true, 4096},
+        {"3M", true, 3ull << 20},
+        {"8G", true, 8ull << 30},
+        {"2T", true, 2ull << 40},
+        {"1P", true, 1ull << 50},
+        {"1125899906842624", true, 1ull << 50},
+        {"1125899906842625", false, 0},
+        {"1025T", false, 0},
+        {"2P", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"", false, 0},
+        {"K", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {"1.5G", false, 0},
+        {"1 G", false, 0},
+        {"1X", false, 0},
+        {"1KK", false, 0},
+        {"1Gb", false, 0},
+        {"0x10", false, 0},
+    };
+    for (const Case& c : cases) {
+        unsigned long long bytes = 7;
+        EXPECT_EQ(ParseByteSize(c.text, &bytes), c.ok) << c.text;
+        EXPECT_EQ(bytes, c.ok ? c.bytes : 7) << c.text;
+    }
+    EXPECT_EQ(FormatBytes(1023), "1023 bytes");
+    EXPECT_EQ(FormatBytes(1536), "1.5 KiB (1536 bytes)");
+    EXPECT_EQ(FormatBytes(8ull << 30), "8.0 GiB (8589934592 bytes)");
+    EXPECT_EQ(BmpFileBytes(64, 64), 54u + 192u * 64u);
+    EXPECT_EQ(BmpFileBytes(5, 2), 54u + 16u * 2u);  // rows padded to a multiple of 4
+}
+
+}  // namespace
+
+#endif  // VQSORT_TRACK_BIN

@@ -1,0 +1,34 @@
+// The file-system side of the tool: whole files read in, results written so that no reader
+// ever sees half of one, output targets checked before any work, and path helpers.
+#ifndef VQSORT_TRACK_FILES_H
+#define VQSORT_TRACK_FILES_H
+
+#include <string>
+
+namespace vqtrack {
+
+// Reads the whole file into `text`. False with "PATH: cannot read: reason" in `error`.
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* error);
+
+// Writes `text` to `path`, creating missing parent directories. Symbolic links are followed to
+// the name they end at. A missing or regular file is written to a temporary beside it that is
+// then renamed over it, so that a reader never sees a half-written file under the final name
+// and a failed write leaves the old one as it was; a file that existed keeps its mode (and,
+// when run as root, its owner). A FIFO or character device (/dev/stdout, /dev/null) is written
+// in place. A directory, block device or socket is refused. False with "PATH: ..." in `error`.
+bool WriteFileAtomic(const std::string& path, const std::string& text, std::string* error);
+// False with "PATH: is a ...; ..." when WriteFileAtomic would refuse `path` for what it is, so
+// that a run can stop before any work.
+bool CheckOutputTarget(const std::string& path, std::string* error);
+// True when both names exist and are one file (through links, hard links or other spellings).
+bool SameFile(const std::string& a, const std::string& b);
+// mkdir -p. False with "PATH: cannot create directory: reason" in `error`.
+bool MakeDirs(const std::string& path, std::string* error);
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+std::string DirName(const std::string& path);
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+}  // namespace vqtrack
+
+#endif  // VQSORT_TRACK_FILES_H
