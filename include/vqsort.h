@@ -102,6 +102,21 @@ VQSORT_C_API vqsort_tracker* vqsort_create(const vqsort_options* o);
    first record is written, so `out` may share storage with `d`. */
 VQSORT_C_API int vqsort_update(vqsort_tracker* t, const vqsort_detection* d, int n,
                                vqsort_track* out, int capacity);
+/* A whole sequence of frames in one call: the same as one vqsort_update per frame, record for
+   record, without a foreign call per frame. `counts` holds `n_frames` detection counts and `d`
+   the frames' detections one frame after the other (counts[0] of frame 0, then counts[1] of
+   frame 1, ...); `d` may be NULL when every count is 0. Writes the records of every frame, frame
+   after frame, to `out` (each record's `detection` indexes its own frame's detections, as with
+   vqsort_update), and, when `out_frame` is not NULL, the frame (0 .. n_frames - 1) of record k
+   to out_frame[k]. Returns the number of records. Room for the sum over the frames of
+   min(counts[i], 100) records always suffices.
+   Every check is made before the first frame is tracked: a negative count (VQSORT_E_COUNT), a
+   NaN confidence in any frame (VQSORT_E_CONFIDENCE), `capacity` below the kept detections of
+   all frames together (VQSORT_E_CAPACITY) leave the tracker, its uids and `out` as they were.
+   `out` and `out_frame` must not share storage with `d` or `counts`. Allocates nothing. */
+VQSORT_C_API int64_t vqsort_track_frames(vqsort_tracker* t, const vqsort_detection* d,
+                                         const int32_t* counts, int64_t n_frames, vqsort_track* out,
+                                         int64_t capacity, int64_t* out_frame);
 /* Forgets every track; uids restart at first_uid. Also recovers a tracker that failed. */
 VQSORT_C_API int vqsort_reset(vqsort_tracker* t);
 /* Releases the tracker; NULL is a no-op. The handle is dead afterwards: using it again, or

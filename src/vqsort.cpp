@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 #include "Log.h"
@@ -155,6 +156,65 @@ int SelectDetections(vqsort_tracker* t, const vqsort_detection* d, int n) {
     return count;
 }
 
+// Tracks the detections SelectDetections has chosen and writes one record per listed track to
+// `out`. Returns their number or VQSORT_E_FAILED.
+int TrackSelected(vqsort_tracker* t, vqsort_track* out) {
+    if (t->tracker.Process(&t->in, &t->out) != 0) return VQSORT_E_FAILED;
+    const Track* const* slots = t->tracker.m_tracks->tracklets;
+    for (int k = 0; k < t->out.count; ++k) {
+        const BBox& b = t->out.boxes[k];
+        const int slot = b.id;
+        const Track* track = slots[slot];
+        // A listed track with one box started in this frame, whatever its slot held before.
+        if (track->hits == 1) t->slot_uid[slot] = t->next_uid++;
+        vqsort_track& r = out[k];
+        r.left = b.left;
+        r.top = b.top;
+        r.right = b.right;
+        r.bottom = b.bottom;
+        r.uid = t->slot_uid[slot];
+        r.slot = slot;
+        r.detection = t->kept_index[b.attribute];
+        r.state = track->state;
+        r.hits = track->hits;
+        r.time_since_update = track->time_since_update;
+        r.confidence = t->kept_confidence[b.attribute];
+        r.class_id = t->kept_class[b.attribute];
+        if (!t->tracker.FilteredBox(slot, r.filtered)) {
+            r.filtered[0] = b.left;
+            r.filtered[1] = b.top;
+            r.filtered[2] = b.right;
+            r.filtered[3] = b.bottom;
+        }
+    }
+    return t->out.count;
+}
+
+// vqsort_track_frames' checks of every frame before the first is tracked: the records the
+// frames can list (the sum of their kept detections), or VQSORT_E_COUNT, VQSORT_E_NULL,
+// VQSORT_E_CONFIDENCE. Reads the detections once more than tracking does, which costs far less
+// than the tracking and keeps a refused sequence from changing anything.
+int64_t CheckFrames(const vqsort_tracker* t, const vqsort_detection* d, const int32_t* counts,
+                    int64_t n_frames) {
+    const float min_confidence = t->options.min_confidence;
+    int64_t needed = 0;
+    const vqsort_detection* frame = d;
+    for (int64_t f = 0; f < n_frames; ++f) {
+        const int32_t n = counts[f];
+        if (n < 0) return VQSORT_E_COUNT;
+        if (n > 0 && frame == nullptr) return VQSORT_E_NULL;
+        int kept = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const float c = frame[i].confidence;
+            if (std::isnan(c)) return VQSORT_E_CONFIDENCE;
+            kept += c >= min_confidence ? 1 : 0;
+        }
+        needed += std::min(kept, TRACK_NUM_MAX);
+        if (frame != nullptr) frame += n;
+    }
+    return needed;
+}
+
 }  // namespace
 
 extern "C" {
@@ -210,37 +270,36 @@ int vqsort_update(vqsort_tracker* t, const vqsort_detection* d, int n, vqsort_tr
     if (kept < 0) return kept;
     // A frame lists at most one track per kept detection: known before anything changes.
     if (capacity < kept) return VQSORT_E_CAPACITY;
-
     // From here on `d` is not read again, so `out` may share its storage.
-    if (t->tracker.Process(&t->in, &t->out) != 0) return VQSORT_E_FAILED;
-    const Track* const* slots = t->tracker.m_tracks->tracklets;
-    for (int k = 0; k < t->out.count; ++k) {
-        const BBox& b = t->out.boxes[k];
-        const int slot = b.id;
-        const Track* track = slots[slot];
-        // A listed track with one box started in this frame, whatever its slot held before.
-        if (track->hits == 1) t->slot_uid[slot] = t->next_uid++;
-        vqsort_track& r = out[k];
-        r.left = b.left;
-        r.top = b.top;
-        r.right = b.right;
-        r.bottom = b.bottom;
-        r.uid = t->slot_uid[slot];
-        r.slot = slot;
-        r.detection = t->kept_index[b.attribute];
-        r.state = track->state;
-        r.hits = track->hits;
-        r.time_since_update = track->time_since_update;
-        r.confidence = t->kept_confidence[b.attribute];
-        r.class_id = t->kept_class[b.attribute];
-        if (!t->tracker.FilteredBox(slot, r.filtered)) {
-            r.filtered[0] = b.left;
-            r.filtered[1] = b.top;
-            r.filtered[2] = b.right;
-            r.filtered[3] = b.bottom;
-        }
+    return TrackSelected(t, out);
+}
+
+int64_t vqsort_track_frames(vqsort_tracker* t, const vqsort_detection* d, const int32_t* counts,
+                            int64_t n_frames, vqsort_track* out, int64_t capacity,
+                            int64_t* out_frame) {
+    if (t == nullptr) return VQSORT_E_NULL;
+    vqlog::QuietScope quiet(t->options.quiet != 0);
+    if (n_frames < 0) return VQSORT_E_COUNT;
+    if ((counts == nullptr && n_frames > 0) || out == nullptr) return VQSORT_E_NULL;
+    if (!t->tracker.IsReady()) return VQSORT_E_FAILED;
+    const int64_t needed = CheckFrames(t, d, counts, n_frames);
+    if (needed < 0) return needed;
+    if (capacity < needed) return VQSORT_E_CAPACITY;
+
+    int64_t written = 0;
+    const vqsort_detection* frame = d;
+    for (int64_t f = 0; f < n_frames; ++f) {
+        const int n = counts[f];
+        // Checked above: no NaN, so selecting cannot fail, and the room suffices.
+        SelectDetections(t, frame, n);
+        const int listed = TrackSelected(t, out + written);
+        if (listed < 0) return listed;
+        if (out_frame != nullptr)
+            for (int k = 0; k < listed; ++k) out_frame[written + k] = f;
+        written += listed;
+        frame += n;
     }
-    return t->out.count;
+    return written;
 }
 
 int vqsort_reset(vqsort_tracker* t) {

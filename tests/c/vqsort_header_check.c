@@ -28,6 +28,12 @@ int vqsort_header_check(void) {
     if (vqsort_options_check(&o) != VQSORT_OK) return VQSORT_E_OPTIONS;
     t = vqsort_create(&o);
     n = vqsort_update(t, &d, 1, out, VQSORT_MAX_DETECTIONS);
+    {
+        const int32_t counts[2] = {1, 0};
+        int64_t frame[VQSORT_MAX_DETECTIONS];
+        if (vqsort_track_frames(t, &d, counts, 2, out, VQSORT_MAX_DETECTIONS, frame) < 0)
+            return VQSORT_E_FAILED;
+    }
     (void)vqsort_next_uid(t);
     (void)vqsort_reset(t);
     (void)vqsort_strerror(n);
