@@ -22,6 +22,9 @@ void SummariseOptions();
 double MedianMicros(const std::string& name);
 // Median of a user counter over the repetitions; negative when absent.
 double MedianCounter(const std::string& name, const std::string& counter);
+// Whether any benchmark whose name starts with `prefix` ran: a summary table whose benchmarks
+// were all filtered out is left out rather than printed empty.
+bool AnyRan(const std::string& prefix);
 
 // The stream the report goes to: the process's original standard output. Standard output
 // itself is /dev/null while benchmarks run, because VqSORTProcess prints a line per frame.

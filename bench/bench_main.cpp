@@ -136,6 +136,17 @@ double MedianCounter(const std::string& name, const std::string& counter) {
     return c == it->second.end() ? -1.0 : Median(c->second);
 }
 
+bool AnyRan(const std::string& prefix) {
+    auto starts = [&](const std::string& name) {
+        return name.compare(0, prefix.size(), prefix) == 0;
+    };
+    for (const auto& t : g_times)
+        if (starts(t.first)) return true;
+    for (const auto& t : g_median_times)
+        if (starts(t.first)) return true;
+    return false;
+}
+
 void Say(const char* fmt, ...) {
     char line[1024];
     va_list ap;

@@ -153,7 +153,7 @@ void RegisterOptionBenchmarks() {
 }
 
 void SummariseOptions() {
-    if (Sequences().empty()) return;
+    if (Sequences().empty() || !AnyRan("options/")) return;
     Say("\n== Tracking options over the MOTChallenge sequences (%zu sequences, %ld frames, "
         "C interface; processor time of the tracking thread alone, medians) ==\n",
         Sequences().size(), TotalFrames());

@@ -235,9 +235,11 @@ void RegisterPartBenchmarks() {
 }
 
 void SummariseParts() {
-    Say("\n== Kuhn-Munkres 100 x 100 (medians) ==\n");
-    Say("bound: rows x cols = 10,000 searches of at most (cols + 1) x cols = 10,100 cell visits, "
-        "101,000,000 cell visits in all\n");
+    if (AnyRan("km100")) {
+        Say("\n== Kuhn-Munkres 100 x 100 (medians) ==\n");
+        Say("bound: rows x cols = 10,000 searches of at most (cols + 1) x cols = 10,100 cell "
+            "visits, 101,000,000 cell visits in all\n");
+    }
     double worst = 0;
     const char* worst_name = "";
     for (const Family& f : kFamilies) {

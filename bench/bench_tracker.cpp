@@ -421,12 +421,14 @@ void RegisterTrackerBenchmarks() {
         benchmark::RegisterBenchmark("mot_pair/all", MotPair)->Unit(benchmark::kMillisecond);
 }
 
-void SummariseTracker() {
+namespace {
+
+void SummariseFrames() {
     Say("\n== Per-frame cost against its floor (medians, microseconds) ==\n");
     Say("floor = 2 clock() + 2 gettimeofday() + the timing printf (to the same /dev/null stdout) "
         "+ one plain scalar Distance-IoU fill of the frame's detections x tracks\n");
     const double fixed = MedianMicros("fixed_calls");
-    Say("fixed calls alone: %.3f us\n", fixed);
+    if (fixed >= 0) Say("fixed calls alone: %.3f us\n", fixed);
     Say("frame/floor: ratio of the two medians; paired: frame and floor timed alternately in one "
         "loop (load from other processes falls on both alike), the target's verdict\n");
     Say("%-12s %9s %9s %9s %11s %9s %10s %9s %10s  %s\n", "scene", "frame", "floor", "fill",
@@ -437,7 +439,13 @@ void SummariseTracker() {
         const double fill = MedianMicros(Name("fill", scene, n));
         const double logger = MedianMicros(Name("frame_logger", scene, n));
         const double paired = MedianCounter(Name("pair", scene, n), "ratio");
-        if (frame < 0 || floor < 0) return;
+        if (frame < 0) return;
+        char floor_s[32] = "-";
+        char per_floor[32] = "-";
+        if (floor > 0) {
+            snprintf(floor_s, sizeof(floor_s), "%.3f", floor);
+            snprintf(per_floor, sizeof(per_floor), "%.2f", frame / floor);
+        }
         char fill_s[32] = "-";
         char per_fill[32] = "-";
         char logger_s[32] = "-";
@@ -452,7 +460,7 @@ void SummariseTracker() {
             snprintf(logger_r, sizeof(logger_r), "%.2f", logger / frame);
         }
         if (paired > 0) snprintf(paired_s, sizeof(paired_s), "%.2f", paired);
-        const double verdict = paired > 0 ? paired : frame / floor;
+        const double verdict = paired > 0 ? paired : floor > 0 ? frame / floor : -1.0;
         const bool steady = std::string(scene) == "steady";
         // At most 1.2x the floor at 1 and 10 objects, 0.5x at 30 and 60, 0.2x at 100; crowds
         // of 100 at most 0.5x.
@@ -460,16 +468,21 @@ void SummariseTracker() {
         if (steady) target = n <= 10 ? 1.2 : n < 100 ? 0.5 : 0.2;
         if (!steady && n == 100) target = 0.5;
         char verdict_s[48] = "(no target)";
-        if (target > 0)
+        if (target > 0 && verdict < 0) snprintf(verdict_s, sizeof(verdict_s), "(no floor run)");
+        if (target > 0 && verdict >= 0)
             snprintf(verdict_s, sizeof(verdict_s), "<= %.1f %s", target,
                      verdict <= target ? "met" : "MISSED");
-        Say("%-12s %9.3f %9.3f %9s %11.2f %9s %10s %9s %10s  %s\n",
-            (std::string(scene) + "/" + std::to_string(n)).c_str(), frame, floor, fill_s,
-            frame / floor, paired_s, per_fill, logger_s, logger_r, verdict_s);
+        Say("%-12s %9.3f %9s %9s %11s %9s %10s %9s %10s  %s\n",
+            (std::string(scene) + "/" + std::to_string(n)).c_str(), frame, floor_s, fill_s,
+            per_floor, paired_s, per_fill, logger_s, logger_r, verdict_s);
     };
     for (int n : kLoads) row("steady", n);
     for (int n : kCrowdLoads) row("crowd", n);
-    if (!Sequences().empty()) {
+}
+
+void SummariseSequences() {
+    const double fixed = MedianMicros("fixed_calls");
+    if (!Sequences().empty() && AnyRan("mot")) {
         Say("\n== Throughput over MOTChallenge sequences (tracking alone) ==\n");
         Say("%-16s %8s %10s %12s\n", "sequence", "frames", "dets/frame", "fps");
         double frames = 0;
@@ -492,8 +505,11 @@ void SummariseTracker() {
         }
         if (millis > 0 && frames > 0) {
             const double per_frame = millis * 1000.0 / frames;
-            Say("mean frame %.3f us; fixed calls %.3f us: %.2fx (separate medians)\n", per_frame,
-                fixed, per_frame / fixed);
+            if (fixed > 0)
+                Say("mean frame %.3f us; fixed calls %.3f us: %.2fx (separate medians)\n",
+                    per_frame, fixed, per_frame / fixed);
+            else
+                Say("mean frame %.3f us\n", per_frame);
             if (plain_millis > 0)
                 Say("plain tracker: mean frame %.3f us; library / plain %.3f (separate medians)\n",
                     plain_millis * 1000.0 / frames, millis / plain_millis);
@@ -512,6 +528,13 @@ void SummariseTracker() {
                 per_plain <= 0.15 ? "met" : "MISSED");
         }
     }
+}
+
+}  // namespace
+
+void SummariseTracker() {
+    if (AnyRan("frame/")) SummariseFrames();
+    SummariseSequences();
 }
 
 }  // namespace bench

@@ -1,5 +1,12 @@
-// A minimal host: a synthetic scene of a few objects that cross each other, tracked frame by
-// frame, with each frame's tracks printed.
+// A minimal host of the VqSORT* entry functions (the interface for existing C++ hosts; new hosts
+// take the C interface, as examples/track_c.c does): a synthetic scene of a few objects that
+// cross each other, tracked frame by frame, with each frame's tracks printed.
+//
+// The entry functions log every call (about 300 info and debug lines for this run, on standard
+// error on a Linux host) and print each frame's cost on standard output. The host keeps only
+// warnings and errors of the log; the cost lines stay, between its own.
+#include <android/log.h>
+
 #include <cstdio>
 
 #include <VqSORTtracking/VqSORTrackingAPI.h>
@@ -26,6 +33,7 @@ BBox ObjectBox(int k, int frame) {
 }  // namespace
 
 int main() {
+    __android_log_set_minimum_priority(ANDROID_LOG_WARN);
     void* tracker = nullptr;
     if (VqSORTInit(&tracker) != 0) {
         fprintf(stderr, "VqSORTInit failed\n");

@@ -18,7 +18,12 @@ VQSORT_BENCH_DIR="$out/scratch" "$build/bench/vqsort_bench" \
   --benchmark_out=results.json --benchmark_out_format=json "$@" | tee report.txt
 rm -rf "$out/scratch"
 # The Java binding's per-frame overhead over the C call, when a JDK is installed (android/bench).
-if cmake --build "$build" --target help 2>/dev/null | grep -q '^vqsort_java_bench:'; then
-  cmake --build "$build" --target vqsort_java_bench 2>&1 | grep -v '^\[' | tee -a report.txt
+# The target list is read whole before it is searched: `cmake ... | grep -q` under pipefail
+# fails whenever grep stops reading early and cmake dies of the closed pipe.
+targets=$(cmake --build "$build" --target help 2>/dev/null || true)
+if grep -q '^vqsort_java_bench:' <<<"$targets"; then
+  java_report=$(cmake --build "$build" --target vqsort_java_bench 2>&1) || {
+    echo "$java_report" >&2; exit 1; }
+  grep -v '^\[' <<<"$java_report" | tee -a report.txt || true
 fi
 echo "run-bench: report in $out/report.txt, all runs in $out/results.json"

@@ -1,6 +1,7 @@
 # cmake -P script run by CTest: installs the build tree into VQ_WORK_DIR/prefix, checks the
-# installed layout, then builds tests/consumer (a C++ and a C program) against it twice --
-# find_package(VqSORTtracking CONFIG) and pkg-config -- and runs every program (under
+# installed layout, then builds tests/consumer (C++ and C programs, the C example
+# examples/track_c.c and a host that includes the headers by their bare names among them) against
+# it twice -- find_package(VqSORTtracking CONFIG) and pkg-config -- and runs every program (under
 # VQ_EMULATOR when cross-compiled).
 foreach(v VQ_BUILD_DIR VQ_SOURCE_DIR VQ_WORK_DIR VQ_GENERATOR VQ_LIBDIR VQ_CXX VQ_CC)
   if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
@@ -69,6 +70,28 @@ run("consumer_c (find_package)" ${emulator} ${VQ_WORK_DIR}/cmake-build/consumer_
 if(NOT run_output MATCHES "consumer_c: ok")
   message(FATAL_ERROR "consumer_c (find_package) printed:\n${run_output}")
 endif()
+run("consumer_bare (find_package)" ${emulator} ${VQ_WORK_DIR}/cmake-build/consumer_bare)
+if(NOT run_output MATCHES "consumer_bare: ok")
+  message(FATAL_ERROR "consumer_bare (find_package) printed:\n${run_output}")
+endif()
+# The C example prints its tracks and nothing else: every line of standard output is a track
+# record, standard error stays empty, and the crossing objects are all there.
+execute_process(COMMAND ${emulator} ${VQ_WORK_DIR}/cmake-build/track_c RESULT_VARIABLE rc
+  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+  message(FATAL_ERROR "track_c failed (${rc}):\n${out}\n${err}")
+endif()
+string(REGEX REPLACE "\n$" "" out "${out}")
+string(REPLACE "\n" ";" track_lines "${out}")
+list(LENGTH track_lines n_lines)
+foreach(line IN LISTS track_lines)
+  if(NOT line MATCHES "^frame [0-9]+ uid [0-9]+ (confirmed|tentative) det [0-3] \\[-?[0-9]+ -?[0-9]+ -?[0-9]+ -?[0-9]+\\]$")
+    message(FATAL_ERROR "track_c printed a line that is not a track: '${line}'")
+  endif()
+endforeach()
+if(n_lines LESS 150 OR NOT out MATCHES "frame 39 uid")
+  message(FATAL_ERROR "track_c printed ${n_lines} tracks:\n${out}")
+endif()
 
 # 2. pkg-config, with only the new prefix on its path.
 find_program(pkg_config NAMES pkg-config pkgconf REQUIRED)
@@ -89,6 +112,13 @@ run("consumer build (pkg-config)" ${VQ_CXX} ${cxx_flags} -std=c++17
 run("consumer (pkg-config)" ${emulator} ${VQ_WORK_DIR}/consumer-pc)
 if(NOT run_output MATCHES "consumer: ok")
   message(FATAL_ERROR "consumer (pkg-config) printed:\n${run_output}")
+endif()
+run("consumer_bare build (pkg-config)" ${VQ_CXX} ${cxx_flags} -std=c++17
+  ${consumer_src}/consumer_bare.cpp ${pc_flags} ${exe_linker_flags} -Wl,-rpath,${libdir}
+  -o ${VQ_WORK_DIR}/consumer_bare-pc)
+run("consumer_bare (pkg-config)" ${emulator} ${VQ_WORK_DIR}/consumer_bare-pc)
+if(NOT run_output MATCHES "consumer_bare: ok")
+  message(FATAL_ERROR "consumer_bare (pkg-config) printed:\n${run_output}")
 endif()
 # The C host: compiled as C99 by the C compiler. A plain C link is what a C host does; an
 # instrumented build needs its sanitizers' C++ runtime parts, which only the C++ driver links.
