@@ -167,6 +167,11 @@ REFUSED = [
     ("complex", np.ones((2, 4), complex), r"real numbers .*got dtype complex128$"),
     ("None inside", [[0, 0, 1, None]], r"real numbers .*got dtype object$"),
     ("ragged", [[0, 0, 1, 1], [0, 0, 1]], r"^detections must be a rectangular array of numbers"),
+    # The mask would be dropped and the hidden rows tracked; with nothing masked the rule holds
+    # all the same, so that a loop does not fail only on the frames that have a masked value.
+    ("masked rows", np.ma.array([[0, 0, 1, 1], [9, 9, 10, 10]], mask=[[0] * 4, [1] * 4]),
+     r"^detections must not be a masked array \(its mask would be ignored\)"),
+    ("masked, nothing masked", np.ma.array(np.zeros((2, 5))), r"^detections must not be a masked"),
 ]
 
 

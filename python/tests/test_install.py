@@ -166,3 +166,33 @@ def test_a_missing_library_names_every_place_searched(tmp_path):
     done = python(PYTHON, code.replace("vqsort.Tracker()", "vqsort.__version__"), tmp_path, env)
     assert done.returncode == 0, done.stderr
     assert f"$VQSORT_LIBRARY: {tmp_path / 'nowhere' / LIB_NAME}" in done.stdout
+
+
+def test_a_library_that_lacks_functions_is_an_os_error_naming_it(tmp_path):
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None:
+        pytest.skip("no C compiler to build a library without the whole C interface")
+    # A library of the right name with part of the C interface (an older or foreign build).
+    source = tmp_path / "partial.c"
+    source.write_text("int vqsort_update(void) { return 0; }\n"
+                      "const char* vqsort_version(void) { return \"0.0.1\"; }\n")
+    partial = tmp_path / "old" / LIB_NAME
+    partial.parent.mkdir()
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(partial), str(source)], check=True,
+                   timeout=60)
+    env = clean_env(PYTHONPATH=str(PACKAGE_SRC), VQSORT_LIBRARY=str(partial))
+    code = """
+        import vqsort
+        for use in (lambda: vqsort.__version__, vqsort.Tracker):
+            try:
+                use()
+            except OSError as e:
+                print(type(e).__name__, e)
+    """
+    done = python(PYTHON, code, tmp_path, env)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == lines[1]
+    assert str(partial) in lines[0]
+    assert "lacks vqsort_options_init, vqsort_options_check, vqsort_create" in lines[0]
+    assert "vqsort_update" not in lines[0].split("lacks")[1]

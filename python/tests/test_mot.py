@@ -364,3 +364,93 @@ def test_tracking_options_give_what_the_tools_flags_give(flags, options, tool, t
     plain = tmp_path / "plain.txt"
     mot.track_file(det, plain)
     assert plain.read_bytes() != ours.read_bytes()
+
+
+@pytest.mark.parametrize("value,word", [
+    (float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf"), (10**400, "1e400"),
+], ids=["nan", "inf", "-inf", "10**400"])
+def test_a_min_conf_that_is_no_finite_number_is_refused_as_the_tool_refuses_it(
+        value, word, tool, tmp_path):
+    det = write_sequence(tmp_path, "walkers flat")
+    out = tmp_path / "out.txt"
+    done = run_tool(tool, "--det", str(det), "--out", str(out), "--min-conf", word)
+    assert done.returncode != 0 and not out.exists()
+    with pytest.raises(ValueError) as e:
+        mot.track_file(det, out, min_conf=value)
+    # The tool's words, with the keyword for the flag (and Python's spelling of the value).
+    want = done.stderr.strip().replace("vqsort-track: --min-conf", "min_conf")
+    assert str(e.value) == want.replace(f"'{word}'", f"'{value}'")
+    assert not out.exists()
+
+
+def test_boxes_beyond_float32_or_float64_are_tracked_as_the_tool_does_without_a_warning(
+        tool, tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_text("1,-1,1e308,2,1e308,4,0.5\n1,-1,1e300,1e39,1,4,0.5\n1,-1,5,5,1,1,0.9\n"
+                   "2,-1,-3e38,0,6e38,1,0.5\n2,-1,5,5,1,1,0.9\n")
+    theirs, ours = tmp_path / "tool.txt", tmp_path / "ours.txt"
+    done = run_tool(tool, "--det", str(det), "--out", str(theirs))
+    assert done.returncode == 0, done.stderr
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frames = mot.read_det(det)
+        mot.track_file(det, ours)
+        mot.format_rows(mot.rows_from_tracks(1, [[-3e38, 0, 1.7e308, 1, 1, 1, 0, 0]]))
+    assert [str(w.message) for w in caught] == []
+    assert ours.read_bytes() == theirs.read_bytes()
+    assert frames[0][0, 2] == np.inf
+
+
+# Rows the readers would refuse, by what is wrong; format_rows refuses each before writing.
+UNREADABLE_ROWS = [
+    ("frame 0", [[0, 1, 1, 2, 3, 4, 1]], r"^row 0: frame and id must be whole numbers"),
+    ("negative frame", [[1, 1, 1, 2, 3, 4, 1], [-2, 1, 1, 2, 3, 4, 1]], r"^row 1: frame and id"),
+    ("frame past the largest", [[mot.MAX_FRAME + 1, 1, 1, 2, 3, 4, 1]], r"^row 0: frame and id"),
+    ("NaN frame", [[np.nan, 1, 1, 2, 3, 4, 1]], r"^row 0: frame and id"),
+    ("fractional id", [[1, 2.5, 1, 2, 3, 4, 1]], r"^row 0: frame and id"),
+    ("id past 2**53", [[1, 2.0**53 + 2, 1, 2, 3, 4, 1]], r"^row 0: frame and id"),
+    ("int64 id past 2**53", np.array([[1, 2**53 + 1, 1, 2, 3, 4, 1]], np.int64),
+     r"^row 0: frame and id"),
+    ("NaN left", [[1, 1, np.nan, 2, 3, 4, 1]], r"^row 0: left is not a finite number"),
+    ("infinite conf", [[1, 1, 1, 2, 3, 4, np.inf]], r"^row 0: conf is not a finite number"),
+    ("rounds up to an infinity", [[1, 1, 1, 2, 3, 1.7976931348623157e308, 1]],
+     r"^row 0: height is not a finite number that can be written"),
+    ("negative width", [[1, 1, 1, 2, -3, 4, 1]], r"^row 0: width is negative: -3\.0$"),
+    ("negative height", [[1, 1, 1, 2, 3, -1e-300, 1]], r"^row 0: height is negative"),
+    ("an int too large for a float", [[1, 1, 10**400, 2, 3, 4, 1]],
+     r"^result rows hold an integer too large for a float$"),
+    ("masked", np.ma.array([[1.0, 1, 1, 2, 3, 4, 1]], mask=[[0, 0, 1, 0, 0, 0, 0]]),
+     r"^result rows must not be a masked array"),
+]
+
+
+@pytest.mark.parametrize("rows,message", [r[1:] for r in UNREADABLE_ROWS],
+                         ids=[r[0] for r in UNREADABLE_ROWS])
+def test_format_rows_refuses_rows_that_would_not_read_back(rows, message, tmp_path):
+    with pytest.raises(ValueError, match=message):
+        mot.format_rows(rows)
+    out = tmp_path / "res.txt"
+    with pytest.raises(ValueError, match=message):
+        mot.write_results(out, rows)
+    assert not out.exists()
+
+
+def test_rows_at_every_edge_the_readers_take_are_written_and_read_back(tmp_path):
+    rows = [
+        [1, -(2.0**53), -1.79769313486231e308, 1.79769313486231e308, 0, -0.0, -1e-300],
+        [mot.MAX_FRAME, 2.0**53, 5e-324, 0, 1e308, 0, 1],
+    ]
+    out = tmp_path / "res.txt"
+    mot.write_results(out, rows)
+    back = mot.read_rows(out)
+    assert back[:, :2].tolist() == [[1, -(2.0**53)], [mot.MAX_FRAME, 2.0**53]]
+    assert np.allclose(back[:, 2:], np.array(rows)[:, 2:], rtol=1e-14, atol=0)
+
+
+def test_read_det_refuses_more_frames_than_it_can_run(tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_text("1,-1,1,2,3,4,0.5\n")
+    assert len(mot.read_det(det, frames=mot.MAX_FRAME // 1000)) == mot.MAX_FRAME // 1000
+    for frames in (mot.MAX_FRAME + 1, 10**400):
+        with pytest.raises(ValueError, match="beyond the largest supported frame"):
+            mot.read_det(det, frames=frames)

@@ -3,9 +3,11 @@ silence and threads."""
 
 from __future__ import annotations
 
+import copy
 import ctypes
 import gc
 import math
+import pickle
 import re
 import threading
 
@@ -157,6 +159,9 @@ REFUSED_OPTIONS = [
     (dict(max_age=True), "option max_age must be a whole number, got True"),
     (dict(confirm_hits=2**31), "option confirm_hits is out of range"),
     (dict(min_confidence="0.5"), "option min_confidence must be a number, got '0.5'"),
+    (dict(min_confidence=10**400), "option min_confidence is out of range"),
+    (dict(max_age=10**400), "option max_age is out of range"),
+    (dict(first_uid=10**400), "option first_uid must be from 0 to 2**64 - 1"),
 ]
 
 
@@ -254,6 +259,28 @@ def test_a_closed_tracker_refuses_every_call(name, call):
         call(t)
     t.close()  # twice is harmless
     assert "closed" in repr(t)
+
+
+COPIES = [
+    ("copy.copy", copy.copy),
+    ("copy.deepcopy", copy.deepcopy),
+    ("copy.deepcopy of a list", lambda t: copy.deepcopy([t])),
+] + [(f"pickle protocol {p}", lambda t, p=p: pickle.dumps(t, protocol=p))
+     for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+
+
+@pytest.mark.parametrize("how", [c[1] for c in COPIES], ids=[c[0] for c in COPIES])
+def test_a_tracker_is_never_copied_and_says_how_to_make_another(how):
+    # A copy would share the native handle: closing one would leave the other on freed memory.
+    with vqsort.Tracker(max_age=7, first_uid=40) as t:
+        t.update(churn(0, 3))
+        with pytest.raises(TypeError, match=r"build a new Tracker with the same options"):
+            how(t)
+        t.update(churn(1, 3))  # the original is untouched
+        with vqsort.Tracker(**t.options) as twin:
+            assert twin.options == t.options and twin.next_uid == 40
+    with pytest.raises(TypeError):
+        how(t)  # closed: refused the same way
 
 
 def test_the_with_block_closes_on_exit_and_on_error():

@@ -105,6 +105,22 @@ def _build_tree_copy() -> Optional[Path]:
     return root / "build" / LIBRARY_FILE
 
 
+# Every function of the C interface the package calls. A library that lacks any of them is not
+# one this package can drive (another library of the same name, or one older than the C
+# interface), and is refused when it is loaded rather than at its first call.
+_FUNCTIONS = (
+    "vqsort_options_init",
+    "vqsort_options_check",
+    "vqsort_create",
+    "vqsort_update",
+    "vqsort_reset",
+    "vqsort_destroy",
+    "vqsort_next_uid",
+    "vqsort_strerror",
+    "vqsort_version",
+)
+
+
 def _declare(lib: ctypes.CDLL) -> None:
     vp, i32 = ctypes.c_void_p, ctypes.c_int
     lib.vqsort_options_init.argtypes = [vp]
@@ -134,8 +150,14 @@ def _try_load(candidate: str) -> Tuple[Optional[ctypes.CDLL], str]:
         lib = ctypes.CDLL(candidate)
     except OSError as e:
         return None, str(e)
-    if not hasattr(lib, "vqsort_update"):
+    missing = [name for name in _FUNCTIONS if not hasattr(lib, name)]
+    if len(missing) == len(_FUNCTIONS):
         return None, "it has no vqsort_update (a library without the C interface)"
+    if missing:
+        return None, (
+            f"it lacks {', '.join(missing)} of the C interface (another library of that "
+            "name, or an older one)"
+        )
     _declare(lib)
     return lib, ""
 

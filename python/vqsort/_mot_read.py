@@ -293,8 +293,9 @@ def _boxes(rows: np.ndarray) -> np.ndarray:
     out = np.empty((len(rows), 5))
     out[:, 0] = rows[:, 2]
     out[:, 1] = rows[:, 3]
-    out[:, 2] = rows[:, 2] + rows[:, 4]
-    out[:, 3] = rows[:, 3] + rows[:, 5]
+    with np.errstate(over="ignore"):  # a corner past float64 is an infinity, as in the tool
+        out[:, 2] = rows[:, 2] + rows[:, 4]
+        out[:, 3] = rows[:, 3] + rows[:, 5]
     out[:, 4] = rows[:, 6]
     return out
 
@@ -304,7 +305,10 @@ def read_det(path: PathLike, frames: Optional[int] = None) -> List[np.ndarray]:
     (``x2 = left + width``, ``y2 = top + height``), rows in file order; element ``k`` is frame
     ``k + 1``. Frames run from 1 to the last detection's frame or to ``frames``, whichever is
     larger; ``frames=None`` takes seqLength from the seqinfo.ini that :func:`find_seqinfo`
-    finds (none: 0). Empty frames are ``(0, 5)`` arrays."""
+    finds (none: 0). Empty frames are ``(0, 5)`` arrays. ``frames`` beyond MAX_FRAME raises
+    ValueError, as a detection in such a frame does."""
+    if frames is not None and frames > MAX_FRAME:
+        raise ValueError(f"frames {frames} is beyond the largest supported frame {MAX_FRAME}")
     rows = read_rows(path)
     if frames is None:
         ini = find_seqinfo(path)

@@ -11,22 +11,45 @@ from typing import Any, List, Optional
 
 import numpy as np
 
-from ._mot_read import PathLike, _dirname, _is_whole, _join
+from ._mot_read import _FIELD_NAMES, MAX_FRAME, PathLike, _dirname, _join
 
 _OUT_TAIL = ",-1,-1,-1\n"
+
+
+# The largest magnitude written: numbers are written with 15 significant digits, and above this
+# one the rounded text ("1.79769313486232e+308") reads back as an infinity, which the readers
+# refuse.
+_MAX_WRITTEN = 1.79769313486231e308
+# Largest magnitude of an id in float64 rows: every whole number up to here is exact.
+_MAX_EXACT_ID = 2**53
+
+
+def _float_rows(rows: Any, what: str) -> np.ndarray:
+    """`rows` as a float64 array; ValueError for what it cannot be, a masked array included
+    (np.asarray would drop the mask and write the hidden rows)."""
+    if isinstance(rows, np.ma.MaskedArray):
+        raise ValueError(
+            f"{what} must not be a masked array (its mask would be ignored); pass the rows to "
+            "write, e.g. rows[~np.ma.getmaskarray(rows).any(axis=1)].data"
+        )
+    try:
+        return np.asarray(rows, dtype=np.float64)
+    except OverflowError:  # an int beyond any float (10**400)
+        raise ValueError(f"{what} hold an integer too large for a float") from None
 
 
 def rows_from_tracks(frame: int, tracks: np.ndarray) -> np.ndarray:
     """Result rows (``frame, id, left, top, width, height, conf``) of one frame's
     :meth:`vqsort.Tracker.update` output, with the uid as id."""
-    t = np.asarray(tracks, dtype=np.float64)
+    t = _float_rows(tracks, "tracks")
     out = np.empty((len(t), 7))
     out[:, 0] = frame
     out[:, 1] = t[:, 4]
     out[:, 2] = t[:, 0]
     out[:, 3] = t[:, 1]
-    out[:, 4] = t[:, 2] - t[:, 0]
-    out[:, 5] = t[:, 3] - t[:, 1]
+    with np.errstate(over="ignore"):  # boxes from edge to edge of float64 are infinitely wide
+        out[:, 4] = t[:, 2] - t[:, 0]
+        out[:, 5] = t[:, 3] - t[:, 1]
     out[:, 6] = t[:, 5]
     return out
 
@@ -37,21 +60,53 @@ def _number(v: float) -> str:
     return "%.15g" % (0.0 if v == 0.0 else v)
 
 
+def _refused_row(a: np.ndarray, exact_ids: Optional[np.ndarray]) -> Optional[str]:
+    """Why the first row that a reader would refuse is refused, or None when every row reads
+    back: frame whole from 1 to MAX_FRAME, id whole and exact, left to conf finite (and so
+    after rounding to 15 digits), width and height not negative."""
+    frame, ids = a[:, 0], a[:, 1]
+    good_frame = (frame >= 1) & (frame <= MAX_FRAME) & (frame == np.floor(frame))
+    good_id = (np.abs(ids) <= _MAX_EXACT_ID) & (ids == np.floor(ids))
+    if exact_ids is not None:  # an integer array: its ids before float64 rounded them
+        good_id &= np.abs(exact_ids) <= _MAX_EXACT_ID
+    values = a[:, 2:7]
+    good_values = (np.abs(values) <= _MAX_WRITTEN).all(axis=1) & (values[:, 2:4] >= 0).all(axis=1)
+    bad = np.flatnonzero(~(good_frame & good_id & good_values))
+    if not len(bad):
+        return None
+    k = int(bad[0])
+    r = a[k].tolist()
+    if not (good_frame[k] and good_id[k]):
+        return (
+            f"row {k}: frame and id must be whole numbers (frame from 1 to {MAX_FRAME}, id "
+            f"within 2**53), got {r[0]!r}, {r[1]!r}"
+        )
+    for i, name in enumerate(_FIELD_NAMES[2:7], 2):
+        if not abs(r[i]) <= _MAX_WRITTEN:
+            return f"row {k}: {name} is not a finite number that can be written: {r[i]!r}"
+    name, v = (_FIELD_NAMES[4], r[4]) if r[4] < 0 else (_FIELD_NAMES[5], r[5])
+    return f"row {k}: {name} is negative: {v!r}"
+
+
 def format_rows(rows: Any) -> str:
     """Result text: ``frame,id,left,top,width,height,conf,-1,-1,-1`` per row, in the given order.
-    ``frame`` and ``id`` must be whole numbers."""
-    a = np.asarray(rows, dtype=np.float64)
+    Raises ValueError for a row that the readers would refuse: ``frame`` a whole number from 1
+    to MAX_FRAME, ``id`` a whole number within 2**53 (exact in float64), left to conf finite,
+    width and height not negative."""
+    a = _float_rows(rows, "result rows")
     if a.ndim != 2 or a.shape[1] < 7:
         if a.size == 0:
             return ""
         raise ValueError(f"result rows must have shape (K, 7), got {a.shape}")
+    given = np.asarray(rows)
+    exact_ids = given[:, 1] if given.dtype.kind in "iu" else None
+    refused = _refused_row(a, exact_ids)
+    if refused is not None:
+        raise ValueError(refused)
     parts: List[str] = []
     for r in a.tolist():
-        f, i = r[0], r[1]
-        if not (_is_whole(f) and _is_whole(i)):
-            raise ValueError(f"frame and id must be whole numbers, got {f!r}, {i!r}")
         parts.append(
-            f"{int(f)},{int(i)},{_number(r[2])},{_number(r[3])},{_number(r[4])},"
+            f"{int(r[0])},{int(r[1])},{_number(r[2])},{_number(r[3])},{_number(r[4])},"
             f"{_number(r[5])},{_number(r[6])}{_OUT_TAIL}"
         )
     return "".join(parts)

@@ -120,7 +120,12 @@ def _build_options(given: Dict[str, Any]) -> L.Options:
                 value, (int, float, np.integer, np.floating)
             ):
                 raise ValueError(f"option min_confidence must be a number, got {value!r}")
-            opts.min_confidence = float(value)
+            try:
+                opts.min_confidence = float(value)
+            except OverflowError:  # an int beyond any float (10**400)
+                raise ValueError(
+                    "option min_confidence is out of range: an integer too large for a float"
+                ) from None
     return opts
 
 
@@ -251,6 +256,17 @@ class Tracker:
             self._handle = None
             self._finalizer()
 
+    # A copy would share the native handle: closing either would leave the other on freed
+    # memory. Copies and pickles are refused instead; a tracker's state is not something that
+    # can be handed over, only its options.
+    def _not_copyable(self, *args: object) -> Any:
+        raise TypeError(
+            "a vqsort.Tracker cannot be copied or pickled (it owns a native tracker); build a "
+            "new Tracker with the same options: vqsort.Tracker(**tracker.options)"
+        )
+
+    __copy__ = __deepcopy__ = __reduce__ = __reduce_ex__ = __getstate__ = _not_copyable
+
     def __enter__(self) -> "Tracker":
         self._live()
         return self
@@ -279,6 +295,12 @@ class Tracker:
             return 0
         if type(dets) is np.ndarray:
             a = dets
+        elif isinstance(dets, np.ma.MaskedArray):
+            # np.asarray would drop the mask and track the hidden values as well.
+            raise ValueError(
+                "detections must not be a masked array (its mask would be ignored); pass the "
+                "rows to track, e.g. dets[~np.ma.getmaskarray(dets).any(axis=1)].data"
+            )
         else:
             try:
                 a = np.asarray(dets)

@@ -87,6 +87,21 @@ def _select(conf: np.ndarray, min_conf: float) -> np.ndarray:
     return np.flatnonzero(conf >= min_conf)
 
 
+def _threshold(min_conf: Any) -> float:
+    """min_conf as the comparison takes it: -inf for None, else a finite number. NaN would drop
+    every detection and an infinity every one or none, so they are refused, with the words of
+    the tool's --min-conf."""
+    if min_conf is None:
+        return -math.inf
+    try:
+        v = float(min_conf)
+    except (TypeError, ValueError, OverflowError):
+        v = math.nan
+    if not math.isfinite(v):
+        raise ValueError(f"min_conf needs a number, not '{min_conf}'")
+    return v
+
+
 def _compact_ids(rows: np.ndarray) -> int:
     """Sorts rows by frame, then id, and renumbers the ids from 1 in order of first appearance.
     Returns the number of ids."""
@@ -163,7 +178,7 @@ def track_file(
                 f"{out_path}: is the input {source}; the result must go to another file"
             )
     last = _frame_range(rows, length)
-    threshold = -math.inf if min_conf is None else float(min_conf)
+    threshold = _threshold(min_conf)
     boxes = _boxes(rows)
     conf = rows[:, 6]
 
@@ -184,7 +199,9 @@ def track_file(
             frame_rows[:, 7] = source
             # The tracker hands back the detection's own box, so the row keeps the file's text;
             # were it another box, that box's corner and size are written.
-            moved = np.any(tracks[:, :4] != boxes[source, :4].astype(np.float32), axis=1)
+            with np.errstate(over="ignore"):  # beyond float32 is an infinity, as in the tracker
+                own = boxes[source, :4].astype(np.float32)
+            moved = np.any(tracks[:, :4] != own, axis=1)
             frame_rows[:, 8] = moved
             if moved.any():
                 frame_rows[moved, 2:6] = rows_from_tracks(f, tracks[moved])[:, 2:6]
