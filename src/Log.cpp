@@ -31,10 +31,13 @@ bool IsQuietHere() {
 
 bool SetQuiet(bool quiet) {
     // Set before the thread's own flag, so that a quiet thread always finds it set; while no
-    // thread has ever been quiet, making one not quiet changes nothing.
-    if (quiet)
+    // thread has ever been quiet, making one not quiet changes nothing. Stored only when it
+    // changes: a store on every call would move its cache line between the cores of every
+    // thread that runs a quiet handle, frame after frame.
+    const bool ever = g_quiet_ever.load(std::memory_order_relaxed);
+    if (quiet && !ever)
         g_quiet_ever.store(true, std::memory_order_relaxed);
-    else if (!g_quiet_ever.load(std::memory_order_relaxed))
+    else if (!quiet && !ever)
         return true;
     pthread_once(&g_once, MakeKey);
     return g_have_key && pthread_setspecific(g_key, quiet ? QuietValue() : nullptr) == 0;

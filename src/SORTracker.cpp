@@ -339,10 +339,23 @@ void SORTracker::WriteOutput(BBoxes* output) {
     output->count = n;
 }
 
+// The processor time of a frame is read only where its average can be logged: a quiet
+// thread (a quiet C-interface handle's call) writes no line, so it reads no clock either.
+// clock() is the whole process's processor time, a system call whose cost grows with the
+// process's threads. Quiet is fixed for the whole of a call, so the start and the end of one
+// frame agree on it.
+static clock_t FrameStartTick() {
+    return vqlog::IsQuiet() ? clock_t{0} : clock();
+}
+
 void SORTracker::AccountTime(clock_t start) {
-    const clock_t end = clock();
-    m_total_cost_ms += static_cast<double>(static_cast<int64_t>(end - start)) * kMsPerSecond /
-                       kClockTicksPerSecond;
+    // A quiet frame neither reads the clock nor adds to the sum, whose average it would not log;
+    // it still counts, so that the report keeps its place in the cycle of frames.
+    if (!vqlog::IsQuiet()) {
+        const clock_t end = clock();
+        m_total_cost_ms += static_cast<double>(static_cast<int64_t>(end - start)) * kMsPerSecond /
+                           kClockTicksPerSecond;
+    }
     if (m_frame_count % COST_REPORT_FRAMES == 0) {
         VQ_LOGI(kTag, "Process", "Tracker average cost time is %f ms.\n",
                 m_total_cost_ms / static_cast<double>(COST_REPORT_FRAMES));
@@ -354,7 +367,7 @@ void SORTracker::AccountTime(clock_t start) {
 int SORTracker::Process(BBoxes* detections, BBoxes* output) {
     if (!CheckFrame(detections, output)) return -1;
     m_frame_count += 1;
-    const clock_t start = clock();
+    const clock_t start = FrameStartTick();
 
     if (id_count != 0) {
         int live[TRACK_NUM_MAX];

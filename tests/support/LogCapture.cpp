@@ -1,7 +1,8 @@
-// Interposes __android_log_print, gettimeofday and clock: a definition in the executable takes
-// precedence over the library's imports from liblog and libc.
+// Interposes __android_log_print, gettimeofday, clock and clock_gettime: a definition in the
+// executable takes precedence over the library's imports from liblog and libc.
 #include "support/LogCapture.h"
 
+#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,7 +22,21 @@ std::mutex g_mutex;  // guards all three below
 std::vector<logcapture::LogLine> g_lines;
 std::deque<std::pair<long, long>> g_clock;
 std::deque<clock_t> g_ticks;
+thread_local std::size_t t_clock_reads = 0;
+
+// The C library's clock_gettime (through the vDSO where there is one), or the system call.
+int RealClockGettime(clockid_t id, struct timespec* ts) {
+    using Fn = int (*)(clockid_t, struct timespec*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "clock_gettime"));
+    if (real != nullptr) return real(id, ts);
+    return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+}
 }  // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
+    ++t_clock_reads;
+    return RealClockGettime(id, ts);
+}
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
     char buf[4096];
@@ -36,6 +51,7 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
 }
 
 extern "C" int gettimeofday(struct timeval* tv, void* tz) noexcept {
+    ++t_clock_reads;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (!g_clock.empty()) {
@@ -56,6 +72,7 @@ extern "C" int gettimeofday(struct timeval* tv, void* tz) noexcept {
 // The tracker's processor-time average reads clock(); falls back to the process CPU clock in
 // the C library's own units.
 extern "C" clock_t clock(void) noexcept {
+    ++t_clock_reads;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (!g_ticks.empty()) {
@@ -65,7 +82,7 @@ extern "C" clock_t clock(void) noexcept {
         }
     }
     struct timespec ts;
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return static_cast<clock_t>(-1);
+    if (RealClockGettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return static_cast<clock_t>(-1);
     return static_cast<clock_t>(ts.tv_sec * CLOCKS_PER_SEC +
                                 ts.tv_nsec / (1000000000 / CLOCKS_PER_SEC));
 }
@@ -176,6 +193,10 @@ void QueueProcessClock(clock_t ticks) {
 void ClearProcessClock() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_ticks.clear();
+}
+
+std::size_t ClockReadsHere() {
+    return t_clock_reads;
 }
 
 }  // namespace logcapture

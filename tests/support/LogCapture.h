@@ -56,6 +56,10 @@ void ClearWallClock();
 // The processor clock likewise: clock() returns the queued readings, then the real clock.
 void QueueProcessClock(clock_t ticks);
 void ClearProcessClock();
+// Clock reads on the calling thread since it started: calls of clock(), clock_gettime() and
+// gettimeofday(), each counted once (clock()'s own use of the processor clock is not a second
+// read).
+std::size_t ClockReadsHere();
 
 }  // namespace logcapture
 
