@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -120,7 +123,21 @@ TEST_F(ToolMotIo, MalformedLinesAreReportedWithFileAndLine) {
         {"1,-1,10,20,30,40,0.9,1e999,-1,-1", "x is not a finite number: \"1e999\""},
         {"1,-1,10,20,30,40,1e99999", "conf is not a finite number: \"1e99999\""},
         {"nan,-1,10,20,30,40,0.9", "frame is not a finite number: \"nan\""},
-        {"1e999,-1,10,20,30,40,0.9", "frame is not a whole number: \"1e999\""},
+        {"1e999,-1,10,20,30,40,0.9", "frame 1e999 is beyond the largest supported frame 10000000"},
+        {"-1e30,-1,10,20,30,40,0.9", "frame must be 1 or more, found \"-1e30\""},
+        {"1,9223372036854775808,10,20,30,40,0.9",
+         "id is not a whole number: \"9223372036854775808\""},
+        {"1,-9223372036854775809,10,20,30,40,0.9",
+         "id is not a whole number: \"-9223372036854775809\""},
+        {"1,1e19,10,20,30,40,0.9", "id is not a whole number: \"1e19\""},
+        {"1,123456789012345678901,10,20,30,40,0.9",
+         "id is not a whole number: \"123456789012345678901\""},
+        {"1,1.00000000000000000001,10,20,30,40,0.9",
+         "id is not a whole number: \"1.00000000000000000001\""},
+        {"1,9007199254740993.5,10,20,30,40,0.9",
+         "id is not a whole number: \"9007199254740993.5\""},
+        {"1,25E-1,10,20,30,40,0.9", "id is not a whole number: \"25E-1\""},
+        {"1,0x10,10,20,30,40,0.9", "id is not a number: \"0x10\""},
         {"1,-1,10\r,20,30,40,0.9", "a carriage return (CR) inside the line"},
         {"1,-1,10,20,30,40,0.9\r\r", "a carriage return (CR) inside the line"},
         {"1,-1,10,20,30,40,0.1234567890123456789012345678901234567890x",
@@ -152,6 +169,73 @@ TEST_F(ToolMotIo, MalformedLinesAreReportedWithFileAndLine) {
         std::string error;
         EXPECT_FALSE(ParseMotText("d/det.txt", text, &rows, &error)) << c.line;
         EXPECT_EQ(error, std::string("d/det.txt:3: ") + c.message) << c.line;
+    }
+}
+
+// Ids are exact 64-bit integers in any decimal form: above 2^53, where doubles skip every
+// other integer, neighbours stay distinct, and the extremes of the range are read exactly.
+TEST_F(ToolMotIo, IdsAreExactSixtyFourBitIntegers) {
+    struct Case {
+        const char* id;
+        long value;
+    };
+    const Case cases[] = {
+        {"9007199254740992", 9007199254740992L},
+        {"9007199254740993", 9007199254740993L},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9.223372036854775807e18", INT64_MAX},
+        {"1e3", 1000},
+        {"1.0", 1},
+        {"-0", 0},
+        {"0000000000000000000000042", 42},
+        {"12345678901234567890e-1", 1234567890123456789L},
+        {"1234567890123456789.000000000000", 1234567890123456789L},
+        {"4.2e1", 42},
+    };
+    std::string text;
+    for (const Case& c : cases) text += std::string("1,") + c.id + ",10,20,30,40,0.9\n";
+    std::vector<MotRow> rows;
+    std::string error;
+    ASSERT_TRUE(ParseMotText("gt.txt", text, &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].id, cases[i].value) << cases[i].id;
+    // The result writer gives the plain integer back.
+    EXPECT_EQ(FormatMotRows({rows[1]}), "1,9007199254740993,10,20,30,40,0.9,-1,-1,-1\n");
+}
+
+// Numbers are read to the same double as strtod gives (the fast path for short mantissas and
+// the general one), for every form the reader accepts.
+TEST_F(ToolMotIo, NumbersReadAsStrtodReadsThem) {
+    const char* const kNumbers[] = {"0",
+                                    "-0",
+                                    "1691.97",
+                                    "0.995616",
+                                    "1e22",
+                                    "1e23",
+                                    "9007199254740993",
+                                    "1e-22",
+                                    "1e-23",
+                                    "4.9e-324",
+                                    "2.2250738585072011e-308",
+                                    "1.7976931348623157e308",
+                                    ".5",
+                                    "5.",
+                                    "123456789012345678901234567890",
+                                    "0.1234567890123456789012345",
+                                    "1E-2",
+                                    "+7.25",
+                                    "00000000000000000000001.5",
+                                    "3.14159265358979323846264338327950288"};
+    for (const char* n : kNumbers) {
+        double v = 0;
+        ASSERT_TRUE(ParseDecimal(n, &v)) << n;
+        const double expected = std::strtod(n, nullptr);
+        EXPECT_EQ(std::memcmp(&v, &expected, sizeof(v)), 0) << n << ": " << v << " vs " << expected;
+    }
+    for (const char* bad : {"0x10", "inf", "nan", " 1", "1 ", "", "1e", "--1", "1,5", "0x1p3"}) {
+        double v = 0;
+        EXPECT_FALSE(ParseDecimal(bad, &v)) << bad;
     }
 }
 

@@ -44,6 +44,12 @@ TEST_F(ToolOptions, ToolGivesOneClearLineForBadUse) {
          dir_.path() + ": no sequences found (SEQ/det/det.txt or SEQ/det.txt)"},
         {{"--emit", "some"}, "--emit takes 'all' or 'confirmed', not 'some'"},
         {{"--min-conf", "x"}, "--min-conf needs a number, not 'x'"},
+        // The numbers of the command line are those of the files: no hexadecimal, inf or nan.
+        {{"--min-conf", "0x1p-1"}, "--min-conf needs a number, not '0x1p-1'"},
+        {{"--min-conf", "0x10"}, "--min-conf needs a number, not '0x10'"},
+        {{"--min-conf", "inf"}, "--min-conf needs a number, not 'inf'"},
+        {{"--min-conf", " 0.5"}, "--min-conf needs a number, not ' 0.5'"},
+        {{"--jobs", "0x2"}, "--jobs needs a whole number from 1 to 256, not '0x2'"},
         {{"--jobs", "0"}, "--jobs needs a whole number from 1 to 256, not '0'"},
         {{"--max-age", "0"}, "--max-age needs a whole number from 1 to 1000, not '0'"},
         {{"--max-age", "1001"}, "--max-age needs a whole number from 1 to 1000, not '1001'"},

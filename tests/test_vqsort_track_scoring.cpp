@@ -157,6 +157,26 @@ TEST_F(ToolScoring, ScoringRefusesBadUseAndRepeatedGroundTruthIds) {
     EXPECT_FALSE(fs::exists(dir_ / "o.txt"));
 }
 
+// Two objects whose ids differ only beyond 2^53 (where doubles hold every other integer) are two
+// objects: no "appears twice", and both are scored.
+TEST_F(ToolScoring, GroundTruthIdsAboveTwoToTheFiftyThirdStayDistinct) {
+    std::string det, gt;
+    for (int f = 1; f <= 3; ++f) {
+        const std::string n = std::to_string(f);
+        det += n + ",-1,10,20,20,40,0.9\n" + n + ",-1,200,20,20,40,0.9\n";
+        gt += n + ",9007199254740992,10,20,20,40,1,1,1\n" + n +
+              ",9007199254740993,200,20,20,40,1,1,1\n";
+    }
+    WriteText(dir_ / "det.txt", det);
+    WriteText(dir_ / "gt.txt", gt);
+    const ToolRun r = RunTool(dir_, {"--det", dir_ / "det.txt", "--gt", dir_ / "gt.txt", "--out",
+                                     dir_ / "o.txt", "--metrics-json", dir_ / "m.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ReadText(dir_ / "m.json").find("\"IDs\": 0, \"FP\": 0, \"FN\": 0, \"GT\": 6, "),
+              std::string::npos)
+        << ReadText(dir_ / "m.json");
+}
+
 }  // namespace
 
 #endif  // VQSORT_TRACK_BIN

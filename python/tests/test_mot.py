@@ -149,7 +149,7 @@ MALFORMED = [
     ("fractional id", b"1,2.5,1,2,3,4,0.5\n"),
     ("frame 0", b"0,-1,1,2,3,4,0.5\n"),
     ("huge frame", b"10000001,-1,1,2,3,4,0.5\n"),
-    ("id beyond 2^53", b"1,1e17,1,2,3,4,0.5\n"),
+    ("id beyond 64 bits", b"1,1e19,1,2,3,4,0.5\n"),
     ("infinite left", b"1,-1,inf,2,3,4,0.5\n"),
     ("NaN confidence", b"1,-1,1,2,3,4,-NaN\n"),
     ("infinite frame", b"Infinity,-1,1,2,3,4,0.5\n"),

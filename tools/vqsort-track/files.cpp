@@ -19,19 +19,32 @@ constexpr size_t kReadChunk = 1 << 16;
 }  // namespace
 
 bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         *error = path + ": cannot read: " + std::strerror(errno);
         return false;
     }
+    // A regular file's string is sized once, to the file (and one byte more, so that the read
+    // that finds its end does not grow it); anything else (a FIFO, /dev/stdin) grows as it comes.
+    struct stat st;
     text->clear();
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        text->reserve(static_cast<size_t>(st.st_size) + 1);
     char buf[kReadChunk];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text->append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) {
+    int err = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            text->append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    close(fd);
+    if (err != 0) {
         *error = path + ": cannot read: " + std::strerror(err);
         return false;
     }

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "files.h"
 
@@ -21,13 +23,26 @@ const char* const kFieldNames[kMotMaxFields] = {"frame",  "id",   "left", "top",
 constexpr size_t kQuoteMax = 32;
 // Bounds of seqinfo.ini's image size: larger canvases are not something the tool renders.
 constexpr long kMaxImageSide = 65535;
-// Largest magnitude of a frame or id field: every whole double up to here is exact.
-constexpr double kMaxWhole = 9007199254740992.0;  // 2^53
+// Significant digits a scan keeps: 19 always fit in 64 bits (10^19 - 1 < 2^64).
+constexpr int kKeptDigits = 19;
+// Exponents are read up to this magnitude; beyond it every value has long overflowed to
+// infinity or underflowed to zero, and the sum with the digits' own shift stays in range.
+constexpr long kExponentClamp = 100000000;
+// Powers of ten that a double holds exactly: a kept mantissa of at most 2^53 times or divided
+// by one of them is one correctly rounded operation, which is what strtod gives.
+constexpr int kExactPowers = 22;
+constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
+const double kPow10[kExactPowers + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// The largest magnitudes of a 64-bit integer, positive and negative.
+constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
+constexpr uint64_t kMaxNegative = kMaxPositive + 1;
 
 // A token as messages show it: in quotes, cut after kQuoteMax bytes, and with every byte that
 // a terminal would not show plainly (control bytes, NUL, bytes of non-ASCII text) and the
 // backslash written as \xHH, so that a fault in an invisible byte can be seen.
-std::string Quote(const std::string& token) {
+std::string Quote(std::string_view token) {
     static const char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     for (size_t i = 0; i < token.size() && i < kQuoteMax; ++i) {
@@ -44,10 +59,14 @@ std::string Quote(const std::string& token) {
     return out + "\"";
 }
 
-std::string Trim(const std::string& s) {
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
     size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+    while (b < e && IsBlank(s[b])) ++b;
+    while (e > b && IsBlank(s[e - 1])) --e;
     return s.substr(b, e - b);
 }
 
@@ -55,55 +74,116 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// A decimal as read: value = mantissa * 10^exponent, plus whatever digits beyond the first
+// kKeptDigits significant ones held. Where the first of those that is not 0 stood is kept, so
+// that whole numbers can be told apart exactly from the rest.
+struct Decimal {
+    bool negative;
+    uint64_t mantissa;
+    int kept;       // significant digits in mantissa
+    long exponent;  // with the dropped integer digits and the kept fraction digits counted
+    long dropped;   // significant digits beyond the kept ones
+    long last_nonzero_dropped;  // 1-based among the dropped ones; 0: all dropped were 0
+};
+
 // The decimal forms that MOTChallenge files use: an optional sign, digits with an optional
 // fraction (or a fraction alone), an optional exponent. Nothing else is a number here: no
 // hexadecimal, no inf or nan, no spaces or other bytes inside (an embedded NUL included).
-bool IsDecimal(const std::string& t) {
-    size_t i = 0;
-    const size_t n = t.size();
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    size_t digits = 0;
-    for (; i < n && IsDigit(t[i]); ++i) ++digits;
-    if (i < n && t[i] == '.') {
-        for (++i; i < n && IsDigit(t[i]); ++i) ++digits;
+// Everything stays in locals until the end: the text is chars, which may alias anything.
+bool ScanDecimal(std::string_view t, Decimal* out) {
+    const char* p = t.data();
+    const char* const end = p + t.size();
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    uint64_t mantissa = 0;
+    int kept = 0;
+    long exponent = 0, dropped = 0, last_nonzero_dropped = 0;
+    // Leading zeros leave the mantissa 0 and count for nothing but the point.
+    const auto digit = [&](unsigned d, bool fraction) {
+        if (kept < kKeptDigits) {
+            mantissa = mantissa * 10 + d;
+            kept += mantissa != 0;
+            exponent -= fraction;
+        } else {
+            dropped += 1;
+            if (d != 0) last_nonzero_dropped = dropped;
+            exponent += !fraction;
+        }
+    };
+    const char* const first = p;
+    for (; p != end && IsDigit(*p); ++p) digit(static_cast<unsigned>(*p - '0'), false);
+    size_t digits = static_cast<size_t>(p - first);
+    if (p != end && *p == '.') {
+        const char* const fraction = ++p;
+        for (; p != end && IsDigit(*p); ++p) digit(static_cast<unsigned>(*p - '0'), true);
+        digits += static_cast<size_t>(p - fraction);
     }
     if (digits == 0) return false;
-    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-        ++i;
-        if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-        size_t exponent = 0;
-        for (; i < n && IsDigit(t[i]); ++i) ++exponent;
-        if (exponent == 0) return false;
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool exponent_negative = false;
+        if (p != end && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
+        const char* const exponent_first = p;
+        long e = 0;
+        for (; p != end && IsDigit(*p); ++p)
+            if (e < kExponentClamp) e = e * 10 + (*p - '0');
+        if (p == exponent_first) return false;
+        exponent += exponent_negative ? -e : e;
     }
-    return i == n;
+    *out = Decimal{negative, mantissa, kept, exponent, dropped, last_nonzero_dropped};
+    return p == end;
+}
+
+// The double that strtod gives for the token: at once when the kept digits and the power of
+// ten are both exact doubles (nearly every number of a detection file), else through strtod.
+double DecimalValue(std::string_view token, const Decimal& d) {
+    if (d.mantissa == 0 && d.last_nonzero_dropped == 0) return d.negative ? -0.0 : 0.0;
+    if (d.last_nonzero_dropped == 0 && d.mantissa <= kExactMantissa &&
+        d.exponent >= -kExactPowers && d.exponent <= kExactPowers) {
+        const double m = static_cast<double>(d.mantissa);
+        const double v = d.exponent >= 0 ? m * kPow10[d.exponent] : m / kPow10[-d.exponent];
+        return d.negative ? -v : v;
+    }
+    // The tool never sets a locale, so strtod reads the decimal point as '.'.
+    const std::string copy(token);
+    return std::strtod(copy.c_str(), nullptr);
+}
+
+enum class Whole { kYes, kNo, kTooLarge };
+
+// The decimal as a 64-bit integer, exactly: 1.0, 1e3 and 25E-1 are not told apart from 1, 1000
+// and 2.5 by rounding, however many digits they have.
+Whole WholeValue(const Decimal& d, int64_t* out) {
+    if (d.last_nonzero_dropped != 0) {
+        // At least 20 significant digits: the first that is not 0 among the dropped ones
+        // stands in the integer part (then the number is 10^19 or more) or in the fraction.
+        return d.exponent - d.last_nonzero_dropped >= 0 ? Whole::kTooLarge : Whole::kNo;
+    }
+    uint64_t magnitude = d.mantissa;
+    if (magnitude != 0 && d.exponent < 0) {
+        if (d.exponent < -kKeptDigits) return Whole::kNo;  // mantissa < 10^19 <= the divisor
+        uint64_t divisor = 1;
+        for (long e = 0; e < -d.exponent; ++e) divisor *= 10;
+        if (magnitude % divisor != 0) return Whole::kNo;
+        magnitude /= divisor;
+    } else if (magnitude != 0) {
+        const uint64_t limit = d.negative ? kMaxNegative : kMaxPositive;
+        for (long e = 0; e < d.exponent; ++e) {
+            if (magnitude > limit / 10) return Whole::kTooLarge;
+            magnitude *= 10;
+        }
+    }
+    if (magnitude > (d.negative ? kMaxNegative : kMaxPositive)) return Whole::kTooLarge;
+    *out = d.negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return Whole::kYes;
 }
 
 // inf, infinity or nan in any case, with an optional sign: named as what they are.
-bool IsNonFiniteWord(const std::string& t) {
-    std::string w = t.substr(!t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0);
+bool IsNonFiniteWord(std::string_view t) {
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+    std::string w(t.substr(0, sizeof("infinity")));
     for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return w == "inf" || w == "infinity" || w == "nan";
-}
-
-enum class NumberForm { kDecimal, kNonFinite, kOther };
-
-// The token's value when it is a decimal (+-HUGE_VAL when it overflows, which the finiteness
-// checks then reject by name).
-NumberForm ParseNumber(const std::string& token, double* v) {
-    if (IsNonFiniteWord(token)) return NumberForm::kNonFinite;
-    if (!IsDecimal(token)) return NumberForm::kOther;
-    // The tool never sets a locale, so strtod reads the decimal point as '.'.
-    *v = std::strtod(token.c_str(), nullptr);
-    return NumberForm::kDecimal;
-}
-
-bool ParseDouble(const std::string& token, double* v) {
-    return ParseNumber(token, v) == NumberForm::kDecimal;
-}
-
-// Whole and small enough to convert to long exactly.
-bool IsWhole(double v) {
-    return std::isfinite(v) && v == std::floor(v) && std::fabs(v) <= kMaxWhole;
 }
 
 std::string LinePrefix(const std::string& name, long line) {
@@ -111,26 +191,29 @@ std::string LinePrefix(const std::string& name, long line) {
 }
 
 // UTF-8's byte-order mark, which some editors put at the start of a text file.
-const char kUtf8Bom[] = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // Calls fn(line_number, line) for every line, the line without its end of line (LF or CR LF).
 // A UTF-8 byte-order mark at the start of the text is skipped. A carriage return anywhere else
 // stops the walk with "NAME:LINE: ..." in `error`: a file with CR-only line ends (old Mac
-// files) would otherwise read as one long line.
+// files) would otherwise read as one long line. Each byte is looked at a bounded number of
+// times, so reading is linear in the file's length.
 template <typename Fn>
-bool ForEachLine(const std::string& name, const std::string& text, std::string* error, Fn fn) {
+bool ForEachLine(const std::string& name, std::string_view text, std::string* error, Fn fn) {
     long number = 0;
-    size_t pos = text.compare(0, sizeof(kUtf8Bom) - 1, kUtf8Bom) == 0 ? sizeof(kUtf8Bom) - 1 : 0;
+    size_t pos = text.compare(0, kUtf8Bom.size(), kUtf8Bom) == 0 ? kUtf8Bom.size() : 0;
     while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
+        const char* start = text.data() + pos;
+        const void* found = std::memchr(start, '\n', text.size() - pos);
+        const size_t nl = found != nullptr
+                              ? static_cast<size_t>(static_cast<const char*>(found) - text.data())
+                              : text.size();
         ++number;
         size_t end = nl;
         if (end > pos && text[end - 1] == '\r') --end;
-        const size_t cr = text.find('\r', pos);
-        if (cr < end) {
+        if (std::memchr(start, '\r', end - pos) != nullptr) {
             *error = LinePrefix(name, number) +
-                     (text.find('\n') == std::string::npos
+                     (text.find('\n') == std::string_view::npos
                           ? "the lines end in a carriage return alone (CR, old Mac line ends); "
                             "use LF or CR LF line ends"
                           : "a carriage return (CR) inside the line");
@@ -142,101 +225,162 @@ bool ForEachLine(const std::string& name, const std::string& text, std::string* 
     return true;
 }
 
-bool ParseLine(const std::string& name, long number, const std::string& raw, MotRow* row,
-               std::string* error) {
-    std::vector<std::string> fields;
-    size_t pos = 0;
+// The message for a field that does not scan as a decimal.
+std::string NotANumber(const std::string& at, int field, std::string_view token) {
+    return at + kFieldNames[field] +
+           (IsNonFiniteWord(token) ? " is not a finite number: " : " is not a number: ") +
+           Quote(token);
+}
+
+// Splits a line into its comma-separated fields, each without the blanks around it; the count
+// goes up to kMotMaxFields + 1 (one too many is enough to refuse the line).
+int SplitFields(std::string_view raw, std::string_view* fields) {
+    const char* p = raw.data();
+    const char* const end = p + raw.size();
+    int count = 0;
     for (;;) {
-        const size_t comma = raw.find(',', pos);
-        fields.push_back(
-            Trim(raw.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
+        while (p != end && IsBlank(*p)) ++p;
+        const char* begin = p;
+        while (p != end && *p != ',') ++p;
+        const char* last = p;
+        while (last != begin && IsBlank(last[-1])) --last;
+        fields[count++] = std::string_view(begin, static_cast<size_t>(last - begin));
+        if (p == end || count > kMotMaxFields) return count;
+        ++p;
     }
-    const std::string at = LinePrefix(name, number);
-    const int count = static_cast<int>(fields.size());
-    if (count < kMotMinFields || count > kMotMaxFields) {
-        *error = at + "expected " + std::to_string(kMotMinFields) + " to " +
+}
+
+// Counts every field of a line, however many, for the message.
+int CountFields(std::string_view raw) {
+    return 1 + static_cast<int>(std::count(raw.begin(), raw.end(), ','));
+}
+
+bool ParseLine(const std::string& name, long number, std::string_view raw, MotRow* row,
+               std::string* error) {
+    std::string_view fields[kMotMaxFields + 1];
+    const int split = SplitFields(raw, fields);
+    if (split < kMotMinFields || split > kMotMaxFields) {
+        *error = LinePrefix(name, number) + "expected " + std::to_string(kMotMinFields) + " to " +
                  std::to_string(kMotMaxFields) + " comma-separated fields, found " +
-                 std::to_string(count);
+                 std::to_string(split > kMotMaxFields ? CountFields(raw) : split);
+        return false;
+    }
+    const int count = split;
+    Decimal d[kMotMaxFields];
+    for (int i = 0; i < count; ++i) {
+        if (fields[i].empty()) {
+            *error = LinePrefix(name, number) + kFieldNames[i] + " is empty";
+            return false;
+        }
+        if (!ScanDecimal(fields[i], &d[i])) {
+            *error = NotANumber(LinePrefix(name, number), i, fields[i]);
+            return false;
+        }
+    }
+    // frame and id are whole numbers, read exactly as 64-bit integers; frame counts from 1.
+    int64_t whole[2] = {0, 0};
+    Whole kind[2];
+    for (int i = 0; i < 2; ++i) {
+        kind[i] = WholeValue(d[i], &whole[i]);
+        if (kind[i] == Whole::kNo) {
+            *error = LinePrefix(name, number) + kFieldNames[i] +
+                     " is not a whole number: " + Quote(fields[i]);
+            return false;
+        }
+    }
+    // An id beyond the 64-bit integers is no whole number the files can hold (the message is
+    // the Python reader's too).
+    if (kind[1] == Whole::kTooLarge) {
+        *error = LinePrefix(name, number) + "id is not a whole number: " + Quote(fields[1]);
+        return false;
+    }
+    if ((kind[0] == Whole::kYes && whole[0] < 1) ||
+        (kind[0] == Whole::kTooLarge && d[0].negative)) {
+        *error = LinePrefix(name, number) + "frame must be 1 or more, found " + Quote(fields[0]);
+        return false;
+    }
+    if (kind[0] == Whole::kTooLarge || whole[0] > kMaxFrame) {
+        *error = LinePrefix(name, number) + "frame " + std::string(fields[0]) +
+                 " is beyond the largest supported frame " + std::to_string(kMaxFrame);
         return false;
     }
     double v[kMotMaxFields];
-    for (int i = 0; i < count; ++i) {
-        if (fields[i].empty()) {
-            *error = at + kFieldNames[i] + " is empty";
-            return false;
-        }
-        switch (ParseNumber(fields[i], &v[i])) {
-            case NumberForm::kDecimal:
-                break;
-            case NumberForm::kNonFinite:
-                *error = at + kFieldNames[i] + " is not a finite number: " + Quote(fields[i]);
-                return false;
-            case NumberForm::kOther:
-                *error = at + kFieldNames[i] + " is not a number: " + Quote(fields[i]);
-                return false;
-        }
-    }
-    // frame and id must be whole numbers; frame counts from 1.
-    for (int i = 0; i < 2; ++i) {
-        if (!IsWhole(v[i])) {
-            *error = at + kFieldNames[i] + " is not a whole number: " + Quote(fields[i]);
-            return false;
-        }
-    }
-    if (v[0] < 1) {
-        *error = at + "frame must be 1 or more, found " + Quote(fields[0]);
-        return false;
-    }
-    if (v[0] > kMaxFrame) {
-        *error = at + "frame " + fields[0] + " is beyond the largest supported frame " +
-                 std::to_string(kMaxFrame);
-        return false;
-    }
     for (int i = 2; i < count; ++i) {
+        v[i] = DecimalValue(fields[i], d[i]);
         if (!std::isfinite(v[i])) {
-            *error = at + kFieldNames[i] + " is not a finite number: " + Quote(fields[i]);
+            *error = LinePrefix(name, number) + kFieldNames[i] +
+                     " is not a finite number: " + Quote(fields[i]);
             return false;
         }
     }
     for (int i = 4; i <= 5; ++i) {
         if (v[i] < 0) {
-            *error = at + kFieldNames[i] + " is negative: " + Quote(fields[i]);
+            *error =
+                LinePrefix(name, number) + kFieldNames[i] + " is negative: " + Quote(fields[i]);
             return false;
         }
     }
-    row->frame = static_cast<long>(v[0]);
-    row->id = static_cast<long>(v[1]);
+    row->frame = static_cast<long>(whole[0]);
+    row->id = static_cast<long>(whole[1]);
     row->left = v[2];
     row->top = v[3];
     row->width = v[4];
     row->height = v[5];
     row->conf = v[6];
     row->line = number;
-    row->box_text = fields[2] + "," + fields[3] + "," + fields[4] + "," + fields[5];
-    row->conf_text = fields[6];
+    // The box's four fields, commas between: one piece of the line when no blanks surround
+    // them (as in nearly every file).
+    const char* box_begin = fields[2].data();
+    const char* box_end = fields[5].data() + fields[5].size();
+    if (static_cast<size_t>(box_end - box_begin) ==
+        fields[2].size() + fields[3].size() + fields[4].size() + fields[5].size() + 3) {
+        row->box_text.assign(box_begin, box_end);
+    } else {
+        row->box_text.clear();
+        for (int i = 2; i <= 5; ++i) {
+            if (i > 2) row->box_text += ',';
+            row->box_text.append(fields[i].data(), fields[i].size());
+        }
+    }
+    row->conf_text.assign(fields[6].data(), fields[6].size());
     return true;
 }
 
-bool ParseWhole(const std::string& token, long lo, long hi, long* out) {
-    double d;
-    if (!ParseDouble(token, &d) || !IsWhole(d) || d < lo || d > hi) return false;
-    *out = static_cast<long>(d);
+bool ParseWhole(std::string_view token, long lo, long hi, long* out) {
+    Decimal d;
+    int64_t v = 0;
+    if (!ScanDecimal(token, &d) || WholeValue(d, &v) != Whole::kYes || v < lo || v > hi)
+        return false;
+    *out = static_cast<long>(v);
     return true;
 }
 
 }  // namespace
 
+bool ParseDecimal(const std::string& token, double* value) {
+    Decimal d;
+    if (!ScanDecimal(token, &d)) return false;
+    *value = DecimalValue(token, d);
+    return true;
+}
+
 bool ParseMotText(const std::string& name, const std::string& text, std::vector<MotRow>* rows,
                   std::string* error) {
     rows->clear();
-    return ForEachLine(name, text, error, [&](long number, const std::string& line) {
+    // One row per line at most: the vector is sized once, not grown by doubling.
+    size_t lines = 1;
+    for (const char* p = text.data();
+         (p = static_cast<const char*>(
+              std::memchr(p, '\n', text.size() - static_cast<size_t>(p - text.data())))) != nullptr;
+         ++p)
+        ++lines;
+    rows->reserve(lines);
+    return ForEachLine(name, text, error, [&](long number, std::string_view line) {
         if (Trim(line).empty()) return true;
-        MotRow row;
-        if (!ParseLine(name, number, line, &row, error)) return false;
-        rows->push_back(row);
-        return true;
+        rows->emplace_back();
+        if (ParseLine(name, number, line, &rows->back(), error)) return true;
+        rows->pop_back();
+        return false;
     });
 }
 
@@ -257,16 +401,16 @@ bool ParseSeqInfoText(const std::string& path, const std::string& text, SeqInfo*
                       std::string* error) {
     *info = SeqInfo{"", 0, 0, 0};
     bool known_key = false;
-    const bool ok = ForEachLine(path, text, error, [&](long number, const std::string& raw) {
-        const std::string line = Trim(raw);
+    const bool ok = ForEachLine(path, text, error, [&](long number, std::string_view raw) {
+        const std::string_view line = Trim(raw);
         if (line.empty() || line[0] == '[' || line[0] == ';' || line[0] == '#') return true;
         const size_t eq = line.find('=');
-        if (eq == std::string::npos) return true;
-        const std::string key = Trim(line.substr(0, eq));
-        const std::string value = Trim(line.substr(eq + 1));
+        if (eq == std::string_view::npos) return true;
+        const std::string key(Trim(line.substr(0, eq)));
+        const std::string_view value = Trim(line.substr(eq + 1));
         long v = 0;
         if (key == "name") {
-            info->name = value;
+            info->name = std::string(value);
         } else if (key == "seqLength") {
             if (!ParseWhole(value, 1, kMaxFrame, &v)) {
                 *error = LinePrefix(path, number) + "seqLength is not a whole number from 1 to " +

@@ -58,7 +58,9 @@ enum class ReadStatus { kOk, kUnreadable, kMalformed };
 // a UTF-8 byte-order mark at the start is skipped. A number is a decimal: an optional sign,
 // digits with an optional fraction (or a fraction alone) and an optional exponent, nothing
 // else in the field but blanks around it (no hexadecimal, inf, nan, NUL or other bytes).
-// frame and id must be whole; left to conf and x, y, z finite; width and height not negative.
+// frame and id must be whole, and are read exactly as 64-bit integers (1.0 and 1e3 are whole;
+// no rounding through a double, so ids above 2^53 stay distinct); left to conf and x, y, z
+// finite; width and height not negative. Reading is linear in the file's length.
 ReadStatus ReadMotFile(const std::string& path, std::vector<MotRow>* rows, std::string* error);
 // The same on text in memory; `name` stands for the path in messages.
 bool ParseMotText(const std::string& name, const std::string& text, std::vector<MotRow>* rows,
@@ -73,6 +75,10 @@ bool ParseSeqInfoText(const std::string& name, const std::string& text, SeqInfo*
                       std::string* error);
 // seqinfo.ini text for a sequence, as the demo writes it.
 std::string FormatSeqInfo(const SeqInfo& info, int frame_rate);
+
+// A number of the command line or a file in the decimal forms above (no hexadecimal, inf, nan
+// or blanks): true with the value strtod gives for it (which may overflow to infinity).
+bool ParseDecimal(const std::string& token, double* value);
 
 // A number computed by the tool (a smoothed box, a row made in memory) as the result files
 // carry it: printf's "%.15g" (at most 15 significant digits, no trailing zeros or point,

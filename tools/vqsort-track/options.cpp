@@ -9,16 +9,16 @@
 #include <cstring>
 
 #include "files.h"
+#include "mot_io.h"
 
 namespace vqtrack {
 
 namespace {
 
+// A number as the files write them (mot_io.h's decimal forms: no hexadecimal, inf, nan or
+// blanks), and finite.
 bool ParseFinite(const std::string& s, double* v) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    *v = std::strtod(s.c_str(), &end);
-    return *end == '\0' && std::isfinite(*v);
+    return ParseDecimal(s, v) && std::isfinite(*v);
 }
 
 // One line of --help: the option as typed, then what it does ('\n' starts a further line).

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "smooth.h"
 
@@ -59,12 +61,14 @@ bool SameBox(const vqsort_track& t, const vqsort_detection& d) {
 // The rows a frame hands to the tracker: those at or above min_conf (compared in double, as
 // the file wrote them), in file order. Beyond kMaxDetectionsPerFrame the library keeps the most
 // confident ones; this only counts what it drops.
-void SelectDetections(const std::vector<MotRow>& dets, const std::vector<long>& frame_rows,
-                      double min_conf, std::vector<long>* kept, SequenceResult* result) {
+void SelectDetections(const std::vector<MotRow>& dets, const long* frame_begin,
+                      const long* frame_end, double min_conf, std::vector<long>* kept,
+                      SequenceResult* result) {
     kept->clear();
-    for (long i : frame_rows)
-        if (dets[i].conf >= min_conf) kept->push_back(i);
-    result->below_conf += static_cast<long>(frame_rows.size() - kept->size());
+    for (const long* i = frame_begin; i != frame_end; ++i)
+        if (dets[static_cast<size_t>(*i)].conf >= min_conf) kept->push_back(*i);
+    result->below_conf +=
+        static_cast<long>(frame_end - frame_begin) - static_cast<long>(kept->size());
     if (kept->size() <= static_cast<size_t>(kMaxDetectionsPerFrame)) return;
     result->capped_frames += 1;
     result->capped_detections += static_cast<long>(kept->size()) - kMaxDetectionsPerFrame;
@@ -74,9 +78,21 @@ void SelectDetections(const std::vector<MotRow>& dets, const std::vector<long>& 
 // emitted this keeps the remap's numbering; with Confirmed tracks only it closes the gaps that
 // the tracks that never got confirmed leave.
 long CompactIds(std::vector<MotRow>* rows) {
-    std::sort(rows->begin(), rows->end(), [](const MotRow& a, const MotRow& b) {
+    const auto by_frame_then_id = [](const MotRow& a, const MotRow& b) {
         return a.frame != b.frame ? a.frame < b.frame : a.id < b.id;
-    });
+    };
+    // The tracker's output comes in slot order, so each frame's rows are sorted first; with
+    // every box emitted the frames are already in order, and only the back-filled rows of
+    // --emit confirmed need the sort over the whole sequence.
+    for (size_t begin = 0; begin < rows->size();) {
+        size_t end = begin + 1;
+        while (end < rows->size() && (*rows)[end].frame == (*rows)[begin].frame) ++end;
+        std::sort(rows->begin() + static_cast<long>(begin), rows->begin() + static_cast<long>(end),
+                  by_frame_then_id);
+        begin = end;
+    }
+    if (!std::is_sorted(rows->begin(), rows->end(), by_frame_then_id))
+        std::sort(rows->begin(), rows->end(), by_frame_then_id);
     long max_id = 0;
     for (const MotRow& r : *rows) max_id = std::max(max_id, r.id);
     std::vector<long> fresh(static_cast<size_t>(max_id) + 1, 0);
@@ -125,7 +141,7 @@ vqsort_tracker* CreateTracker(const TrackOptions& options) {
 // with the frame and the track's uid as its id.
 MotRow ResultRow(const MotRow& det, const vqsort_detection& given, const vqsort_track& t,
                  long frame) {
-    MotRow row = det;
+    MotRow row = det;  // the one copy of the detection's text
     if (!SameBox(t, given)) {
         row.left = t.left;
         row.top = t.top;
@@ -151,23 +167,24 @@ public:
             p.reserve(static_cast<size_t>(std::max(options.confirm_hits - 1, 0)));
     }
 
-    void Add(const vqsort_track& t, const MotRow& row) {
+    void Add(const vqsort_track& t, MotRow&& row) {
         const bool confirmed = t.state == VQSORT_CONFIRMED;
         const size_t uid = static_cast<size_t>(row.id);
         if (uid >= confirmed_uid_.size()) confirmed_uid_.resize(uid + 1, 0);
         if (confirmed) confirmed_uid_[uid] = 1;
         if (emit_ == Emit::kAll) {
-            rows_->push_back(row);
+            rows_->push_back(std::move(row));
             return;
         }
         std::vector<MotRow>& held = pending_[static_cast<size_t>(t.slot)];
         if (t.hits == 1) held.clear();  // a new track in this slot
         if (confirmed) {
-            rows_->insert(rows_->end(), held.begin(), held.end());
+            rows_->insert(rows_->end(), std::make_move_iterator(held.begin()),
+                          std::make_move_iterator(held.end()));
             held.clear();
-            rows_->push_back(row);
+            rows_->push_back(std::move(row));
         } else {
-            held.push_back(row);
+            held.push_back(std::move(row));
         }
     }
 
@@ -207,15 +224,18 @@ bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOpti
         return false;
     };
 
+    // Every detection gives at most one box (one per track it starts or updates).
+    result->rows.reserve(dets.size());
     ResultRows rows(options, &result->rows);
-    std::vector<long> frame_rows, kept;
+    std::vector<long> kept;
     std::vector<vqsort_detection> in;
     std::vector<vqsort_track> out(static_cast<size_t>(kMaxDetectionsPerFrame));
     std::chrono::steady_clock::duration busy{};
     for (long frame = 1; frame <= last; ++frame) {
-        frame_rows.assign(index.order.begin() + index.start[static_cast<size_t>(frame)],
-                          index.order.begin() + index.start[static_cast<size_t>(frame) + 1]);
-        SelectDetections(dets, frame_rows, options.min_conf, &kept, result);
+        const long* order = index.order.data();
+        SelectDetections(dets, order + index.start[static_cast<size_t>(frame)],
+                         order + index.start[static_cast<size_t>(frame) + 1], options.min_conf,
+                         &kept, result);
         in.clear();
         for (long i : kept) in.push_back(ToDetection(dets[static_cast<size_t>(i)]));
 
