@@ -26,4 +26,8 @@ if grep -q '^vqsort_java_bench:' <<<"$targets"; then
     echo "$java_report" >&2; exit 1; }
   grep -v '^\[' <<<"$java_report" | tee -a report.txt || true
 fi
+# The counting and scaling benchmarks: they print their own verdicts, and a missed target is
+# reported rather than ending the script.
+cmake --build "$build" -j "$(nproc)" --target vqsort_threads >/dev/null
+"$build/bench/vqsort_threads" | tee -a report.txt || echo "run-bench: vqsort_threads missed a target" | tee -a report.txt
 echo "run-bench: report in $out/report.txt, all runs in $out/results.json"
