@@ -18,8 +18,8 @@ constexpr int CASCADE_LEVELS = 30;
 constexpr int COST_REPORT_FRAMES = 100;
 
 struct TrackerOptions;
-struct KMEdges;
-class TrackMotion;
+struct TrackStatus;
+struct SORTrackerPrivate;
 
 struct VQSORT_API Tracks {
     int count;                        // slots in use, 0 to TRACK_NUM_MAX
@@ -39,28 +39,9 @@ public:
     double m_total_cost_ms;
     int m_frame_count;
 
-    // Extent of the cells of m_cost_matrix that may be non-zero: clearing the matrix touches
-    // only these instead of all 40,000 bytes.
-    int m_cost_rows;
-    int m_cost_cols;
-
-    // Tracking options (Configure). At their defaults the tracker runs the fixed rules above.
-    int m_max_age;          // frames a Confirmed track survives unpaired; cascade levels
-    int m_confirm_hits;     // boxes that confirm a track
-    int m_class_aware;      // 1: pairs only boxes whose `id` fields (their classes) agree
-    TrackMotion* m_motion;  // owned; null unless detections are scored against predictions
-    // Scores of the cascade levels whose matrix nobody reads but the solver: only the cells
-    // that can pair are written, and only those are read.
-    float m_level_scores[TRACK_NUM_MAX][TRACK_NUM_MAX];
-    // One bit per pool slot: every slot whose track is not Deleted has its bit set, so that a
-    // frame visits those slots alone rather than every slot in use.
-    uint64_t m_slots_in_play[(TRACK_NUM_MAX + 63) / 64];
-    // Leading entries of m_match_result, m_detections_match_state and m_tracklets_match_state
-    // that may hold something other than -1: every entry from there on is -1, so that setting
-    // them back touches only these.
-    int m_match_result_used;
-    int m_detections_state_used;
-    int m_tracklets_state_used;
+    // Options and the state that only makes frames cheaper: made by Init, released by
+    // Deinit, null in between; defined in the library's own sources.
+    SORTrackerPrivate* m_private;
 
     SORTracker();
     ~SORTracker();
@@ -94,9 +75,9 @@ public:
     // 0, or -1 with the tracker unchanged: a value out of range, tracks already started, or no
     // memory for the motion filters. Deinit returns every option to its default.
     VQSORT_LOCAL int Configure(const TrackerOptions& options);
-    // With motion, the filter's box of the track in `slot` (left, top, right, bottom) as this
-    // frame left it; false without motion.
-    VQSORT_LOCAL bool FilteredBox(int slot, float* ltrb) const;
+    // What the C interface reports of the track in `slot` (0 to TRACK_NUM_MAX - 1) of a ready
+    // tracker, as this frame left it.
+    VQSORT_LOCAL void GetTrackStatus(int slot, TrackStatus* status) const;
 
 private:
     // The steps of Process, in their order. CheckFrame: the handle and the lists are usable
@@ -122,22 +103,17 @@ private:
     VQSORT_LOCAL void CascadeOverSlots(BBoxes* detections, const int* slots, int n_slots);
     VQSORT_LOCAL void KMOverSlots(BBoxes* detections, const int* slots, int n_slots);
 
+    // Sets every cell of m_cost_matrix that a fill wrote back to 0.
     VQSORT_LOCAL void ClearCostMatrix();
     // Clears what the last fill wrote outside rows x cols; the fill that follows overwrites the
     // rest, so the matrix ends as if it had been cleared whole first.
     VQSORT_LOCAL void ClearOutside(int rows, int cols);
     // Fill, solve and write back one level or stage whose candidate lists are already built.
-    // Only an `observable` stage's matrix holds every score afterwards; otherwise only the
-    // scores that can pair are computed, into m_level_scores, and m_cost_matrix is left alone.
-    // Returns the pairs made.
-    VQSORT_LOCAL int MatchCandidates(const int* det_map, const int* trk_map, bool observable);
-    // The solver's match of a level with a single candidate track or detection (more than
-    // none of each), into m_match_result, from the scores that can pair alone.
-    VQSORT_LOCAL void SolveThinLevel(int rows, int cols);
-    // With class_aware: the cells of `w` of the candidates of different classes become 0 and
-    // leave the rows' edge sets.
-    VQSORT_LOCAL void MaskOtherClasses(int rows, int cols, float (*w)[TRACK_NUM_MAX],
-                                       KMEdges* edges);
+    // When `matrix_is_read` (the global stage, the cascade's last level) m_cost_matrix holds
+    // every score afterwards, as the stage leaves it; otherwise it is left alone and only the
+    // scores that can pair are computed, where the solver alone reads them. Returns the pairs
+    // made.
+    VQSORT_LOCAL int MatchCandidates(const int* det_map, const int* trk_map, bool matrix_is_read);
 };
 
 #endif  // VQSORTRACKING_SORTRACKER_H

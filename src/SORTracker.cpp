@@ -8,8 +8,10 @@
 #include "KuhnMunkres.h"
 #include "Lanes.h"
 #include "Log.h"
-#include "TrackRules.h"
+#include "SORTrackerPrivate.h"
 #include "TrackMotion.h"
+#include "TrackRules.h"
+#include "TrackStatus.h"
 #include "TrackerOptions.h"
 
 static const char* const kTag = "SORTracker";
@@ -18,16 +20,6 @@ static const char* const kTag = "SORTracker";
 // and milliseconds per second.
 static const double kClockTicksPerSecond = 1000000.0;
 static const double kMsPerSecond = 1000.0;
-// Slot sets: one bit per pool slot.
-static const int kSlotWordBits = 64;
-static const int kSlotWords = (TRACK_NUM_MAX + kSlotWordBits - 1) / kSlotWordBits;
-static_assert(sizeof(SORTracker::m_slots_in_play) == sizeof(uint64_t) * kSlotWords,
-              "a bit per slot");
-
-static inline uint64_t SlotBit(int slot) {
-    return uint64_t{1} << (slot % kSlotWordBits);
-}
-
 // -1 in every entry: their bytes are all 0xFF.
 static void FillMinusOne(int* a) {
     static_assert(static_cast<unsigned>(-1) == 0xFFFFFFFFu, "two's complement int");
@@ -41,19 +33,9 @@ SORTracker::SORTracker()
       m_tracks(nullptr),
       m_total_cost_ms(0.0),
       m_frame_count(0),
-      m_cost_rows(0),
-      m_cost_cols(0),
-      m_max_age(TRACK_MAX_AGE),
-      m_confirm_hits(TRACK_CONFIRM_HITS),
-      m_class_aware(0),
-      m_motion(nullptr),
-      m_match_result_used(0),
-      m_detections_state_used(0),
-      m_tracklets_state_used(0) {
+      m_private(nullptr) {
     // Zeroed once here so that clearing later only has to undo the cells a fill wrote.
     std::memset(m_cost_matrix, 0, sizeof(m_cost_matrix));
-    std::memset(m_level_scores, 0, sizeof(m_level_scores));
-    std::memset(m_slots_in_play, 0, sizeof(m_slots_in_play));
     FillMinusOne(m_match_result);
     FillMinusOne(m_detections_match_state);
     FillMinusOne(m_tracklets_match_state);
@@ -62,7 +44,8 @@ SORTracker::SORTracker()
 SORTracker::~SORTracker() {}
 
 bool SORTracker::IsReady() const {
-    return m_tracks != nullptr && m_det_candidates != nullptr && m_trk_candidates != nullptr;
+    return m_tracks != nullptr && m_det_candidates != nullptr && m_trk_candidates != nullptr &&
+           m_private != nullptr;
 }
 
 int SORTracker::Init() {
@@ -87,7 +70,6 @@ int SORTracker::Init() {
         return -1;
     }
     m_tracks->count = 0;
-    std::memset(m_slots_in_play, 0, sizeof(m_slots_in_play));
     for (int i = 0; i < TRACK_NUM_MAX; ++i) m_tracks->tracklets[i] = nullptr;
 
     for (int i = 0; i < TRACK_NUM_MAX; ++i) {
@@ -104,12 +86,23 @@ int SORTracker::Init() {
             return -1;
         }
     }
+    // Made last, after the pool. Value-initialised: the options at their defaults, the extents
+    // empty (nothing written since the arrays below were set to -1), no slot in play.
+    if (m_private == nullptr) {
+        m_private = new (std::nothrow) SORTrackerPrivate();
+        if (m_private == nullptr) {
+            VQ_LOGE(kTag, "Init", "create %s error, get nullptr.\n", "m_private");
+            Deinit();
+            return -1;
+        }
+    }
+    std::memset(m_private->slots_in_play, 0, sizeof(m_private->slots_in_play));
     FillMinusOne(m_match_result);
     FillMinusOne(m_detections_match_state);
     FillMinusOne(m_tracklets_match_state);
-    m_match_result_used = 0;
-    m_detections_state_used = 0;
-    m_tracklets_state_used = 0;
+    m_private->match_result_written = 0;
+    m_private->detections_state_written = 0;
+    m_private->tracklets_state_written = 0;
     VQ_LOGI(kTag, "Init", "SORTracker Init.\n");
     return 0;
 }
@@ -117,7 +110,6 @@ int SORTracker::Init() {
 int SORTracker::Deinit() {
     id_count = 0;
     if (m_tracks != nullptr) m_tracks->count = 0;
-    std::memset(m_slots_in_play, 0, sizeof(m_slots_in_play));
     VQ_LOGI(kTag, "Reset", "ResetID succeed: id_count = %d | m_tracks->count = %d.\n", id_count,
             m_tracks != nullptr ? m_tracks->count : 0);
     if (m_tracks != nullptr) {
@@ -136,11 +128,13 @@ int SORTracker::Deinit() {
     m_det_candidates = nullptr;
     delete m_trk_candidates;
     m_trk_candidates = nullptr;
-    delete m_motion;
-    m_motion = nullptr;
-    m_max_age = TRACK_MAX_AGE;
-    m_confirm_hits = TRACK_CONFIRM_HITS;
-    m_class_aware = 0;
+    if (m_private != nullptr) {
+        // The next Init starts from empty extents: the cells they cover go back to 0 first.
+        ClearCostMatrix();
+        delete m_private->motion;
+        delete m_private;
+        m_private = nullptr;
+    }
     VQ_LOGI(kTag, "Deinit", "SORTracker Deinit.\n");
     return 0;
 }
@@ -152,7 +146,7 @@ int SORTracker::Reset() {
     }
     id_count = 0;
     m_tracks->count = 0;
-    std::memset(m_slots_in_play, 0, sizeof(m_slots_in_play));
+    std::memset(m_private->slots_in_play, 0, sizeof(m_private->slots_in_play));
     VQ_LOGI(kTag, "Reset", "ResetID succeed: id_count = %d | m_tracks->count = %d.\n", id_count,
             m_tracks->count);
     return 0;
@@ -167,23 +161,33 @@ int SORTracker::Configure(const TrackerOptions& o) {
     if (o.max_age < TRACK_MAX_AGE_MIN || o.max_age > TRACK_MAX_AGE_MAX ||
         o.confirm_hits < TRACK_CONFIRM_HITS_MIN || o.confirm_hits > TRACK_CONFIRM_HITS_MAX)
         return -1;
-    if (o.motion && m_motion == nullptr) {
-        m_motion = new (std::nothrow) TrackMotion;
-        if (m_motion == nullptr) return -1;
+    SORTrackerPrivate& p = *m_private;
+    if (o.motion && p.motion == nullptr) {
+        p.motion = new (std::nothrow) TrackMotion;
+        if (p.motion == nullptr) return -1;
     } else if (!o.motion) {
-        delete m_motion;
-        m_motion = nullptr;
+        delete p.motion;
+        p.motion = nullptr;
     }
-    m_max_age = o.max_age;
-    m_confirm_hits = o.confirm_hits;
-    m_class_aware = o.class_aware ? 1 : 0;
+    p.max_age = o.max_age;
+    p.confirm_hits = o.confirm_hits;
+    p.class_aware = o.class_aware;
     return 0;
 }
 
-bool SORTracker::FilteredBox(int slot, float* ltrb) const {
-    if (m_motion == nullptr || slot < 0 || slot >= TRACK_NUM_MAX) return false;
-    m_motion->Filtered(slot, ltrb);
-    return true;
+void SORTracker::GetTrackStatus(int slot, TrackStatus* status) const {
+    const Track* t = m_tracks->tracklets[slot];
+    status->state = t->state;
+    status->hits = t->hits;
+    status->time_since_update = t->time_since_update;
+    if (m_private->motion != nullptr) {
+        m_private->motion->Filtered(slot, status->filtered);
+    } else {
+        status->filtered[0] = t->box->left;
+        status->filtered[1] = t->box->top;
+        status->filtered[2] = t->box->right;
+        status->filtered[3] = t->box->bottom;
+    }
 }
 
 int SORTracker::InitTrack(BBox box) {
@@ -199,9 +203,9 @@ int SORTracker::InitTrack(BBox box) {
         Deinit();
         return -1;
     }
-    if (m_confirm_hits <= 1) track->state = Confirmed;
-    if (m_motion != nullptr) m_motion->Start(id_count, box);
-    m_slots_in_play[id_count / kSlotWordBits] |= SlotBit(id_count);
+    if (m_private->confirm_hits <= 1) track->state = Confirmed;
+    if (m_private->motion != nullptr) m_private->motion->Start(id_count, box);
+    m_private->slots_in_play[id_count / kSlotWordBits] |= SlotBit(id_count);
     if (m_tracks->count >= TRACK_NUM_MAX)
         m_tracks->count = TRACK_NUM_MAX;
     else
@@ -239,15 +243,15 @@ int SORTracker::AgeLiveTracks(int* live) {
     int n = 0;
     const int count = m_tracks->count;
     for (int w = 0; w < kSlotWords; ++w) {
-        for (uint64_t bits = m_slots_in_play[w]; bits != 0; bits &= bits - 1) {
+        for (uint64_t bits = m_private->slots_in_play[w]; bits != 0; bits &= bits - 1) {
             const int k = w * kSlotWordBits + __builtin_ctzll(bits);
             Track* t = m_tracks->tracklets[k];
             if (k >= count || t->state == Deleted) {
-                m_slots_in_play[w] &= ~SlotBit(k);
+                m_private->slots_in_play[w] &= ~SlotBit(k);
                 continue;
             }
             AgeTrack(t);
-            if (m_motion != nullptr) m_motion->Predict(k, *t->box);
+            if (m_private->motion != nullptr) m_private->motion->Predict(k, *t->box);
             live[n++] = k;
         }
     }
@@ -266,8 +270,8 @@ int SORTracker::UpdatePairedTracks(BBoxes* detections) {
             Deinit();
             return -1;
         }
-        UpdateTrack(m_tracks->tracklets[k], detections->boxes[i], m_confirm_hits);
-        if (m_motion != nullptr) m_motion->Update(k, detections->boxes[i]);
+        UpdateTrack(m_tracks->tracklets[k], detections->boxes[i], m_private->confirm_hits);
+        if (m_private->motion != nullptr) m_private->motion->Update(k, detections->boxes[i]);
     }
     return 0;
 }
@@ -285,9 +289,9 @@ void SORTracker::RetireUnpairedTracks(const int* live, int n_live) {
     for (int q = 0; q < n; ++q) {
         const int k = unpaired[q];
         Track* t = m_tracks->tracklets[k];
-        RetireIfLost(t, m_max_age);
+        RetireIfLost(t, m_private->max_age);
         CountMiss(t);
-        if (t->state == Deleted) m_slots_in_play[k / kSlotWordBits] &= ~SlotBit(k);
+        if (t->state == Deleted) m_private->slots_in_play[k / kSlotWordBits] &= ~SlotBit(k);
     }
 }
 
@@ -302,12 +306,12 @@ int SORTracker::StartNewTracks(BBoxes* detections) {
 
 void SORTracker::ClearMatchState() {
     static_assert(TRACK_NUM_MAX % lanes::kLanes == 0, "whole groups of four");
-    lanes::FillMinusOne4(m_match_result, m_match_result_used);
-    lanes::FillMinusOne4(m_detections_match_state, m_detections_state_used);
-    lanes::FillMinusOne4(m_tracklets_match_state, m_tracklets_state_used);
-    m_match_result_used = 0;
-    m_detections_state_used = 0;
-    m_tracklets_state_used = 0;
+    lanes::FillMinusOne4(m_match_result, m_private->match_result_written);
+    lanes::FillMinusOne4(m_detections_match_state, m_private->detections_state_written);
+    lanes::FillMinusOne4(m_tracklets_match_state, m_private->tracklets_state_written);
+    m_private->match_result_written = 0;
+    m_private->detections_state_written = 0;
+    m_private->tracklets_state_written = 0;
 }
 
 void SORTracker::WriteOutput(BBoxes* output) {
@@ -318,7 +322,7 @@ void SORTracker::WriteOutput(BBoxes* output) {
     int n = 0;
     const int count = m_tracks->count;
     for (int w = 0; w < kSlotWords; ++w) {
-        for (uint64_t bits = m_slots_in_play[w]; bits != 0; bits &= bits - 1) {
+        for (uint64_t bits = m_private->slots_in_play[w]; bits != 0; bits &= bits - 1) {
             const int k = w * kSlotWordBits + __builtin_ctzll(bits);
             const Track* t = m_tracks->tracklets[k];
             taken[n] = k;

@@ -1,632 +1,181 @@
-// Pairing detections with tracks: Distance-IoU scores, the 30-level cascade and the global
-// stage. What the fast paths skip, and why nothing else changes: docs/performance.md.
+// Pairing detections with tracks: the cascade of levels and the global stage. Each level or
+// stage collects its candidates, fills their score matrix (ScoreFill.h picks the fill), solves
+// it and writes the pairs back. The fast paths and their plain twins: docs/fast-paths.md.
 #include <cstdint>
-#include <cstring>
 
 #include "KuhnMunkres.h"
 #include "KuhnMunkresInternal.h"
 #include "Lanes.h"
 #include "SORTracker.h"
+#include "SORTrackerPrivate.h"
+#include "ScoreFill.h"
 #include "TrackMotion.h"
 #include "TrackerOptions.h"
-
-// min and max as written: x < y ? x : y and x > y ? x : y (for NaN and for zeros of opposite
-// sign the operand that comes back is part of the result).
-static inline float Min(float x, float y) {
-    return x < y ? x : y;
-}
-static inline float Max(float x, float y) {
-    return x > y ? x : y;
-}
-
-// Distance-IoU of box vectors (left, top, right, bottom), in the order of operations that the
-// results depend on.
-static inline float DistanceIoU(const float* a, const float* b) {
-    const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
-    const float area_b = (b[2] - b[0]) * (b[3] - b[1]);
-    float iw = Min(a[2], b[2]) - Max(a[0], b[0]);
-    float ih = Min(a[3], b[3]) - Max(a[1], b[1]);
-    if (iw < 0.0f) iw = 0.0f;
-    if (ih < 0.0f) ih = 0.0f;
-    const float inter = iw * ih;
-    const float uni = (area_a + area_b) - inter;
-    const float iou = uni > 0.0f ? inter / uni : 0.0f;
-    const float dx = (a[0] + a[2]) * 0.5f - (b[0] + b[2]) * 0.5f;
-    const float dy = (a[1] + a[3]) * 0.5f - (b[1] + b[3]) * 0.5f;
-    const float rho2 = dx * dx + dy * dy;
-    const float ew = Max(a[2], b[2]) - Min(a[0], b[0]);
-    const float eh = Max(a[3], b[3]) - Min(a[1], b[1]);
-    const float c2 = ew * ew + eh * eh;
-    // Two boxes that are one and the same point: 0/0 would be NaN; they score 0.
-    if (c2 == 0.0f && rho2 == 0.0f) return iou;
-    return iou - rho2 / c2;
-}
-
-static inline void ToBoxVector(const BBox& b, float* v) {
-    v[0] = b.left;
-    v[1] = b.top;
-    v[2] = b.right;
-    v[3] = b.bottom;
-}
 
 float SORTracker::IoU(std::vector<float>& a, std::vector<float>& b) {
     return DistanceIoU(a.data(), b.data());
 }
 
-namespace {
-
-using lanes::F4;
-using lanes::I4;
-using lanes::kLanes;
-using lanes::LaneBits;
-using lanes::LaneCount;
-using lanes::Load4;
-using lanes::Max4;
-using lanes::Min4;
-using lanes::Select;
-using lanes::Splat;
-using lanes::Store4;
-
-// The columns of one fill, one array per quantity, so that a row runs across them in lanes.
-// The per-box terms (area, centre) are the very expressions of DistanceIoU, formed once.
-struct Columns {
-    float left[TRACK_NUM_MAX];
-    float top[TRACK_NUM_MAX];
-    float right[TRACK_NUM_MAX];
-    float bottom[TRACK_NUM_MAX];
-    float area[TRACK_NUM_MAX];
-    float cx[TRACK_NUM_MAX];
-    float cy[TRACK_NUM_MAX];
-};
-
-void LoadColumns(const BBoxes* list, int n, Columns* c) {
-    for (int j = 0; j < n; ++j) {
-        const BBox& b = list->boxes[j];
-        c->left[j] = b.left;
-        c->top[j] = b.top;
-        c->right[j] = b.right;
-        c->bottom[j] = b.bottom;
-        c->area[j] = (b.right - b.left) * (b.bottom - b.top);
-        c->cx[j] = (b.left + b.right) * 0.5f;
-        c->cy[j] = (b.top + b.bottom) * 0.5f;
-    }
-}
-
-inline bool IsEdge(float w) {
-    return w > 0.0f && w < KM_INF;
-}
-
-// One row's box, its per-box terms formed once and splatted across the lanes.
-struct RowBox {
-    float v[4];  // left, top, right, bottom
-    F4 l, t, r, b, area, cx, cy;
-    explicit RowBox(const BBox& box) {
-        ToBoxVector(box, v);
-        const float area_a = (v[2] - v[0]) * (v[3] - v[1]);
-        l = Splat(v[0]);
-        t = Splat(v[1]);
-        r = Splat(v[2]);
-        b = Splat(v[3]);
-        area = Splat(area_a);
-        cx = Splat((v[0] + v[2]) * 0.5f);
-        cy = Splat((v[1] + v[3]) * 0.5f);
-    }
-};
-
-// DistanceIoU(a, column j) for the four columns from j, lane by lane.
-inline F4 Score4(const RowBox& a, const Columns& c, int j) {
-    const F4 zero = Splat(0.0f);
-    const F4 bl = Load4(c.left + j);
-    const F4 bt = Load4(c.top + j);
-    const F4 br = Load4(c.right + j);
-    const F4 bb = Load4(c.bottom + j);
-    F4 iw = Min4(a.r, br) - Max4(a.l, bl);
-    F4 ih = Min4(a.b, bb) - Max4(a.t, bt);
-    iw = Select(iw < zero, zero, iw);
-    ih = Select(ih < zero, zero, ih);
-    const F4 inter = iw * ih;
-    const F4 uni = (a.area + Load4(c.area + j)) - inter;
-    const F4 iou = Select(uni > zero, inter / uni, zero);
-    const F4 dx = a.cx - Load4(c.cx + j);
-    const F4 dy = a.cy - Load4(c.cy + j);
-    const F4 rho2 = dx * dx + dy * dy;
-    const F4 ew = Max4(a.r, br) - Min4(a.l, bl);
-    const F4 eh = Max4(a.b, bb) - Min4(a.t, bt);
-    const F4 c2 = ew * ew + eh * eh;
-    const I4 same_point = (c2 == zero) & (rho2 == zero);
-    return Select(same_point, iou, iou - rho2 / c2);
-}
-
-// Adds the edges among the four scores from column j to the row's set, count and label.
-inline void AddEdges4(F4 score, int j, uint64_t* bits, int* count, F4* label) {
-    const I4 edge = (score > Splat(0.0f)) & (score < Splat(KM_INF));
-    const unsigned lanes = LaneBits(edge);
-    bits[j / KM_WORD_BITS] |= static_cast<uint64_t>(lanes) << (j % KM_WORD_BITS);
-    *count += LaneCount(lanes);
-    *label = Max4(*label, Select(edge, score, Splat(0.0f)));
-}
-
-inline void AddEdge(float score, int j, uint64_t* bits, int* count, float* label) {
-    if (!IsEdge(score)) return;
-    bits[j / KM_WORD_BITS] |= uint64_t{1} << (j % KM_WORD_BITS);
-    *count += 1;
-    if (score > *label) *label = score;
-}
-
-// The largest lane, or `x` when larger. Every value here is 0 or an edge (above 0, never NaN),
-// so the order of comparison does not matter.
-inline float Largest(F4 v, float x) {
-    const F4 halves = Max4(v, F4{v[2], v[3], v[0], v[1]});
-    const F4 all = Max4(halves, F4{halves[1], halves[0], halves[3], halves[2]});
-    return all[0] > x ? all[0] : x;
-}
-
-// out[j] = DistanceIoU(a, column j) for every j below n, with the row's edges.
-void FillRow(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bits, int* count,
-             float* label) {
-    for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
-    int n_edges = 0;
-    F4 lanes_label = Splat(0.0f);
-    float tail_label = 0.0f;
-    int j = 0;
-    for (; j + kLanes <= n; j += kLanes) {
-        const F4 score = Score4(a, c, j);
-        Store4(out + j, score);
-        AddEdges4(score, j, bits, &n_edges, &lanes_label);
-    }
-    for (; j < n; ++j) {
-        const float b[4] = {c.left[j], c.top[j], c.right[j], c.bottom[j]};
-        out[j] = DistanceIoU(a.v, b);
-        AddEdge(out[j], j, bits, &n_edges, &tail_label);
-    }
-    *count = n_edges;
-    *label = Largest(lanes_label, tail_label);
-}
-
-// Groups of four positions in a row, and the positions they span.
-constexpr int kGroupsMax = TRACK_NUM_MAX / kLanes;
-static_assert(TRACK_NUM_MAX % kLanes == 0, "the last group fits the rows");
-static_assert(kGroupsMax <= 32, "a row's groups fit one mask");
-// The group extents, padded to whole vectors.
-constexpr int kExtentSlots = (kGroupsMax + kLanes - 1) / kLanes * kLanes;
-
-// The columns of a level whose matrix nobody reads but the solver, by position: first every
-// column without a NaN edge, roughly in the order of its left edge, then the others, then NaN
-// boxes up to a whole group (they overlap nothing, so no row ever takes one). Groups of four
-// positions have their extent, so that a row can pass over groups that cannot overlap it. The
-// order only makes the groups compact; any order gives the same scores and edges.
-constexpr int kSortBuckets = 32;
-
-struct SortedColumns {
-    Columns c;               // by position
-    int col[TRACK_NUM_MAX];  // the candidate column at each position
-    int groups;              // groups of positions, the last one padded
-    int clean_groups;        // groups 0 .. clean_groups - 1: no NaN edge
-    bool identity;           // col[p] == p for every position
-    // Smallest left and largest right edge of each clean group, then +inf and -inf up to a
-    // whole vector of four.
-    float min_left[kExtentSlots];
-    float max_right[kExtentSlots];
-};
-
-inline bool AnyNaN(const BBox& b) {
-    return b.left != b.left || b.right != b.right || b.top != b.top || b.bottom != b.bottom;
-}
-
-// Positions n .. up to the end of their group: boxes that overlap nothing.
-void PadGroup(int n, SortedColumns* s) {
-    const float nan = __builtin_nanf("");
-    for (int p = n; p % kLanes != 0; ++p) {
-        s->c.left[p] = nan;
-        s->c.top[p] = nan;
-        s->c.right[p] = nan;
-        s->c.bottom[p] = nan;
-        s->c.area[p] = nan;
-        s->c.cx[p] = nan;
-        s->c.cy[p] = nan;
-        s->col[p] = -1;
-    }
-    s->groups = (n + kLanes - 1) / kLanes;
-}
-
-// The extents from group `from` to the end of its vector of four: padding that meets nothing.
-void PadExtents(int from, SortedColumns* s) {
-    for (int g = from; g % kLanes != 0; ++g) {
-        s->min_left[g] = __builtin_inff();
-        s->max_right[g] = -__builtin_inff();
-    }
-}
-
-// Below this many columns sorting costs more than the groups it lets a row pass over.
-constexpr int kSortColumnsMin = 16;
-
-// The columns in their own order, every group tested lane by lane.
-void KeepColumns(const BBoxes* list, int n, SortedColumns* s) {
-    LoadColumns(list, n, &s->c);
-    for (int j = 0; j < n; ++j) s->col[j] = j;
-    PadGroup(n, s);
-    s->clean_groups = 0;  // no extent is read
-    s->identity = true;
-}
-
-void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
-    if (n < kSortColumnsMin) {
-        KeepColumns(list, n, s);
-        return;
-    }
-    // Clean columns by bucket of their left edge (a counting sort, stable), then the others.
-    int clean = 0;
-    int bucket[TRACK_NUM_MAX];
-    float lo = 0.0f;
-    float hi = 0.0f;
-    for (int j = 0; j < n; ++j) {
-        bucket[j] = -1;
-        const BBox& b = list->boxes[j];
-        if (AnyNaN(b)) continue;
-        if (clean == 0 || b.left < lo) lo = b.left;
-        if (clean == 0 || b.left > hi) hi = b.left;
-        bucket[j] = 0;
-        ++clean;
-    }
-    const float span = hi - lo;
-    // Infinite edges or spans go to the first bucket; the order is only a hint.
-    const bool spread = span > 0.0f && span < 3.0e38f;
-    int first[kSortBuckets + 1] = {};
-    for (int j = 0; j < n; ++j) {
-        if (bucket[j] < 0) continue;
-        int k = 0;
-        if (spread) {
-            const float t = (list->boxes[j].left - lo) / span * static_cast<float>(kSortBuckets);
-            k = t >= 0.0f ? (t < static_cast<float>(kSortBuckets - 1) ? static_cast<int>(t)
-                                                                      : kSortBuckets - 1)
-                          : 0;
-        }
-        bucket[j] = k;
-        first[k + 1] += 1;
-    }
-    for (int k = 0; k < kSortBuckets; ++k) first[k + 1] += first[k];
-    int p_dirty = clean;
-    for (int j = 0; j < n; ++j) {
-        if (bucket[j] < 0)
-            s->col[p_dirty++] = j;
-        else
-            s->col[first[bucket[j]]++] = j;
-    }
-    s->identity = false;
-    for (int q = 0; q < n; ++q) {
-        const BBox& b = list->boxes[s->col[q]];
-        s->c.left[q] = b.left;
-        s->c.top[q] = b.top;
-        s->c.right[q] = b.right;
-        s->c.bottom[q] = b.bottom;
-        s->c.area[q] = (b.right - b.left) * (b.bottom - b.top);
-        s->c.cx[q] = (b.left + b.right) * 0.5f;
-        s->c.cy[q] = (b.top + b.bottom) * 0.5f;
-    }
-    PadGroup(n, s);
-    s->clean_groups = clean / kLanes;
-    PadExtents(s->clean_groups, s);
-    for (int g = 0; g < s->clean_groups; ++g) {
-        float l = s->c.left[g * kLanes];
-        float r = s->c.right[g * kLanes];
-        for (int k = 1; k < kLanes; ++k) {
-            if (s->c.left[g * kLanes + k] < l) l = s->c.left[g * kLanes + k];
-            if (s->c.right[g * kLanes + k] > r) r = s->c.right[g * kLanes + k];
-        }
-        s->min_left[g] = l;
-        s->max_right[g] = r;
-    }
-}
-
-// The groups a row is tested against, as a mask: for a row without a NaN edge, a clean group
-// whose right edges all lie at or left of the row's left edge, or whose left edges all lie at
-// or right of its right edge, cannot overlap it: Min(right) <= Max(left) there, lane by lane,
-// so their difference is not above 0. Every other group is tested lane by lane. The extents
-// are compared four groups at a time, without a branch per group.
-uint32_t GroupsToTest(const SortedColumns& s, const RowBox& a, bool clean_row) {
-    const uint32_t all = s.groups == 32 ? ~0u : (1u << s.groups) - 1u;
-    if (!clean_row || s.clean_groups == 0) return all;
-    uint32_t passed = 0;  // clean groups whose extent meets the row's
-    for (int g = 0; g < s.clean_groups; g += kLanes) {
-        const I4 meets = (Load4(s.min_left + g) < a.r) & (Load4(s.max_right + g) > a.l);
-        passed |= LaneBits(meets) << g;
-    }
-    // The padding of the extents meets nothing; groups from clean_groups on are all tested.
-    const uint32_t clean = (1u << s.clean_groups) - 1u;
-    return (passed & clean) | (all & ~clean);
-}
-
-// Only the edges of the row, for a matrix nobody will read but the solver: edge cells are
-// written (with identity positions, whole groups), the others are left as they were. A pair of
-// boxes that do not overlap in both axes (the first two differences of DistanceIoU not both
-// above 0) scores iou = 0 and at most 0 in all (or NaN), never an edge; so a group of four
-// columns none of which overlaps is neither scored nor written.
-void FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t* bits, int* count,
-                  float* label) {
-    const F4 zero = Splat(0.0f);
-    const Columns& c = s.c;
-    for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
-    int n_edges = 0;
-    F4 lanes_label = zero;
-    const bool clean_row =
-        a.v[0] == a.v[0] && a.v[1] == a.v[1] && a.v[2] == a.v[2] && a.v[3] == a.v[3];
-    for (uint32_t groups = GroupsToTest(s, a, clean_row); groups != 0; groups &= groups - 1) {
-        const int j = __builtin_ctz(groups) * kLanes;
-        const F4 iw = Min4(a.r, Load4(c.right + j)) - Max4(a.l, Load4(c.left + j));
-        const F4 ih = Min4(a.b, Load4(c.bottom + j)) - Max4(a.t, Load4(c.top + j));
-        if (LaneBits((iw > zero) & (ih > zero)) == 0) continue;
-        const F4 score = Score4(a, c, j);
-        if (s.identity) {
-            Store4(out + j, score);
-            AddEdges4(score, j, bits, &n_edges, &lanes_label);
-            continue;
-        }
-        const I4 edge = (score > zero) & (score < Splat(KM_INF));
-        float lane[kLanes];
-        Store4(lane, score);
-        const unsigned edge_lanes = LaneBits(edge);
-        n_edges += LaneCount(edge_lanes);
-        for (unsigned m = edge_lanes; m != 0; m &= m - 1) {
-            const int col = s.col[j + __builtin_ctz(m)];
-            out[col] = lane[__builtin_ctz(m)];
-            bits[col / KM_WORD_BITS] |= uint64_t{1} << (col % KM_WORD_BITS);
-        }
-        lanes_label = Max4(lanes_label, Select(edge, score, zero));
-    }
-    *count = n_edges;
-    *label = Largest(lanes_label, 0.0f);
-}
-
-// Whether two box vectors overlap in both axes (the first two differences of DistanceIoU both
-// above 0), without a branch. Pairs that do not never score an edge (see FillRowEdges).
-inline bool Overlaps(const float* a, const float* b) {
-    const float iw = Min(a[2], b[2]) - Max(a[0], b[0]);
-    const float ih = Min(a[3], b[3]) - Max(a[1], b[1]);
-    return (iw > 0.0f) & (ih > 0.0f);
-}
-
-// DistanceIoU(a, b) when it can be an edge; else 0, which is none.
-inline float EdgeScore(const float* a, const float* b) {
-    if (!Overlaps(a, b)) return 0.0f;
-    const float score = DistanceIoU(a, b);
-    return IsEdge(score) ? score : 0.0f;
-}
-
-// Below this many columns a level's edges are found pair by pair.
-constexpr int kNarrowColumns = 8;
-static_assert(kNarrowColumns <= KM_WORD_BITS, "a narrow row's edges fit one word");
-
-// FillRowEdges for a level of fewer than kNarrowColumns columns, pair by pair, without the
-// lanes' set-up: the pairs that overlap found as a mask first, then only they scored.
-void FillNarrowRowEdges(const float* a, const float (*cols)[4], int n, float* out, uint64_t* bits,
-                        int* count, float* label) {
-    uint64_t overlapping = 0;
-    for (int j = 0; j < n; ++j) overlapping |= static_cast<uint64_t>(Overlaps(a, cols[j])) << j;
-    for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
-    int n_edges = 0;
-    float largest = 0.0f;
-    for (; overlapping != 0; overlapping &= overlapping - 1) {
-        const int j = __builtin_ctzll(overlapping);
-        const float score = DistanceIoU(a, cols[j]);
-        if (!IsEdge(score)) continue;
-        out[j] = score;
-        bits[0] |= uint64_t{1} << j;
-        n_edges += 1;
-        largest = score > largest ? score : largest;
-    }
-    *count = n_edges;
-    *label = largest;
-}
-
-}  // namespace
-
 void SORTracker::CalcCostMatrix(BBoxes* first, BBoxes* second, float (&matrix)[100][100]) {
-    const int rows = first->count;
-    const int cols = second->count;
-    if (rows <= 0 || cols <= 0) return;
-    Columns c;
-    LoadColumns(second, cols, &c);
-    for (int i = 0; i < rows; ++i) {
-        uint64_t bits[KM_WORDS] = {};
-        float label;
-        int count;
-        FillRow(RowBox(first->boxes[i]), c, cols, matrix[i], bits, &count, &label);
-    }
+    KMEdges edges;
+    FillAllScores(first, second, matrix, &edges);
 }
 
 // Zeros in row[from .. to), four cells at a time from the group of four that holds `from` to
 // the end of the one that holds `to - 1`: the cells before `from` in that first group are
 // overwritten by the fill that follows or were zero, and so are the ones after `to`.
 static inline void ZeroCells(float* row, int from, int to) {
-    const F4 zero = Splat(0.0f);
-    for (int j = from - from % kLanes; j < to; j += kLanes) Store4(row + j, zero);
+    const lanes::F4 zero = lanes::Splat(0.0f);
+    for (int j = from - from % lanes::kLanes; j < to; j += lanes::kLanes)
+        lanes::Store4(row + j, zero);
 }
 
 void SORTracker::ClearCostMatrix() {
-    for (int i = 0; i < m_cost_rows; ++i) ZeroCells(m_cost_matrix[i], 0, m_cost_cols);
-    m_cost_rows = 0;
-    m_cost_cols = 0;
+    SORTrackerPrivate& p = *m_private;
+    for (int i = 0; i < p.cost_rows; ++i) ZeroCells(m_cost_matrix[i], 0, p.cost_cols);
+    p.cost_rows = 0;
+    p.cost_cols = 0;
 }
 
 void SORTracker::ClearOutside(int rows, int cols) {
-    const int old_rows = m_cost_rows;
-    const int old_cols = m_cost_cols;
-    if (cols < old_cols) {
-        const int n = rows < old_rows ? rows : old_rows;
-        for (int i = 0; i < n; ++i) ZeroCells(m_cost_matrix[i], cols, old_cols);
+    SORTrackerPrivate& p = *m_private;
+    if (cols < p.cost_cols) {
+        const int n = rows < p.cost_rows ? rows : p.cost_rows;
+        for (int i = 0; i < n; ++i) ZeroCells(m_cost_matrix[i], cols, p.cost_cols);
     }
-    for (int i = rows; i < old_rows; ++i) ZeroCells(m_cost_matrix[i], 0, old_cols);
-    m_cost_rows = rows;
-    m_cost_cols = cols;
+    for (int i = rows; i < p.cost_rows; ++i) ZeroCells(m_cost_matrix[i], 0, p.cost_cols);
+    p.cost_rows = rows;
+    p.cost_cols = cols;
 }
 
-int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool observable) {
+int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool matrix_is_read) {
+    SORTrackerPrivate& p = *m_private;
     const int rows = m_det_candidates->count;
     const int cols = m_trk_candidates->count;
     if (rows == 0 || cols == 0) {
         ClearCostMatrix();
         return 0;
     }
-    if (observable) {
-        // Every row used is written whole by its fill; the rest is never read.
-        KMEdges edges;
-        Columns c;
-        LoadColumns(m_trk_candidates, cols, &c);
-        ClearOutside(rows, cols);
-        for (int i = 0; i < rows; ++i)
-            FillRow(RowBox(m_det_candidates->boxes[i]), c, cols, m_cost_matrix[i], edges.bits[i],
-                    &edges.count[i], &edges.label[i]);
-        if (m_class_aware != 0) MaskOtherClasses(rows, cols, m_cost_matrix, &edges);
-        KuhnMunkresMatchEdges(m_cost_matrix, rows, cols, edges, m_match_result,
-                              m_match_result_used);
-    } else if (cols == 1 || rows == 1) {
-        SolveThinLevel(rows, cols);
+    const FillPath path = PickFill(rows, cols, matrix_is_read);
+    if (path == FillPath::kThin) {
+        lanes::FillMinusOne4(m_match_result, p.match_result_written);
+        p.match_result_written = rows;
+        MatchThin(m_det_candidates, m_trk_candidates, p.class_aware, m_match_result);
     } else {
-        // Nobody reads this level's matrix but the solver, and the solver reads only its edge
-        // cells: they go to m_level_scores, whatever its other cells hold, and m_cost_matrix
-        // keeps what it had.
+        // A matrix nobody reads but the solver goes to level_scores, and m_cost_matrix keeps
+        // what it had; the solver reads only its edge cells, whatever the others hold.
+        float(*w)[TRACK_NUM_MAX] = m_cost_matrix;
         KMEdges edges;
-        if (cols < kNarrowColumns) {
-            float boxes[kNarrowColumns][4];
-            for (int j = 0; j < cols; ++j) ToBoxVector(m_trk_candidates->boxes[j], boxes[j]);
-            for (int i = 0; i < rows; ++i) {
-                float a[4];
-                ToBoxVector(m_det_candidates->boxes[i], a);
-                FillNarrowRowEdges(a, boxes, cols, m_level_scores[i], edges.bits[i],
-                                   &edges.count[i], &edges.label[i]);
-            }
+        if (path == FillPath::kAll) {
+            // Every row used is written whole by the fill; the rest is cleared here.
+            ClearOutside(rows, cols);
+            FillAllScores(m_det_candidates, m_trk_candidates, w, &edges);
         } else {
-            SortedColumns sorted;
-            SortColumns(m_trk_candidates, cols, &sorted);
-            for (int i = 0; i < rows; ++i)
-                FillRowEdges(RowBox(m_det_candidates->boxes[i]), sorted, m_level_scores[i],
-                             edges.bits[i], &edges.count[i], &edges.label[i]);
+            w = p.level_scores;
+            FillEdgeScores(path, m_det_candidates, m_trk_candidates, w, &edges);
         }
-        if (m_class_aware != 0) MaskOtherClasses(rows, cols, m_level_scores, &edges);
-        KuhnMunkresMatchEdges(m_level_scores, rows, cols, edges, m_match_result,
-                              m_match_result_used);
+        if (p.class_aware) MaskOtherClasses(m_det_candidates, m_trk_candidates, w, &edges);
+        KuhnMunkresMatchEdges(w, rows, cols, edges, m_match_result, p.match_result_written);
     }
-    int det_used = m_detections_state_used;
-    int trk_used = m_tracklets_state_used;
+    // Write back: detection d and slot k point at each other.
     int pairs = 0;
-    for (int p = 0; p < rows; ++p) {
-        const int q = m_match_result[p];
-        if (q == -1) continue;
+    for (int row = 0; row < rows; ++row) {
+        const int col = m_match_result[row];
+        if (col == -1) continue;
         ++pairs;
-        const int d = det_map[p];
-        const int k = trk_map[q];
+        const int d = det_map[row];
+        const int k = trk_map[col];
         m_detections_match_state[d] = k;
         m_tracklets_match_state[k] = d;
-        det_used = d >= det_used ? d + 1 : det_used;
-        trk_used = k >= trk_used ? k + 1 : trk_used;
+        if (d >= p.detections_state_written) p.detections_state_written = d + 1;
+        if (k >= p.tracklets_state_written) p.tracklets_state_written = k + 1;
     }
-    m_detections_state_used = det_used;
-    m_tracklets_state_used = trk_used;
     return pairs;
 }
 
-void SORTracker::SolveThinLevel(int rows, int cols) {
-    // What the solver makes of a single column or a single row, without a matrix. Every label
-    // of the columns starts at 0 and a row's at its largest edge, so a row's first search takes
-    // the first column, in order, whose gap (label + 0) - w is not above 0, when one is free.
-    // One column: the first row with an edge takes it (its gap is 0); every later row's search
-    // meets it taken by a row with no other edge and ends with no slack, changing no label.
-    // One row: its first search takes the first column of its largest edge.
-    lanes::FillMinusOne4(m_match_result, m_match_result_used);
-    m_match_result_used = rows;
-    const bool by_class = m_class_aware != 0;
-    if (cols == 1) {
-        const BBox& t = m_trk_candidates->boxes[0];
-        float b[4];
-        ToBoxVector(t, b);
-        for (int i = 0; i < rows; ++i) {
-            const BBox& d = m_det_candidates->boxes[i];
-            if (by_class && d.id != t.id) continue;
-            float a[4];
-            ToBoxVector(d, a);
-            if (EdgeScore(a, b) > 0.0f) {
-                m_match_result[i] = 0;
-                return;
-            }
-        }
-        return;
-    }
-    const BBox& d = m_det_candidates->boxes[0];
-    float a[4];
-    ToBoxVector(d, a);
-    float score[TRACK_NUM_MAX];
-    float label = 0.0f;
-    for (int j = 0; j < cols; ++j) {
-        const BBox& t = m_trk_candidates->boxes[j];
-        score[j] = 0.0f;
-        if (by_class && t.id != d.id) continue;
-        float b[4];
-        ToBoxVector(t, b);
-        score[j] = EdgeScore(a, b);
-        if (score[j] > label) label = score[j];
-    }
-    if (label == 0.0f) return;
-    for (int j = 0; j < cols; ++j) {
-        if (score[j] > 0.0f && (label + 0.0f) - score[j] <= 0.0f) {
-            m_match_result[0] = j;
-            return;
-        }
-    }
-}
-
-void SORTracker::MaskOtherClasses(int rows, int cols, float (*w)[TRACK_NUM_MAX], KMEdges* edges) {
-    for (int i = 0; i < rows; ++i) {
-        const int32_t cls = m_det_candidates->boxes[i].id;
-        for (int j = 0; j < cols; ++j)
-            if (m_trk_candidates->boxes[j].id != cls) w[i][j] = 0.0f;
-        // The zeroed cells are no edges any more; the label is the largest edge left.
-        float label = 0.0f;
-        int count = 0;
-        for (int wd = 0; wd < KM_WORDS; ++wd) {
-            uint64_t kept = 0;
-            for (uint64_t bits = edges->bits[i][wd]; bits != 0; bits &= bits - 1) {
-                const int j = wd * KM_WORD_BITS + __builtin_ctzll(bits);
-                const float v = w[i][j];
-                if (!IsEdge(v)) continue;
-                kept |= uint64_t{1} << (j % KM_WORD_BITS);
-                count += 1;
-                if (v > label) label = v;
-            }
-            edges->bits[i][wd] = kept;
-        }
-        edges->label[i] = label;
-        edges->count[i] = count;
-    }
-}
-
 // The box a track is scored by: its prediction for this frame with motion, else its last box.
-static inline const BBox& ScoreBox(const SORTracker* t, int k) {
-    return t->m_motion != nullptr ? t->m_motion->Predicted(k) : *t->m_tracks->tracklets[k]->box;
+static inline const BBox& ScoreBox(const SORTracker* t, const TrackMotion* motion, int k) {
+    return motion != nullptr ? motion->Predicted(k) : *t->m_tracks->tracklets[k]->box;
 }
 
-// Appends every still unpaired detection to `out`; returns how many.
-// The lists are built in two passes: the indices taken, without a branch on each, then their
-// boxes (a list's entries past its count stay as they were).
-static int CollectDetections(BBoxes* detections, const int* det_state, BBoxes* out, int* map) {
+// Writes `value` at list[n] and returns the list's new length: n + 1 when `keep`, else n (the
+// entry is overwritten by the next one). Lists of candidates are built this way, without a
+// branch on each entry.
+static inline int AppendIf(int* list, int n, int value, bool keep) {
+    list[n] = value;
+    return n + (keep ? 1 : 0);
+}
+
+// The frame's detections that no level has paired yet, in list order, into `out`, and their
+// indices into `map`; returns how many. Entries of `out` past its count stay as they were.
+static int CollectDetections(const BBoxes* detections, const int* det_state, BBoxes* out,
+                             int* map) {
     int n = 0;
-    for (int j = 0; j < detections->count; ++j) {
-        map[n] = j;
-        n += det_state[j] == -1 ? 1 : 0;
-    }
+    for (int j = 0; j < detections->count; ++j) n = AppendIf(map, n, j, det_state[j] == -1);
     for (int p = 0; p < n; ++p) out->boxes[p] = detections->boxes[map[p]];
     out->count = n;
     return n;
 }
 
-// The cascade level of a track (of `levels`), or -1 when it competes at none.
+// The cascade level at which a track competes (of `levels`), or -1 when it competes at none.
 static inline int CascadeLevel(const Track* t, int levels) {
     if (t->state != Confirmed || t->time_since_update < 1 || t->time_since_update > levels)
         return -1;
     return t->time_since_update - 1;
 }
 
-// Cascade levels kept as bits of one word.
-constexpr int kFilledBits = 64;
+// Levels that have a candidate below this one are also kept as bits of one word.
+constexpr int kLevelBits = 64;
+
+// The cascade's candidate tracks, every level's at once: level L's slots, in slot order, are
+// slot[start[L] .. start[L + 1]). Only the levels up to the deepest with a candidate and the
+// last level have their bounds set.
+struct LevelLists {
+    int start[TRACK_MAX_AGE_MAX + 1];
+    int slot[TRACK_NUM_MAX];
+    int deepest;      // the deepest level with a candidate, -1 for none
+    uint64_t filled;  // bit L: level L (below kLevelBits) has a candidate
+    bool Empty(int level) const { return start[level] == start[level + 1]; }
+};
+
+// Sorts the slots in `slots` into their levels (a counting sort that keeps slot order).
+static void SortIntoLevels(const Tracks* tracks, const int* slots, int n_slots, int levels,
+                           LevelLists* out) {
+    int* start = out->start;
+    for (int level = 0; level <= levels; ++level) start[level] = 0;
+    // The slots that compete, and their levels. A slot that competes at no level (-1) is
+    // written and then overwritten by the next (AppendIf), and its count goes to start[0],
+    // which no level reads.
+    int slot_of[TRACK_NUM_MAX];
+    int level_of[TRACK_NUM_MAX];
+    int competing = 0;
+    int deepest = -1;
+    for (int p = 0; p < n_slots; ++p) {
+        const int k = slots[p];
+        const int level = CascadeLevel(tracks->tracklets[k], levels);
+        const bool competes = level >= 0;
+        level_of[competing] = level;
+        competing = AppendIf(slot_of, competing, k, competes);
+        start[level + 1] += competes ? 1 : 0;
+        deepest = level > deepest ? level : deepest;
+    }
+    // Counts to bounds, with a bit for each level below kLevelBits that has a candidate.
+    uint64_t filled = 0;
+    for (int level = 0; level <= deepest; ++level) {
+        if (level < kLevelBits && start[level + 1] != 0) filled |= uint64_t{1} << level;
+        start[level + 1] += start[level];
+    }
+    // Levels past the deepest are empty; of them only the last level is read.
+    if (deepest < levels - 1) {
+        start[levels - 1] = competing;
+        start[levels] = competing;
+    }
+    int next[TRACK_MAX_AGE_MAX];
+    for (int level = 0; level <= deepest; ++level) next[level] = start[level];
+    for (int p = 0; p < competing; ++p) out->slot[next[level_of[p]]++] = slot_of[p];
+    out->deepest = deepest;
+    out->filled = filled;
+}
 
 // Every slot in use, for the stages called on their own.
 static int AllSlots(const Tracks* tracks, int* slots) {
@@ -642,90 +191,58 @@ int SORTracker::CascadeMatching(BBoxes* detections) {
 }
 
 void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_slots) {
+    const TrackMotion* motion = m_private->motion;
+    // As many levels as frames a Confirmed track survives unpaired.
+    const int levels = m_private->max_age;
+    LevelLists lists;
+    SortIntoLevels(m_tracks, slots, n_slots, levels, &lists);
+
     int det_map[TRACK_NUM_MAX];
     int trk_map[TRACK_NUM_MAX];
-    // The candidate tracks of every level at once, by level and within a level by slot:
-    // level L's are by_level[start[L] .. start[L + 1]).
-    // As many levels as frames a Confirmed track survives unpaired.
-    const int levels = m_max_age;
-    int start[TRACK_MAX_AGE_MAX + 1];
-    for (int level = 0; level <= levels; ++level) start[level] = 0;
-    int by_level[TRACK_NUM_MAX];
-    // One walk over the slots: the competing ones and their levels, in slot order.
-    int slot_of[TRACK_NUM_MAX];
-    int level_of[TRACK_NUM_MAX];
-    int competing = 0;
-    int deepest = -1;  // the deepest level with a candidate
-    for (int p = 0; p < n_slots; ++p) {
-        const int k = slots[p];
-        const int level = CascadeLevel(m_tracks->tracklets[k], levels);
-        // Without a branch: a slot that competes at no level (-1) adds 0 to start[0] and is
-        // overwritten by the next slot.
-        const int competes = level >= 0 ? 1 : 0;
-        slot_of[competing] = k;
-        level_of[competing] = level;
-        competing += competes;
-        start[level + 1] += competes;
-        deepest = level > deepest ? level : deepest;
-    }
-    // Levels past the deepest are empty and never visited; of them only the last level's
-    // bounds are read below (both `competing`).
-    // Levels below 64 with a candidate, one bit each, so that the empty ones are passed over
-    // without a test each (the deeper ones, with a longer cascade, are tested one by one).
-    uint64_t filled = 0;
-    for (int level = 0; level <= deepest; ++level) {
-        const uint64_t here = start[level + 1] != 0 ? 1 : 0;
-        filled |= level < kFilledBits ? here << (level % kFilledBits) : 0;
-        start[level + 1] += start[level];
-    }
-    if (deepest < levels - 1) {
-        start[levels - 1] = competing;
-        start[levels] = competing;
-    }
-    int next[TRACK_MAX_AGE_MAX];
-    for (int level = 0; level <= deepest; ++level) next[level] = start[level];
-    for (int p = 0; p < competing; ++p) by_level[next[level_of[p]]++] = slot_of[p];
-
-    bool stale = true;  // the candidate detections must be collected again
-    int n_det = 0;
+    int n_detections = 0;
+    bool detections_changed = true;  // a level paired something since they were collected
     int last_solved = -1;
-    // Solves one level with a candidate; false when no detection is left for it (nor for any
-    // later level).
+    // Solves one level that has a candidate track; false when no detection is left for it
+    // (nor for any later level).
     auto solve = [&](int level) {
-        if (stale) {
-            n_det =
+        if (detections_changed) {
+            n_detections =
                 CollectDetections(detections, m_detections_match_state, m_det_candidates, det_map);
-            stale = false;
+            detections_changed = false;
         }
-        if (n_det == 0) return false;
+        if (n_detections == 0) return false;
         int n = 0;
-        for (int i = start[level]; i < start[level + 1]; ++i) {
-            const int k = by_level[i];
-            m_trk_candidates->boxes[n] = ScoreBox(this, k);
+        for (int i = lists.start[level]; i < lists.start[level + 1]; ++i) {
+            const int k = lists.slot[i];
+            m_trk_candidates->boxes[n] = ScoreBox(this, motion, k);
             trk_map[n] = k;
             ++n;
         }
         m_trk_candidates->count = n;
         // Only the last level's matrix outlives the cascade; the others are cleared or
         // overwritten before anyone can read them.
-        stale = MatchCandidates(det_map, trk_map, level == levels - 1) != 0;
+        const bool matrix_is_read = level == levels - 1;
+        detections_changed = MatchCandidates(det_map, trk_map, matrix_is_read) != 0;
         last_solved = level;
         return true;
     };
-    bool left = true;  // detections left for the levels still to come
-    for (uint64_t bits = filled; bits != 0 && left; bits &= bits - 1)
-        left = solve(__builtin_ctzll(bits));
-    for (int level = kFilledBits; level <= deepest && left; ++level)
-        if (start[level] != start[level + 1]) left = solve(level);
+    // The levels in order, the empty ones passed over: those below kLevelBits by their bits.
+    bool detections_left = true;
+    for (uint64_t bits = lists.filled; bits != 0 && detections_left; bits &= bits - 1)
+        detections_left = solve(__builtin_ctzll(bits));
+    for (int level = kLevelBits; level <= lists.deepest && detections_left; ++level)
+        if (!lists.Empty(level)) detections_left = solve(level);
     if (last_solved == levels - 1) return;
+
     // The last level was not solved: leave what it leaves, a clear matrix, the unpaired
     // detections and its own (possibly empty) track list.
     ClearCostMatrix();
-    if (stale) CollectDetections(detections, m_detections_match_state, m_det_candidates, det_map);
-    const int level = levels - 1;
+    if (detections_changed)
+        CollectDetections(detections, m_detections_match_state, m_det_candidates, det_map);
+    const int last = levels - 1;
     int n = 0;
-    for (int i = start[level]; i < start[level + 1]; ++i)
-        m_trk_candidates->boxes[n++] = ScoreBox(this, by_level[i]);
+    for (int i = lists.start[last]; i < lists.start[last + 1]; ++i)
+        m_trk_candidates->boxes[n++] = ScoreBox(this, motion, lists.slot[i]);
     m_trk_candidates->count = n;
 }
 
@@ -736,18 +253,19 @@ int SORTracker::KMMatching(BBoxes* detections) {
 }
 
 void SORTracker::KMOverSlots(BBoxes* detections, const int* slots, int n_slots) {
+    const TrackMotion* motion = m_private->motion;
     int det_map[TRACK_NUM_MAX];
     int trk_map[TRACK_NUM_MAX];
     CollectDetections(detections, m_detections_match_state, m_det_candidates, det_map);
+    // Every track not Deleted and not paired by the cascade, whatever its level.
     int n = 0;
     for (int p = 0; p < n_slots; ++p) {
         const int k = slots[p];
-        const Track* t = m_tracks->tracklets[k];
-        trk_map[n] = k;
-        n += static_cast<int>(t->state != Deleted) &
-             static_cast<int>(m_tracklets_match_state[k] == -1);
+        const bool candidate =
+            (m_tracks->tracklets[k]->state != Deleted) & (m_tracklets_match_state[k] == -1);
+        n = AppendIf(trk_map, n, k, candidate);
     }
-    for (int q = 0; q < n; ++q) m_trk_candidates->boxes[q] = ScoreBox(this, trk_map[q]);
+    for (int q = 0; q < n; ++q) m_trk_candidates->boxes[q] = ScoreBox(this, motion, trk_map[q]);
     m_trk_candidates->count = n;
     MatchCandidates(det_map, trk_map, true);
 }

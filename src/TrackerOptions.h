@@ -4,13 +4,13 @@
 #define VQSORTRACKING_TRACKEROPTIONS_H
 
 #include "SORTracker.h"
-#include "vqsort.h"
 
-// Bounds of the options; the C interface's ranges are these.
-constexpr int TRACK_MAX_AGE_MIN = VQSORT_MAX_AGE_MIN;
-constexpr int TRACK_MAX_AGE_MAX = VQSORT_MAX_AGE_MAX;
-constexpr int TRACK_CONFIRM_HITS_MIN = VQSORT_CONFIRM_HITS_MIN;
-constexpr int TRACK_CONFIRM_HITS_MAX = VQSORT_CONFIRM_HITS_MAX;
+// Bounds of the options, published as the C interface's ranges (src/vqsort.cpp checks that
+// they agree). The cascade keeps a few stack arrays of TRACK_MAX_AGE_MAX + 1 entries.
+constexpr int TRACK_MAX_AGE_MIN = 1;
+constexpr int TRACK_MAX_AGE_MAX = 1000;
+constexpr int TRACK_CONFIRM_HITS_MIN = 1;
+constexpr int TRACK_CONFIRM_HITS_MAX = 100;
 
 static_assert(TRACK_MAX_AGE >= TRACK_MAX_AGE_MIN && TRACK_MAX_AGE <= TRACK_MAX_AGE_MAX &&
                   CASCADE_LEVELS == TRACK_MAX_AGE,

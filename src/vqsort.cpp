@@ -11,6 +11,7 @@
 
 #include "Log.h"
 #include "SORTracker.h"
+#include "TrackStatus.h"
 #include "TrackerOptions.h"
 #include "VqSORTVersion.h"
 
@@ -22,6 +23,10 @@ static_assert(VQSORT_MAX_DETECTIONS == TRACK_NUM_MAX && VQSORT_MAX_TRACKS == TRA
               "the C limits are the tracker's");
 static_assert(VQSORT_CONFIRMED == Confirmed && VQSORT_TENTATIVE == Tentative,
               "the C states are the tracker's");
+static_assert(VQSORT_MAX_AGE_MIN == TRACK_MAX_AGE_MIN && VQSORT_MAX_AGE_MAX == TRACK_MAX_AGE_MAX &&
+                  VQSORT_CONFIRM_HITS_MIN == TRACK_CONFIRM_HITS_MIN &&
+                  VQSORT_CONFIRM_HITS_MAX == TRACK_CONFIRM_HITS_MAX,
+              "the C option ranges are the tracker's");
 
 namespace {
 
@@ -160,13 +165,13 @@ int SelectDetections(vqsort_tracker* t, const vqsort_detection* d, int n) {
 // `out`. Returns their number or VQSORT_E_FAILED.
 int TrackSelected(vqsort_tracker* t, vqsort_track* out) {
     if (t->tracker.Process(&t->in, &t->out) != 0) return VQSORT_E_FAILED;
-    const Track* const* slots = t->tracker.m_tracks->tracklets;
     for (int k = 0; k < t->out.count; ++k) {
         const BBox& b = t->out.boxes[k];
         const int slot = b.id;
-        const Track* track = slots[slot];
+        TrackStatus track;
+        t->tracker.GetTrackStatus(slot, &track);
         // A listed track with one box started in this frame, whatever its slot held before.
-        if (track->hits == 1) t->slot_uid[slot] = t->next_uid++;
+        if (track.hits == 1) t->slot_uid[slot] = t->next_uid++;
         vqsort_track& r = out[k];
         r.left = b.left;
         r.top = b.top;
@@ -175,17 +180,12 @@ int TrackSelected(vqsort_tracker* t, vqsort_track* out) {
         r.uid = t->slot_uid[slot];
         r.slot = slot;
         r.detection = t->kept_index[b.attribute];
-        r.state = track->state;
-        r.hits = track->hits;
-        r.time_since_update = track->time_since_update;
+        r.state = track.state;
+        r.hits = track.hits;
+        r.time_since_update = track.time_since_update;
         r.confidence = t->kept_confidence[b.attribute];
         r.class_id = t->kept_class[b.attribute];
-        if (!t->tracker.FilteredBox(slot, r.filtered)) {
-            r.filtered[0] = b.left;
-            r.filtered[1] = b.top;
-            r.filtered[2] = b.right;
-            r.filtered[3] = b.bottom;
-        }
+        for (int e = 0; e < 4; ++e) r.filtered[e] = track.filtered[e];
     }
     return t->out.count;
 }

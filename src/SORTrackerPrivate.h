@@ -1,0 +1,51 @@
+// What a SORTracker keeps beside the members of its public header: its options and the state
+// that only makes frames cheaper (none of it changes a result). Made by Init, released by
+// Deinit; only the tracker's own sources see it.
+#ifndef VQSORTRACKING_SORTRACKERPRIVATE_H
+#define VQSORTRACKING_SORTRACKERPRIVATE_H
+
+#include <cstdint>
+
+#include "SORTracker.h"
+#include "Track.h"
+
+class TrackMotion;
+
+// Slot sets: one bit per pool slot.
+constexpr int kSlotWordBits = 64;
+constexpr int kSlotWords = (TRACK_NUM_MAX + kSlotWordBits - 1) / kSlotWordBits;
+
+inline uint64_t SlotBit(int slot) {
+    return uint64_t{1} << (slot % kSlotWordBits);
+}
+
+struct SORTrackerPrivate {
+    // Tracking options (SORTracker::Configure). At these defaults the tracker runs the fixed
+    // rules of the VqSORT* functions.
+    int max_age = TRACK_MAX_AGE;            // frames a Confirmed track survives unpaired; levels
+    int confirm_hits = TRACK_CONFIRM_HITS;  // boxes that confirm a track
+    bool class_aware = false;               // pairs only boxes whose `id` fields agree
+    TrackMotion* motion = nullptr;  // owned; null unless tracks are scored by their predictions
+
+    // Extent of the cells of m_cost_matrix that may be non-zero: clearing the matrix touches
+    // only these instead of all 40,000 bytes. Every cell outside it is 0.
+    int cost_rows = 0;
+    int cost_cols = 0;
+
+    // How many leading entries of m_match_result, m_detections_match_state and
+    // m_tracklets_match_state may have been written since they were all -1: every entry from
+    // there on is -1, so setting them back touches only these.
+    int match_result_written = 0;
+    int detections_state_written = 0;
+    int tracklets_state_written = 0;
+
+    // Every slot whose track is not Deleted has its bit set, so that a frame visits those slots
+    // alone rather than every slot in use.
+    uint64_t slots_in_play[kSlotWords] = {};
+
+    // Scores of the cascade levels whose matrix nobody reads but the solver: only the cells
+    // that can pair are written, and only those are read.
+    float level_scores[TRACK_NUM_MAX][TRACK_NUM_MAX] = {};
+};
+
+#endif  // VQSORTRACKING_SORTRACKERPRIVATE_H

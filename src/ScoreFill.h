@@ -1,0 +1,105 @@
+// Filling one matching step's score matrix: the Distance-IoU of every candidate detection (row)
+// against every candidate track (column), together with each row's edge set for the solver
+// (KMEdges). Fast twin of the plain DistanceIoU below; the pairs: docs/fast-paths.md.
+//
+// The paths, and the rule that picks one (PickFill):
+//
+//   path          when                                  what it writes
+//   kAll          the matrix is read after the step     every cell of rows x cols, four columns
+//                 (the global stage, the cascade's      at a time (FillAllScores)
+//                 last level, CalcCostMatrix)
+//   kThin         otherwise, one row or one column      nothing: the solver's answer found from
+//                                                       the edges alone (MatchThin)
+//   kNarrow       otherwise, fewer than 8 columns       the edge cells, pair by pair, each pair
+//                                                       tested for overlap first
+//   kLanes        otherwise, 8 to 15 columns            the edge cells, four columns at a time;
+//                                                       a group of four that overlaps nothing is
+//                                                       not scored
+//   kSortedLanes  otherwise, 16 columns or more         as kLanes, over the columns bucketed by
+//                                                       their left edge, whole groups passed over
+//                                                       by their extents
+//
+// Every path's scores are DistanceIoU's bit for bit and its edge sets are exactly the cells
+// 0 < score < KM_INF. The edge-only paths leave the other cells as they were: only the solver
+// reads that matrix, and it reads edge cells alone.
+#ifndef VQSORTRACKING_SCOREFILL_H
+#define VQSORTRACKING_SCOREFILL_H
+
+#include "KuhnMunkresInternal.h"
+#include "SORTracker.h"
+
+// Below this many columns a level's edges are found pair by pair (kNarrow).
+constexpr int kNarrowColumns = 8;
+// Below this many columns bucketing the columns costs more than the groups it lets a row pass
+// over (kLanes); from here on they are bucketed (kSortedLanes).
+constexpr int kSortColumnsMin = 16;
+
+enum class FillPath { kAll, kThin, kNarrow, kLanes, kSortedLanes };
+
+// The path for a step of rows x cols candidates (both at least 1).
+inline FillPath PickFill(int rows, int cols, bool matrix_is_read) {
+    if (matrix_is_read) return FillPath::kAll;
+    if (rows == 1 || cols == 1) return FillPath::kThin;
+    if (cols < kNarrowColumns) return FillPath::kNarrow;
+    if (cols < kSortColumnsMin) return FillPath::kLanes;
+    return FillPath::kSortedLanes;
+}
+
+// min and max as written: x < y ? x : y and x > y ? x : y (for NaN and for zeros of opposite
+// sign the operand that comes back is part of the result).
+inline float MinAsWritten(float x, float y) {
+    return x < y ? x : y;
+}
+inline float MaxAsWritten(float x, float y) {
+    return x > y ? x : y;
+}
+
+// Distance-IoU of box vectors (left, top, right, bottom), in the order of operations that the
+// results depend on.
+inline float DistanceIoU(const float* a, const float* b) {
+    const float area_a = (a[2] - a[0]) * (a[3] - a[1]);
+    const float area_b = (b[2] - b[0]) * (b[3] - b[1]);
+    float iw = MinAsWritten(a[2], b[2]) - MaxAsWritten(a[0], b[0]);
+    float ih = MinAsWritten(a[3], b[3]) - MaxAsWritten(a[1], b[1]);
+    if (iw < 0.0f) iw = 0.0f;
+    if (ih < 0.0f) ih = 0.0f;
+    const float inter = iw * ih;
+    const float uni = (area_a + area_b) - inter;
+    const float iou = uni > 0.0f ? inter / uni : 0.0f;
+    const float dx = (a[0] + a[2]) * 0.5f - (b[0] + b[2]) * 0.5f;
+    const float dy = (a[1] + a[3]) * 0.5f - (b[1] + b[3]) * 0.5f;
+    const float rho2 = dx * dx + dy * dy;
+    const float ew = MaxAsWritten(a[2], b[2]) - MinAsWritten(a[0], b[0]);
+    const float eh = MaxAsWritten(a[3], b[3]) - MinAsWritten(a[1], b[1]);
+    const float c2 = ew * ew + eh * eh;
+    // Two boxes that are one and the same point: 0/0 would be NaN; they score 0.
+    if (c2 == 0.0f && rho2 == 0.0f) return iou;
+    return iou - rho2 / c2;
+}
+
+inline void ToBoxVector(const BBox& b, float* v) {
+    v[0] = b.left;
+    v[1] = b.top;
+    v[2] = b.right;
+    v[3] = b.bottom;
+}
+
+// kAll: w[i][j] for every i below rows' count and j below cols' count, and rows' edge sets.
+// No other cell is written.
+void FillAllScores(const BBoxes* rows, const BBoxes* cols, float (*w)[TRACK_NUM_MAX],
+                   KMEdges* edges);
+
+// kNarrow, kLanes, kSortedLanes: the edge cells of w and every row's edge set.
+void FillEdgeScores(FillPath path, const BBoxes* rows, const BBoxes* cols,
+                    float (*w)[TRACK_NUM_MAX], KMEdges* edges);
+
+// kThin: what KuhnMunkresMatch makes of a single row or column, into `match` (all -1 on entry),
+// from the scores that can pair alone. With `by_class` only boxes whose `id` fields agree pair.
+void MatchThin(const BBoxes* rows, const BBoxes* cols, bool by_class, int* match);
+
+// The cells of w of candidates whose `id` fields (classes) differ become 0 and leave the rows'
+// edge sets.
+void MaskOtherClasses(const BBoxes* rows, const BBoxes* cols, float (*w)[TRACK_NUM_MAX],
+                      KMEdges* edges);
+
+#endif  // VQSORTRACKING_SCOREFILL_H
