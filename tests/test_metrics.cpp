@@ -1,9 +1,10 @@
-// vqsort-track's scoring: the assignment solver against an exhaustive search, and every metric on
-// small scenes worked out by hand.
+// vqsort-track's scoring: the assignment solver against an exhaustive search, and every metric
+// (HOTA included) on small scenes worked out by hand.
 #ifdef VQSORT_TRACK_BIN
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -416,6 +417,146 @@ TEST(Metrics, OverallScoresComeFromSummedCountsNotFromAveragedScores) {
     EXPECT_EQ(empty.idf1, 0.0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// HOTA. With one overlap per box in a frame, a pair's alignment sum P counts the frames in which
+// the two overlap (IoU / (IoU + IoU - IoU) = 1 each).
+
+struct HotaWant {
+    double hota, deta, assa, loca;
+};
+
+void ExpectHota(const MetricCounts& m, const HotaWant& want, const char* what) {
+    const MetricScores s = ScoresOf(m);
+    EXPECT_NEAR(s.hota, want.hota, 1e-9) << what;
+    EXPECT_NEAR(s.deta, want.deta, 1e-9) << what;
+    EXPECT_NEAR(s.assa, want.assa, 1e-9) << what;
+    EXPECT_NEAR(s.loca, want.loca, 1e-9) << what;
+}
+
+TEST(Hota, HandWorkedScenes) {
+    struct Case {
+        const char* what;
+        std::vector<MotRow> truth, result;
+        long frames;
+        HotaWant want;
+    };
+    std::vector<Case> cases;
+    {
+        // A (x 0) and B (x 100) tracked exactly for four frames: 100 everywhere.
+        Case c{"perfect", {}, {}, 4, {100, 100, 100, 100}};
+        Path(&c.truth, 1, 0, 1, 4);
+        Path(&c.truth, 2, 100, 1, 4);
+        Path(&c.result, 1, 0, 1, 4);
+        Path(&c.result, 2, 100, 1, 4);
+        cases.push_back(c);
+    }
+    {
+        // Tracks 1 and 2 swap A and B after frame 2. Every box matches (DetA 1), but each of the
+        // four pairs holds 2 of 4 + 4 - 2 frames: AssA 1/3, HOTA sqrt(1/3).
+        Case c{"one swap", {}, {}, 4, {100 * std::sqrt(1.0 / 3.0), 100, 100.0 / 3.0, 100}};
+        Path(&c.truth, 1, 0, 1, 4);
+        Path(&c.truth, 2, 100, 1, 4);
+        Path(&c.result, 1, 0, 1, 2);
+        Path(&c.result, 1, 100, 3, 4);
+        Path(&c.result, 2, 100, 1, 2);
+        Path(&c.result, 2, 0, 3, 4);
+        cases.push_back(c);
+    }
+    {
+        // A for four frames, track 1 in frames 1-2 and track 2 in frames 3-4: each pair 2 of
+        // 4 + 2 - 2 frames, AssA 1/2.
+        Case c{"one fragment", {}, {}, 4, {100 * std::sqrt(0.5), 100, 50, 100}};
+        Path(&c.truth, 1, 0, 1, 4);
+        Path(&c.result, 1, 0, 1, 2);
+        Path(&c.result, 2, 0, 3, 4);
+        cases.push_back(c);
+    }
+    {
+        // A tracked throughout, and a track on nothing for three frames: DetA 4 / (4 + 3).
+        Case c{
+            "one false track", {}, {}, 4, {100 * std::sqrt(4.0 / 7.0), 100 * 4.0 / 7.0, 100, 100}};
+        Path(&c.truth, 1, 0, 1, 4);
+        Path(&c.result, 1, 0, 1, 4);
+        Path(&c.result, 9, 300, 2, 4);
+        cases.push_back(c);
+    }
+    {
+        // Frames 1-3: track 1 on A (x 0), track 2 on B (x 50). Frame 4: A at 20, B at 24, track
+        // 1 at 23, track 2 at 21, so each track is closer to the other object (IoU 9/11 against
+        // 7/13). The alignment of A-1 and B-2, 505/739, outweighs that of the crossed pairs
+        // (0.057): the matching keeps A-1 and B-2 at IoU 7/13, which clears alpha up to 0.50
+        // only. Matching by IoU would have crossed them. At alpha <= 0.50: DetA = AssA = 1; above:
+        // 6 of 8 + 8 - 6 boxes, and each pair 3 of 4 + 4 - 3 frames, both 0.6.
+        const double hota = 100 * (10 + 9 * 0.6) / 19;
+        const double loca = 100 * (10 * (6 + 2 * 7.0 / 13.0) / 8 + 9) / 19;
+        Case c{"alignment decides over IoU", {}, {}, 4, {hota, hota, hota, loca}};
+        Path(&c.truth, 1, 0, 1, 3);
+        Path(&c.truth, 2, 50, 1, 3);
+        Path(&c.result, 1, 0, 1, 3);
+        Path(&c.result, 2, 50, 1, 3);
+        c.truth.push_back(Box(4, 1, 20));
+        c.truth.push_back(Box(4, 2, 24));
+        c.result.push_back(Box(4, 1, 23));
+        c.result.push_back(Box(4, 2, 21));
+        cases.push_back(c);
+    }
+    {
+        // Nothing to score: every figure 0, as HOTA has no ratio with an empty denominator.
+        Case c{"empty", {}, {}, 3, {0, 0, 0, 0}};
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) ExpectHota(Score(c.truth, c.result, c.frames), c.want, c.what);
+}
+
+TEST(Hota, ThresholdsRunFrom005To095AndIncludeTheirEdges) {
+    // One object (10 x 10 at the origin) and one track over five frames; the track's box is the
+    // object's top part, so that IoU = its height / 10: 0.5; 0.5 again at top 3.2, which comes
+    // out 0.49999999999999994 in floating point; 0.499; 0.95; 0.049.
+    const double tops[] = {0, 3.2, 0, 0, 0};
+    const double heights[] = {5, 5, 4.99, 9.5, 0.49};
+    std::vector<MotRow> truth, result;
+    for (long f = 1; f <= 5; ++f) {
+        truth.push_back(Box(f, 1, 0));
+        result.push_back(MotRow{f, 1, 0, tops[f - 1], 10, heights[f - 1], 1, 0});
+    }
+    const MetricCounts m = Score(truth, result, 5);
+    // alpha 0.05 .. 0.45: four frames; 0.50: three; 0.55 .. 0.95: one. IoU 0.049 clears none.
+    for (int a = 0; a < kHotaAlphas; ++a) {
+        const long want = a < 9 ? 4 : a == 9 ? 3 : 1;
+        EXPECT_EQ(m.hota_tp[a], want) << "alpha " << (a + 1) / 20.0;
+    }
+    // A single pair: AssA = DetA = TP / (5 + 5 - TP) at each alpha.
+    const double hota = 100 * (9 * 4.0 / 6.0 + 3.0 / 7.0 + 9 * 1.0 / 9.0) / 19;
+    const double loca =
+        100 * (9 * (0.5 + 0.5 + 0.499 + 0.95) / 4 + (0.5 + 0.5 + 0.95) / 3 + 9 * 0.95) / 19;
+    ExpectHota(m, {hota, hota, hota, loca}, "alpha edges");
+}
+
+TEST(Hota, SequencesAddTheirCountsPerThreshold) {
+    // The swap scene (8 matches, AssA 1/3) and a perfect one (4 matches, AssA 1): AssA weighted
+    // by matches is (8/3 + 4) / 12 = 5/9, not the mean 2/3.
+    std::vector<MotRow> t1, r1, t2, r2;
+    Path(&t1, 1, 0, 1, 4);
+    Path(&t1, 2, 100, 1, 4);
+    Path(&r1, 1, 0, 1, 2);
+    Path(&r1, 1, 100, 3, 4);
+    Path(&r1, 2, 100, 1, 2);
+    Path(&r1, 2, 0, 3, 4);
+    Path(&t2, 1, 0, 1, 4);
+    Path(&r2, 1, 0, 1, 4);
+    MetricCounts sum{};
+    AddCounts(Score(t1, r1, 4), &sum);
+    AddCounts(Score(t2, r2, 4), &sum);
+    ExpectHota(sum, {100 * std::sqrt(5.0 / 9.0), 100, 100 * 5.0 / 9.0, 100}, "two sequences");
+    // A false track in the second sequence lowers DetA through the summed counts: 12 / 15.
+    Path(&r2, 9, 300, 2, 4);
+    MetricCounts with_false{};
+    AddCounts(Score(t1, r1, 4), &with_false);
+    AddCounts(Score(t2, r2, 4), &with_false);
+    ExpectHota(with_false, {100 * std::sqrt(0.8 * 5.0 / 9.0), 80, 100 * 5.0 / 9.0, 100},
+               "two sequences, one false track");
+}
+
 TEST(Metrics, RepeatedIdsInAFrameAreRefused) {
     MetricCounts m{};
     std::string error;
@@ -436,17 +577,17 @@ TEST(Metrics, TableAndJsonCarryEveryScore) {
     const std::string table = FormatMetricsTable({{"SEQ \"x\"", m}, {"overall", m}});
     EXPECT_EQ(table,
               "           MOTA   MOTP   IDF1    IDP    IDR    IDs      FP      FN      GT    MT"
-              "    PT    ML   Frag\n"
+              "    PT    ML   Frag   HOTA   DetA   AssA   LocA\n"
               "SEQ \"x\"    50.0  100.0   66.7  100.0   50.0      0       0       4       8     1"
-              "     0     1      0\n"
+              "     0     1      0   70.7   50.0  100.0  100.0\n"
               "overall    50.0  100.0   66.7  100.0   50.0      0       0       4       8     1"
-              "     0     1      0\n");
+              "     0     1      0   70.7   50.0  100.0  100.0\n");
     const std::string json = FormatMetricsJson({{"SEQ \"x\"", m}}, m);
     const std::string object =
         "{\"MOTA\": 50.000, \"MOTP\": 100.000, \"IDF1\": 66.667, \"IDP\": 100.000, \"IDR\": "
         "50.000, \"IDs\": 0, \"FP\": 0, \"FN\": 4, \"GT\": 8, \"TP\": 4, \"MT\": 1, \"PT\": 0, "
         "\"ML\": 1, \"Frag\": 0, \"GT_IDs\": 2, \"Boxes\": 4, \"IDTP\": 4, \"IDFP\": 0, \"IDFN\": "
-        "4}";
+        "4, \"HOTA\": 70.711, \"DetA\": 50.000, \"AssA\": 100.000, \"LocA\": 100.000}";
     EXPECT_EQ(json, "{\n  \"sequences\": {\n    \"SEQ \\\"x\\\"\": " + object +
                         "\n  },\n  \"overall\": " + object + "\n}\n");
     EXPECT_EQ(FormatMetricsJson({}, MetricCounts{}).find("\"sequences\": {},"), 4u);

@@ -75,9 +75,9 @@ TEST_F(ToolDemo, DemoWritesItsSceneAndSummaryOnTheFixedSeed) {
     EXPECT_NE(r.out.find("summary: 12 objects, 51 tracks (15 confirmed); 5 of 12 objects kept one "
                          "id throughout\n"
                          "              MOTA   MOTP   IDF1    IDP    IDR    IDs      FP      FN  "
-                         "    GT    MT    PT    ML   Frag\n"
+                         "    GT    MT    PT    ML   Frag   HOTA   DetA   AssA   LocA\n"
                          "vqsort-demo   90.9   94.0   74.5   76.7   72.4     13      35     172  "
-                         "  2428    12     0     0    157\n"
+                         "  2428    12     0     0    157   74.0   86.6   63.1   94.0\n"
                          "frames 300, detections 2291, tracks 51, tracking time "),
               std::string::npos)
         << r.out;

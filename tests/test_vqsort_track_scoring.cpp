@@ -50,13 +50,13 @@ TEST_F(ToolScoring, ScoresTheWrittenRowsAgainstGroundTruth) {
     } cases[] = {
         {{},
          "scored     45.0  100.0   64.5   90.9   50.0      0       1      10      20     1     0"
-         "     1      0\n",
+         "     1      0   69.0   47.6  100.0  100.0\n",
          "\"overall\": {\"MOTA\": 45.000, \"MOTP\": 100.000, \"IDF1\": 64.516, \"IDP\": "
          "90.909, \"IDR\": 50.000, \"IDs\": 0, \"FP\": 1, \"FN\": 10, \"GT\": 20, \"TP\": 10, "
          "\"MT\": 1, \"PT\": 0, \"ML\": 1, \"Frag\": 0,"},
         {{"--emit", "confirmed"},
          "scored     50.0  100.0   66.7  100.0   50.0      0       0      10      20     1     0"
-         "     1      0\n",
+         "     1      0   70.7   50.0  100.0  100.0\n",
          "\"overall\": {\"MOTA\": 50.000, \"MOTP\": 100.000, \"IDF1\": 66.667, \"IDP\": "
          "100.000, \"IDR\": 50.000, \"IDs\": 0, \"FP\": 0, \"FN\": 10, \"GT\": 20, \"TP\": "
          "10, \"MT\": 1, \"PT\": 0, \"ML\": 1, \"Frag\": 0,"},
@@ -101,7 +101,7 @@ TEST_F(ToolScoring, MotRootScoresEverySequenceWithGroundTruthAndSumsTheCounts) {
     EXPECT_NE(r.out.find("\nSEQ-B     100.0 "), std::string::npos) << r.out;
     EXPECT_NE(
         r.out.find("\noverall    63.3  100.0   78.4   95.2   66.7      0       1      10      "
-                   "30     2     0     1      0\n"),
+                   "30     2     0     1      0   80.3   64.5  100.0  100.0\n"),
         std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("SEQ-C "), std::string::npos) << r.out;

@@ -1,4 +1,4 @@
-// CLEAR MOT and identity scores, frame by frame over one sequence.
+// CLEAR MOT, identity and HOTA scores, frame by frame over one sequence.
 #include "metrics.h"
 
 #include <algorithm>
@@ -14,6 +14,9 @@
 namespace vqtrack {
 
 namespace {
+
+// Pairs of a track looked at before the map of all pairs.
+constexpr size_t kRecentPairs = 8;
 
 double Ratio(double num, double den) {
     return num / std::max(1.0, den);
@@ -51,6 +54,196 @@ void TakeFrame(const std::vector<const MotRow*>& rows, long f, size_t* next,
     out->clear();
     while (*next < rows.size() && rows[*next]->frame == f) out->push_back(rows[(*next)++]);
 }
+
+// An (object, track) pair that overlaps (IoU > 0) in at least one frame.
+struct PairStats {
+    int object, track;
+    long shared;   // frames in which the two have IoU >= kMetricsIoU (identity scores)
+    double align;  // HOTA's alignment sum: IoU / (row sum + column sum - IoU), over frames
+};
+
+// One overlap of one frame, for HOTA's matching: its pair, the ground-truth box's and the
+// result box's place in the frame (ascending ids), and their IoU.
+struct Overlap {
+    int pair;
+    int row, col;
+    double iou;
+};
+
+// A frame's overlaps, overlaps[begin, end), among its `rows` ground-truth and `cols` result
+// boxes.
+struct FrameOverlaps {
+    int rows, cols;
+    size_t begin, end;
+};
+
+// HOTA's matching, frame by frame: the assignment that maximises alignment x IoU, then the
+// counts at every threshold. The alignment A(i, j) = P / (frames of i + frames of j - P) is
+// only known once every frame has been seen, hence this second pass over the overlaps kept.
+// Pairs with IoU 0 add nothing to the total, so boxes split into groups linked by overlaps,
+// each solved on its own: a lone pair is matched, a box that overlaps several in a group of one
+// row or one column takes the largest gain (the first of equal ones), and larger groups go to
+// the dense solver, inside which any two boxes may pair (at no gain).
+class HotaMatcher {
+public:
+    HotaMatcher(const std::vector<PairStats>& pairs, const std::vector<long>& object_frames,
+                const std::vector<long>& track_frames)
+        : pairs_(pairs), object_frames_(object_frames), track_frames_(track_frames) {
+        alignment_.resize(pairs.size());
+        for (size_t k = 0; k < pairs.size(); ++k) {
+            const double p = pairs[k].align;
+            alignment_[k] = p / (object_frames[pairs[k].object] + track_frames[pairs[k].track] - p);
+        }
+        // Per pair, kHotaAlphaSteps counts: the frames in which it was matched with an IoU that
+        // clears exactly that many thresholds.
+        cleared_.assign(pairs.size() * kHotaAlphaSteps, 0);
+    }
+
+    bool Frame(const std::vector<Overlap>& overlaps, const FrameOverlaps& f) {
+        const Overlap* first = overlaps.data() + f.begin;
+        const int count = static_cast<int>(f.end - f.begin);
+        row_degree_.assign(static_cast<size_t>(f.rows), 0);
+        col_degree_.assign(static_cast<size_t>(f.cols), 0);
+        for (int k = 0; k < count; ++k) {
+            row_degree_[first[k].row] += 1;
+            col_degree_[first[k].col] += 1;
+        }
+        bool linked = false;
+        for (int k = 0; k < count; ++k) {
+            if (row_degree_[first[k].row] == 1 && col_degree_[first[k].col] == 1) {
+                Match(first[k]);
+            } else {
+                linked = true;
+            }
+        }
+        return !linked || MatchLinked(first, count, f);
+    }
+
+    // The counts of every threshold, once every frame has been matched.
+    void Finish(MetricCounts* c) {
+        for (int t = kHotaAlphaSteps - 1; t >= 1; --t) {  // clearing t thresholds: alpha < t
+            matched_[t - 1] += matched_[t];
+            iou_sum_[t - 1] += iou_sum_[t];
+        }
+        for (int a = 0; a < kHotaAlphas; ++a) {
+            c->hota_tp[a] = matched_[a + 1];
+            c->hota_loc[a] = iou_sum_[a + 1];
+        }
+        for (size_t k = 0; k < pairs_.size(); ++k) {
+            const long* cleared = &cleared_[k * kHotaAlphaSteps];
+            const PairStats& p = pairs_[k];
+            const double frames =
+                static_cast<double>(object_frames_[p.object] + track_frames_[p.track]);
+            long m = 0;  // frames in which the pair is a true positive at alpha index a
+            for (int a = kHotaAlphas - 1; a >= 0; --a) {
+                m += cleared[a + 1];
+                if (m > 0) c->hota_ass[a] += m * (m / (frames - m));
+            }
+        }
+    }
+
+private:
+    void Match(const Overlap& o) {
+        // Thresholds cleared: alpha = t / kHotaAlphaSteps <= IoU + kHotaAlphaSlack.
+        const int top =
+            std::min(kHotaAlphas, static_cast<int>((o.iou + kHotaAlphaSlack) * kHotaAlphaSteps));
+        matched_[top] += 1;
+        iou_sum_[top] += o.iou;
+        cleared_[static_cast<size_t>(o.pair) * kHotaAlphaSteps + top] += 1;
+    }
+
+    int Find(int x) {
+        while (parent_[x] != x) x = parent_[x] = parent_[parent_[x]];
+        return x;
+    }
+
+    bool MatchLinked(const Overlap* first, int count, const FrameOverlaps& f) {
+        const int nodes = f.rows + f.cols;
+        parent_.resize(static_cast<size_t>(nodes));
+        for (int x = 0; x < nodes; ++x) parent_[x] = x;
+        cell_.assign(static_cast<size_t>(f.rows) * f.cols, -1);
+        group_of_.assign(static_cast<size_t>(nodes), -1);
+        for (int k = 0; k < count; ++k) {
+            const Overlap& o = first[k];
+            if (row_degree_[o.row] == 1 && col_degree_[o.col] == 1) continue;
+            cell_[static_cast<size_t>(o.row) * f.cols + o.col] = k;
+            group_of_[o.row] = group_of_[f.rows + o.col] = 0;
+            const int a = Find(o.row), b = Find(f.rows + o.col);
+            if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+        }
+        // Members of each group in ascending order (a root is its group's smallest node).
+        int groups = 0;
+        for (int x = 0; x < nodes; ++x) {
+            if (group_of_[x] < 0) continue;
+            const int root = Find(x);
+            if (root == x) {
+                if (members_.size() <= static_cast<size_t>(groups)) members_.emplace_back();
+                members_[groups].first.clear();
+                members_[groups].second.clear();
+                group_of_[x] = groups++;
+            }
+            group_of_[x] = group_of_[root];
+            auto& m = members_[group_of_[x]];
+            if (x < f.rows) {
+                m.first.push_back(x);
+            } else {
+                m.second.push_back(x - f.rows);
+            }
+        }
+        for (int g = 0; g < groups; ++g) {
+            const std::vector<int>& rows = members_[g].first;
+            const std::vector<int>& cols = members_[g].second;
+            const size_t nr = rows.size(), nc = cols.size();
+            if (nr == 1 || nc == 1) {
+                int best = -1;
+                double best_gain = -1;
+                for (size_t i = 0; i < nr; ++i)
+                    for (size_t j = 0; j < nc; ++j) {
+                        const int k = cell_[static_cast<size_t>(rows[i]) * f.cols + cols[j]];
+                        if (k < 0) continue;
+                        const double gain = Gain(first[k]);
+                        if (gain > best_gain) {
+                            best_gain = gain;
+                            best = k;
+                        }
+                    }
+                Match(first[best]);
+                continue;
+            }
+            cost_.assign(nr * nc, kMaxPairCost);
+            for (size_t i = 0; i < nr; ++i)
+                for (size_t j = 0; j < nc; ++j) {
+                    const int k = cell_[static_cast<size_t>(rows[i]) * f.cols + cols[j]];
+                    if (k >= 0)
+                        cost_[i * nc + j] =
+                            kMaxPairCost -
+                            static_cast<int64_t>(std::llround(Gain(first[k]) * kIoUCostScale));
+                }
+            if (!SolveDenseAssignment(static_cast<int>(nr), static_cast<int>(nc), cost_, &solved_))
+                return false;
+            for (size_t i = 0; i < nr; ++i) {
+                if (solved_[i] < 0) continue;
+                const int k = cell_[static_cast<size_t>(rows[i]) * f.cols + cols[solved_[i]]];
+                if (k >= 0) Match(first[k]);
+            }
+        }
+        return true;
+    }
+
+    double Gain(const Overlap& o) const { return alignment_[o.pair] * o.iou; }
+
+    const std::vector<PairStats>& pairs_;
+    const std::vector<long>& object_frames_;
+    const std::vector<long>& track_frames_;
+    std::vector<double> alignment_;  // per pair
+    std::vector<long> cleared_;
+    // Matches and their IoU sum by the number of thresholds they clear.
+    long matched_[kHotaAlphaSteps] = {};
+    double iou_sum_[kHotaAlphaSteps] = {};
+    std::vector<int> row_degree_, col_degree_, parent_, cell_, group_of_, solved_;
+    std::vector<std::pair<std::vector<int>, std::vector<int>>> members_;
+    std::vector<int64_t> cost_;
+};
 
 // The identity assignment: objects to tracks one to one, maximising the boxes they share
 // (IoU >= kMetricsIoU in the same frame). Pairs that share nothing add nothing, so the
@@ -118,6 +311,21 @@ MetricScores ScoresOf(const MetricCounts& c) {
     s.idf1 = 100.0 * Ratio(2.0 * c.idtp, 2.0 * c.idtp + c.idfp + c.idfn);
     s.idp = 100.0 * Ratio(c.idtp, c.idtp + c.idfp);
     s.idr = 100.0 * Ratio(c.idtp, c.idtp + c.idfn);
+    s.hota = s.deta = s.assa = s.loca = 0.0;
+    for (int k = 0; k < kHotaAlphas; ++k) {
+        const double tp = static_cast<double>(c.hota_tp[k]);
+        // FN + FP = (GT - TP) + (boxes - TP).
+        const double det = Ratio(tp, static_cast<double>(c.gt + c.boxes) - tp);
+        const double ass = Ratio(c.hota_ass[k], tp);
+        s.deta += det;
+        s.assa += ass;
+        s.hota += std::sqrt(det * ass);
+        s.loca += Ratio(c.hota_loc[k], tp);
+    }
+    s.hota *= 100.0 / kHotaAlphas;
+    s.deta *= 100.0 / kHotaAlphas;
+    s.assa *= 100.0 / kHotaAlphas;
+    s.loca *= 100.0 / kHotaAlphas;
     return s;
 }
 
@@ -139,6 +347,11 @@ void AddCounts(const MetricCounts& a, MetricCounts* s) {
     s->iou_sum += a.iou_sum;
     s->gt_outside += a.gt_outside;
     s->boxes_outside += a.boxes_outside;
+    for (int k = 0; k < kHotaAlphas; ++k) {
+        s->hota_tp[k] += a.hota_tp[k];
+        s->hota_ass[k] += a.hota_ass[k];
+        s->hota_loc[k] += a.hota_loc[k];
+    }
 }
 
 bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& result,
@@ -174,10 +387,18 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
     std::vector<std::pair<int, int>> paired_now, paired_before;
     std::vector<long> frames_of(static_cast<size_t>(objects), 0), paired_of(frames_of);
     std::vector<long> starts_of(frames_of);
-    std::unordered_map<int64_t, long> shared;  // object * tracks + track -> boxes with IoU >= 0.5
+    std::vector<long> track_frames(static_cast<size_t>(tracks), 0);
+    std::vector<PairStats> pair_stats;
+    // Each pair's index in pair_stats. A track's box overlaps the same few objects frame after
+    // frame, so each track's pairs are listed (object, index) and the latest few are looked
+    // at before the map.
+    std::unordered_map<int64_t, int> pair_of;  // object * tracks + track
+    std::vector<std::vector<std::pair<int, int>>> pairs_of(static_cast<size_t>(tracks));
+    std::vector<Overlap> overlaps;
+    std::vector<FrameOverlaps> overlap_frames;
 
     std::vector<int> g_idx, t_idx, g_pair, t_taken, rest_rows, rest_cols, solved;
-    std::vector<double> iou;
+    std::vector<double> iou, row_sum, col_sum;
     std::vector<int64_t> cost;
     std::vector<const MotRow*> gs, ts;
     size_t next_gt = 0, next_res = 0;
@@ -202,15 +423,45 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
         for (size_t i = 0; i < ng; ++i) g_idx[i] = gt_index.at(gs[i]->id);
         for (size_t j = 0; j < nt; ++j) t_idx[j] = res_index.at(ts[j]->id);
         iou.assign(ng * nt, 0.0);
+        row_sum.assign(ng, 0.0);
+        col_sum.assign(nt, 0.0);
         for (size_t i = 0; i < ng; ++i) {
             frames_of[g_idx[i]] += 1;
             for (size_t j = 0; j < nt; ++j) {
                 const double v = BoxIoU(*gs[i], *ts[j]);
                 iou[i * nt + j] = v;
-                if (v >= kMetricsIoU)
-                    shared[static_cast<int64_t>(g_idx[i]) * tracks + t_idx[j]] += 1;
+                row_sum[i] += v;
+                col_sum[j] += v;
             }
         }
+        for (size_t j = 0; j < nt; ++j) track_frames[t_idx[j]] += 1;
+        // Every overlap counts for the identity scores (IoU >= 0.5) and for HOTA's alignment.
+        const size_t first_overlap = overlaps.size();
+        for (size_t i = 0; i < ng; ++i)
+            for (size_t j = 0; j < nt; ++j) {
+                const double v = iou[i * nt + j];
+                if (v <= 0) continue;
+                std::vector<std::pair<int, int>>& known = pairs_of[t_idx[j]];
+                int pair = -1;
+                const size_t recent = std::min(known.size(), kRecentPairs);
+                for (size_t k = known.size() - recent; k < known.size() && pair < 0; ++k)
+                    if (known[k].first == g_idx[i]) pair = known[k].second;
+                if (pair < 0) {
+                    const auto ins =
+                        pair_of.emplace(static_cast<int64_t>(g_idx[i]) * tracks + t_idx[j],
+                                        static_cast<int>(pair_stats.size()));
+                    pair = ins.first->second;
+                    if (ins.second) pair_stats.push_back(PairStats{g_idx[i], t_idx[j], 0, 0.0});
+                    known.emplace_back(g_idx[i], pair);
+                }
+                PairStats& p = pair_stats[pair];
+                if (v >= kMetricsIoU) p.shared += 1;
+                p.align += v / (row_sum[i] + col_sum[j] - v);
+                overlaps.push_back(Overlap{pair, static_cast<int>(i), static_cast<int>(j), v});
+            }
+        if (overlaps.size() > first_overlap)
+            overlap_frames.push_back(FrameOverlaps{static_cast<int>(ng), static_cast<int>(nt),
+                                                   first_overlap, overlaps.size()});
         // A pair of the previous frame stays while it still qualifies.
         g_pair.assign(ng, kNone);
         t_taken.assign(nt, 0);
@@ -282,9 +533,20 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
             c.pt += 1;
         }
     }
+    std::unordered_map<int64_t, long> shared;  // object * tracks + track -> boxes with IoU >= 0.5
+    for (const PairStats& p : pair_stats)
+        if (p.shared > 0) shared[static_cast<int64_t>(p.object) * tracks + p.track] = p.shared;
     if (objects > 0 && tracks > 0 &&
         !IdentityTruePositives(objects, tracks, shared, &c.idtp, error))
         return false;
+    HotaMatcher hota(pair_stats, frames_of, track_frames);
+    for (const FrameOverlaps& f : overlap_frames) {
+        if (!hota.Frame(overlaps, f)) {
+            *error = "a frame has too many overlapping boxes for HOTA's matching";
+            return false;
+        }
+    }
+    hota.Finish(&c);
     c.idfn = c.gt - c.idtp;
     c.idfp = c.boxes - c.idtp;
     *counts = c;
@@ -345,6 +607,9 @@ std::string JsonObject(const MetricCounts& c) {
     std::string out = "{";
     for (const auto& e : scores) out += JsonString(e.first) + ": " + Fixed(e.second, 3) + ", ";
     for (const auto& e : ints) out += JsonString(e.first) + ": " + std::to_string(e.second) + ", ";
+    const std::pair<const char*, double> hota[] = {
+        {"HOTA", s.hota}, {"DetA", s.deta}, {"AssA", s.assa}, {"LocA", s.loca}};
+    for (const auto& e : hota) out += JsonString(e.first) + ": " + Fixed(e.second, 3) + ", ";
     out.resize(out.size() - 2);
     return out + "}";
 }
@@ -355,16 +620,19 @@ std::string FormatMetricsTable(const std::vector<NamedCounts>& lines) {
     size_t name_width = 8;
     for (const NamedCounts& l : lines) name_width = std::max(name_width, l.name.size());
     char buf[256];
-    std::snprintf(buf, sizeof(buf), "%6s %6s %6s %6s %6s %6s %7s %7s %7s %5s %5s %5s %6s\n", "MOTA",
-                  "MOTP", "IDF1", "IDP", "IDR", "IDs", "FP", "FN", "GT", "MT", "PT", "ML", "Frag");
+    std::snprintf(buf, sizeof(buf),
+                  "%6s %6s %6s %6s %6s %6s %7s %7s %7s %5s %5s %5s %6s %6s %6s %6s %6s\n", "MOTA",
+                  "MOTP", "IDF1", "IDP", "IDR", "IDs", "FP", "FN", "GT", "MT", "PT", "ML", "Frag",
+                  "HOTA", "DetA", "AssA", "LocA");
     std::string out = std::string(name_width, ' ') + " " + buf;
     for (const NamedCounts& l : lines) {
         const MetricCounts& c = l.counts;
         const MetricScores s = ScoresOf(c);
         std::snprintf(buf, sizeof(buf),
-                      "%6.1f %6.1f %6.1f %6.1f %6.1f %6ld %7ld %7ld %7ld %5ld %5ld %5ld %6ld\n",
+                      "%6.1f %6.1f %6.1f %6.1f %6.1f %6ld %7ld %7ld %7ld %5ld %5ld %5ld %6ld %6.1f "
+                      "%6.1f %6.1f %6.1f\n",
                       s.mota, s.motp, s.idf1, s.idp, s.idr, c.idsw, c.fp, c.fn, c.gt, c.mt, c.pt,
-                      c.ml, c.frag);
+                      c.ml, c.frag, s.hota, s.deta, s.assa, s.loca);
         out += l.name + std::string(name_width - l.name.size(), ' ') + " " + buf;
     }
     return out;

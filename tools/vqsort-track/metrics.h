@@ -1,6 +1,7 @@
 // The standard scores of a tracking result against MOTChallenge ground truth: CLEAR MOT
 // (MOTA, MOTP, false positives and negatives, id switches, fragmentations, mostly tracked and
-// lost) and the identity scores (IDF1, IDP, IDR). docs/metrics.md defines each one.
+// lost), the identity scores (IDF1, IDP, IDR) and HOTA (with DetA, AssA, LocA).
+// docs/metrics.md defines each one.
 #ifndef VQSORT_TRACK_METRICS_H
 #define VQSORT_TRACK_METRICS_H
 
@@ -20,6 +21,13 @@ constexpr long kMostlyLostNum = 1, kMostlyLostDen = 5;
 // 1 - IoU becomes a whole-number cost in units of 2^-32, so the assignment is exact and ties
 // are ties on every machine.
 constexpr double kIoUCostScale = 4294967296.0;
+// HOTA's thresholds: alpha = k / kHotaAlphaSteps for k = 1 .. kHotaAlphaSteps - 1, i.e. 0.05,
+// 0.10, ..., 0.95.
+constexpr int kHotaAlphaSteps = 20;
+constexpr int kHotaAlphas = kHotaAlphaSteps - 1;
+// An IoU that equals a threshold in exact arithmetic (a box 5 of 10 pixels off) may come out a
+// rounding step below it in floating point; it still clears the threshold.
+constexpr double kHotaAlphaSlack = 1e-12;
 
 // Sums over frames (and over sequences: every score is computed from these sums).
 struct MetricCounts {
@@ -37,6 +45,12 @@ struct MetricCounts {
     double iou_sum;      // IoU over the pairs (for MOTP)
     long gt_outside;     // counted ground-truth rows outside the frame range (not scored)
     long boxes_outside;  // result rows outside it
+    // HOTA, per threshold alpha (index k - 1 for alpha = k / kHotaAlphaSteps): the pairs of
+    // the per-frame matching with IoU >= alpha, the sum over them of their association ratio
+    // M / (frames of the object + frames of the track - M), and the sum of their IoU.
+    long hota_tp[kHotaAlphas];
+    double hota_ass[kHotaAlphas];
+    double hota_loc[kHotaAlphas];
 };
 
 // Percentages, from a MetricCounts (an empty denominator counts as 1, so all are finite).
@@ -46,6 +60,9 @@ struct MetricScores {
     double idf1;  // 100 x 2 IDTP / (2 IDTP + IDFP + IDFN)
     double idp;   // 100 x IDTP / (IDTP + IDFP)
     double idr;   // 100 x IDTP / (IDTP + IDFN)
+    // Means over the thresholds alpha of, at each: DetA = TP / (TP + FN + FP), AssA = the mean
+    // association ratio of the pairs, HOTA = sqrt(DetA x AssA), LocA = their mean IoU.
+    double hota, deta, assa, loca;
 };
 
 MetricScores ScoresOf(const MetricCounts& c);
@@ -68,7 +85,7 @@ struct NamedCounts {
     MetricCounts counts;
 };
 
-// A header line and one line per entry (name, MOTA ... Frag), columns aligned.
+// A header line and one line per entry (name, MOTA ... Frag, HOTA ... LocA), columns aligned.
 std::string FormatMetricsTable(const std::vector<NamedCounts>& lines);
 // {"sequences": {NAME: {...}, ...}, "overall": {...}}: percentages with three decimals, counts
 // as integers.
