@@ -1,3 +1,4 @@
+// Plain twin of TrackMotion (src/TrackMotion.cpp); the pairs: docs/fast-paths.md.
 // Constant-velocity Kalman filter over one box: state [cx, cy, aspect, height] and the velocity
 // of each, measurement [cx, cy, aspect, height].
 //

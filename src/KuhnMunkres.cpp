@@ -1,5 +1,5 @@
 // Labelled Kuhn-Munkres assignment: rows served in order, at most `cols` searches per row,
-// over per-row edge bit sets. Why it gives dfs's results exactly: docs/performance.md.
+// over per-row edge bit sets. Why it gives dfs's results exactly: docs/fast-paths.md.
 #include "KuhnMunkres.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Its per-frame rules are src/TrackRules.h, shared with the tracker: docs/fast-paths.md.
 // Tracklet: life cycle of one track in the pool.
 #include "Track.h"
 

@@ -1,3 +1,4 @@
+// Fast twin of KalmanFilter (src/KalmanFilter.cpp); the pairs: docs/fast-paths.md.
 // The tracker's per-slot constant-velocity filters, in fixed storage.
 //
 // Every value is formed as KalmanFilter forms it through Matrix: a product element is a sum

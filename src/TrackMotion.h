@@ -1,3 +1,4 @@
+// Fast twin of KalmanFilter (src/KalmanFilter.cpp); the pairs: docs/fast-paths.md.
 // Motion-aware pairing: one constant-velocity filter per pool slot, in storage that the tracker
 // owns, so that a frame allocates nothing.
 //

@@ -1,3 +1,4 @@
+// Twin of Track's methods (src/Track.cpp), which are made of these; the pairs: docs/fast-paths.md.
 // A track's per-frame rules as inline functions: Track's methods are these, and the tracker's
 // per-slot loops use them directly instead of a call per slot.
 #ifndef VQSORTRACKING_TRACKRULES_H

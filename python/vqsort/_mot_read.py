@@ -1,5 +1,7 @@
 """Reading MOTChallenge files: the line grammar, detection and result rows, seqinfo.ini.
 
+Twin of the tool's reader; the pairs: docs/fast-paths.md.
+
 A line is ``frame,id,left,top,width,height,conf[,x,y,z]`` (1-based pixels, the top-left corner
 and the size). Reading is as strict as vqsort-track's reader (tools/vqsort-track/mot_io.cpp),
 whose twin this is: the same numbers accepted, the same lines refused with the same message,

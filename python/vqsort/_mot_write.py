@@ -1,6 +1,7 @@
 """Writing MOTChallenge result files: the row text, and putting it where vqsort-track puts its
 results (missing folders made, links followed, a temporary renamed over the file, FIFOs and
-character devices written in place)."""
+character devices written in place). Twin of the tool's writer (tools/vqsort-track/mot_io.cpp);
+the pairs: docs/fast-paths.md."""
 
 from __future__ import annotations
 

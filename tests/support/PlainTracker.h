@@ -1,3 +1,4 @@
+// Plain twin of the library's pipeline, fills and solver: docs/fast-paths.md.
 // Test support: a plain version of the tracker, written the slow, literal way (every level
 // clears the whole matrix, every scan runs over every slot, the solver clears and scans all of
 // its arrays). The library's fast paths are checked against it bit for bit.

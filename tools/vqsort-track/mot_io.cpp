@@ -1,3 +1,4 @@
+// Twin of Python's vqsort.mot (_mot_read.py, _mot_write.py); the pairs: docs/fast-paths.md.
 // MOTChallenge text files: strict parsing with one clear message per fault, and the result
 // rows' text.
 #include "mot_io.h"
