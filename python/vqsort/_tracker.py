@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import ctypes
+import functools
 import math
 import operator
 import threading
 import weakref
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -55,6 +56,7 @@ _W_CLASS = _offset_words(L.TrackRecord, "class_id", 4)
 _DET_WORDS = L.ctypes.sizeof(L.Detection) // 4
 _D_CLASS = _offset_words(L.Detection, "class_id", 4)
 assert _W_BOTTOM == _W_LEFT + 3 and _offset_words(L.Detection, "left", 4) == 0
+assert _W_CLASS > _W_DET  # the pair of ints the result reads as one strided view
 assert _offset_words(L.Detection, "confidence", 4) == 4 and _D_CLASS == 5
 
 # numpy 1.x keeps its floating-point error handling in a per-thread object that two C calls
@@ -400,20 +402,40 @@ class Tracker:
         is then unchanged.
         """
         with self._lock:
-            handle = self._live()
+            handle = self._handle
+            if handle is None:
+                self._live()  # raises
             n = self._load(dets)
             m = self._update(handle, self._det_ptr if n else None, n, self._out_ptr, _OUT_CAPACITY)
             if m < 0:
                 raise self._refused(m, dets, "vqsort.Tracker.update")
+            # Four casting copies from views of the records made once per tracker: the box, the
+            # uid, the confidence, and the detection index with the class (one strided pair,
+            # written to the last two columns in reverse).
             res = np.empty((m, 8))
-            o4 = self._out4
-            res[:, 0:4] = o4[:m, _W_LEFT : _W_LEFT + 4]
-            res[:, 4] = self._out8[:m, _W_UID]
-            res[:, 5] = o4[:m, _W_CONF]
-            oi = self._out4i
-            res[:, 6] = oi[:m, _W_CLASS]
-            res[:, 7] = oi[:m, _W_DET]
+            if m:
+                box, uid, conf, det_class = self._result_views
+                res[:, 0:4] = box[:m]
+                res[:, 4] = uid[:m]
+                res[:, 5] = conf[:m]
+                res[:, 7:5:-1] = det_class[:m]
         return res
+
+    @functools.cached_property
+    def _result_views(self) -> Tuple[np.ndarray, ...]:
+        """Views of the output records by result column, each indexed by record."""
+        det_class = np.lib.stride_tricks.as_strided(
+            self._out4i[:, _W_DET:],
+            shape=(_OUT_CAPACITY, 2),
+            strides=(TRACK_DTYPE.itemsize, (_W_CLASS - _W_DET) * 4),
+            writeable=False,
+        )
+        return (
+            self._out4[:, _W_LEFT : _W_LEFT + 4],
+            self._out8[:, _W_UID],
+            self._out4[:, _W_CONF],
+            det_class,
+        )
 
     def update_raw(self, dets: npt.ArrayLike = None) -> np.ndarray:
         """Tracks one frame like :meth:`update` and returns the full per-track records: a numpy
@@ -421,9 +443,20 @@ class Tracker:
         slot, detection, state, hits, time_since_update, confidence, class_id, filtered``.
         ``state`` is :data:`vqsort.CONFIRMED` or :data:`vqsort.TENTATIVE`."""
         with self._lock:
-            handle = self._live()
+            handle = self._handle
+            if handle is None:
+                self._live()  # raises
             n = self._load(dets)
             m = self._update(handle, self._det_ptr if n else None, n, self._out_ptr, _OUT_CAPACITY)
             if m < 0:
                 raise self._refused(m, dets, "vqsort.Tracker.update_raw")
-            return self._out[:m].copy()
+            # The records' bytes copied whole: far cheaper than numpy's field-by-field copy of
+            # a structured array.
+            res = np.empty(m, TRACK_DTYPE)
+            res.view(np.uint8)[:] = self._out_bytes[: m * TRACK_DTYPE.itemsize]
+            return res
+
+    @functools.cached_property
+    def _out_bytes(self) -> np.ndarray:
+        """The output records as one run of bytes."""
+        return self._out.view(np.uint8)
