@@ -1,0 +1,399 @@
+"""vqsort-video: the pipeline with a scripted detector (tracking, drawing, outputs, bad input),
+then on a clip of the sample video with OpenCV's people detector (the outputs decode, the tool
+re-runs det.txt into result.txt, the replay of det.txt gives the detector run's result)."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+cv2 = pytest.importorskip("cv2", reason="OpenCV for Python is missing (apt-get install python3-opencv)")
+
+import vqsort  # noqa: E402
+from vqsort import mot, video  # noqa: E402
+from vqsort.video_detect import DetectionReplay, non_max_suppression  # noqa: E402
+from vqsort.video_draw import COAST_FRAMES, TrackPainter, colour  # noqa: E402
+from vqsort.video_sample import SampleUnavailable, fetch_sample  # noqa: E402
+
+PYTHON_DIR = Path(vqsort.__file__).resolve().parents[1]
+# Frames of the sample video that the clip keeps.
+CLIP_FRAMES = 60
+
+# The scripted scene: a small grey video and people walking in straight lines.
+SCENE_SIZE = (320, 240)
+SCENE_FRAMES = 30
+# Frames (1-based) in which walker 1 is not detected: long enough to be drawn predicted, short
+# enough to be paired again afterwards.
+MISSED = range(12, 15)
+FALSE_ALARM_FRAME = 8
+
+
+def walker_box(k: int, frame: int):
+    x = 20.0 + 60 * k + 3.0 * frame
+    y = 40.0 + 50 * k + 1.0 * frame
+    return [x, y, x + 24.0, y + 60.0]
+
+
+class ScriptedDetector:
+    """Three walkers, walker 1 missed in MISSED, one false alarm for a single frame. Counts its
+    calls (the pipeline calls it once per frame, in order) and records the frames' shapes."""
+
+    name = "scripted"
+
+    def __init__(self):
+        self.calls = 0
+        self.shapes = []
+
+    def boxes(self, frame: int) -> np.ndarray:
+        rows = [walker_box(k, frame) + [0.9 - 0.1 * k] for k in range(3)
+                if not (k == 1 and frame in MISSED)]
+        if frame == FALSE_ALARM_FRAME:
+            rows.append([250.0, 10.0, 270.0, 30.0, 0.5])
+        return np.array(rows)
+
+    def __call__(self, img):
+        self.calls += 1
+        self.shapes.append(img.shape)
+        return self.boxes(self.calls)
+
+
+def write_video(path: Path, frames: int, size=SCENE_SIZE, fps=10.0) -> Path:
+    w = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"XVID"), fps, size)
+    assert w.isOpened()
+    rng = np.random.default_rng(7)
+    for _ in range(frames):
+        w.write(rng.integers(90, 110, (size[1], size[0], 3), dtype=np.uint8))
+    w.release()
+    return path
+
+
+def decoded_frames(path: Path):
+    cap = cv2.VideoCapture(str(path))
+    shapes = []
+    while True:
+        ok, img = cap.read()
+        if not ok:
+            break
+        shapes.append(img.shape)
+    return shapes
+
+
+def run_cli(*args, env=None, timeout=120):
+    e = dict(os.environ)
+    e.update(env or {})
+    return subprocess.run([sys.executable, "-m", "vqsort.video", *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, env=e)
+
+
+def tool_result(tool: str, det: Path, args, tmp: Path) -> bytes:
+    out = tmp / "tool-result.txt"
+    done = subprocess.run([tool, "--det", str(det), "--out", str(out), *args],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return out.read_bytes()
+
+
+@pytest.fixture(scope="module")
+def scene(tmp_path_factory):
+    return write_video(tmp_path_factory.mktemp("scene") / "scene.avi", SCENE_FRAMES)
+
+
+@pytest.fixture(scope="module")
+def scripted_run(scene, tmp_path_factory):
+    det = ScriptedDetector()
+    out = tmp_path_factory.mktemp("scripted")
+    summary = video.run(str(scene), str(out), detector=det, stderr=open(os.devnull, "w"))
+    return det, out, summary
+
+
+# -- the scripted detector: tracking, result rows, drawing -----------------------------------
+
+
+def test_each_frame_goes_to_the_detector_once_and_the_outputs_have_every_frame(scripted_run):
+    det, out, summary = scripted_run
+    assert det.calls == SCENE_FRAMES
+    assert set(det.shapes) == {(SCENE_SIZE[1], SCENE_SIZE[0], 3)}
+    assert summary["frames"] == SCENE_FRAMES and summary["detector"] == "scripted"
+    assert decoded_frames(out / "annotated.mp4") == [(SCENE_SIZE[1], SCENE_SIZE[0], 3)] * SCENE_FRAMES
+    sheet = cv2.imread(str(out / "contact_sheet.png"))
+    assert sheet is not None and sheet.shape == (3 * 288, 4 * 384, 3)
+    assert json.loads((out / "summary.json").read_text()) == summary
+    for key in ("detector_ms_per_frame", "tracker_us_per_frame", "tracker_share_percent"):
+        assert summary[key] > 0
+
+
+def test_the_result_holds_each_walker_under_one_id_and_no_false_alarm(scripted_run):
+    _, out, summary = scripted_run
+    rows = mot.read_rows(out / "result.txt")
+    assert summary["tracks"] == 3 and summary["boxes"] == len(rows)
+    for k, uid in enumerate((1, 2, 3)):
+        mine = rows[rows[:, 1] == uid]
+        frames = [f for f in range(1, SCENE_FRAMES + 1) if not (k == 1 and f in MISSED)]
+        assert mine[:, 0].tolist() == frames
+        want = np.array([walker_box(k, f) for f in frames])
+        got = np.column_stack([mine[:, 2], mine[:, 3], mine[:, 2] + mine[:, 4],
+                               mine[:, 3] + mine[:, 5]])
+        np.testing.assert_allclose(got, want)
+    # det.txt has every detection the detector gave, the false alarm included.
+    dets = mot.read_rows(out / "det.txt")
+    assert len(dets) == 3 * SCENE_FRAMES - len(MISSED) + 1 == summary["detections"]
+
+
+def test_the_tool_tracks_det_txt_into_result_txt(scripted_run, tool, tmp_path):
+    _, out, summary = scripted_run
+    assert summary["vqsort_track_arguments"] == video.tool_arguments(summary["tracker_options"],
+                                                                     summary["emit"])
+    got = tool_result(tool, out / "det.txt", summary["vqsort_track_arguments"], tmp_path)
+    assert got == (out / "result.txt").read_bytes()
+
+
+@pytest.mark.parametrize("emit,options", [
+    ("all", {}),
+    ("confirmed", {}),
+    ("confirmed", {"motion": True, "confirm_hits": 2}),
+    ("all", {"motion": True, "max_age": 5, "confirm_hits": 4}),
+])
+def test_every_result_rule_and_option_is_what_the_tools_flags_give(
+        emit, options, scene, tool, tmp_path, monkeypatch):
+    monkeypatch.setattr(video, "DEFAULT_OPTIONS", options)
+    out = tmp_path / "out"
+    summary = video.run(str(scene), str(out), detector=ScriptedDetector(), emit=emit,
+                        stderr=open(os.devnull, "w"))
+    got = tool_result(tool, out / "det.txt", summary["vqsort_track_arguments"], tmp_path)
+    assert got == (out / "result.txt").read_bytes()
+    rows = mot.read_rows(out / "result.txt")
+    # The false alarm is a Tentative track's single box: in the result only with every box.
+    assert bool((rows[:, 2] == 250).any()) == (emit == "all")
+
+
+def near(img, box, col, tol=40, reach=1):
+    """The share of the pixels on box's outline that have a pixel within tol of col at most
+    `reach` pixels away."""
+    x1, y1, x2, y2 = (int(round(v)) for v in box)
+    h, w = img.shape[:2]
+    pts = [(x, y) for x in range(x1, x2 + 1) for y in (y1, y2)]
+    pts += [(x, y) for y in range(y1, y2 + 1) for x in (x1, x2)]
+    hits = total = 0
+    for x, y in pts:
+        if not (0 <= x < w and 0 <= y < h):
+            continue
+        total += 1
+        patch = img[max(y - reach, 0): y + reach + 1, max(x - reach, 0): x + reach + 1].reshape(-1, 3).astype(int)
+        hits += bool((np.abs(patch - col).max(axis=1) <= tol).any())
+    return hits / max(total, 1)
+
+
+def coloured(img, box, col, reach=3, tol=40):
+    """Pixels within tol of col in a band `reach` pixels either side of box's outline, below
+    its top edge (where the label sits)."""
+    x1, y1, x2, y2 = (int(round(v)) for v in box)
+    band = np.zeros(img.shape[:2], bool)
+    band[max(y1 + reach + 1, 0): y2 + reach + 1, max(x1 - reach, 0): x2 + reach + 1] = True
+    band[y1 + reach + 1: y2 - reach, x1 + reach + 1: x2 - reach] = False
+    match = (np.abs(img.astype(int) - col).max(axis=2) <= tol)
+    return int((band & match).sum())
+
+
+def test_drawing_confirmed_solid_missed_dashed_at_the_prediction_then_gone():
+    det = ScriptedDetector()
+    painter = TrackPainter()
+    with vqsort.Tracker(**video.DEFAULT_OPTIONS) as tracker:
+        seen = {}
+        for f in range(1, SCENE_FRAMES + 1):
+            boxes = det.boxes(f)
+            recs = tracker.update_raw(boxes)
+            img = np.zeros((SCENE_SIZE[1], SCENE_SIZE[0], 3), np.uint8)
+            counts = painter.draw(img, f, recs, len(boxes), SCENE_FRAMES)
+            confirmed = recs[recs["state"] == vqsort.CONFIRMED]
+            assert counts.detections == len(boxes)
+            if f == 1:
+                # Tentative tracks are not drawn: nothing but the legend.
+                assert counts.drawn == 0
+                assert not img[80:].any()
+            uid_of = {k: None for k in range(3)}
+            for r in confirmed:
+                k = int(round((r["left"] - 20.0 - 3.0 * f) / 60))
+                uid_of[k] = int(r["uid"])
+                seen[k] = int(r["uid"])
+                solid = near(img, (r["left"], r["top"], r["right"], r["bottom"]), colour(r["uid"]))
+                assert solid > 0.9, (f, k, solid)
+            if f in MISSED:
+                # Walker 1 coasts: dashed (partly drawn) where it would have been, about.
+                uid = seen[1]
+                assert near(img, walker_box(1, f), colour(uid), reach=3) > 0.9
+                dashes = coloured(img, walker_box(1, f), colour(uid))
+                assert 0.3 * solid_pixels < dashes < 0.8 * solid_pixels, (f, dashes, solid_pixels)
+                assert counts.predicted == 1 and counts.drawn == 3
+            elif f == MISSED[0] - 1:
+                solid_pixels = coloured(img, walker_box(1, f), colour(seen[1]))
+            if f > 2 and f not in MISSED:
+                assert counts.predicted == 0 and counts.drawn == len(confirmed) == 3
+        # Without detections, tracks are drawn predicted for COAST_FRAMES frames, then no more.
+        drawn = []
+        for f in range(SCENE_FRAMES + 1, SCENE_FRAMES + COAST_FRAMES + 3):
+            img = np.zeros((SCENE_SIZE[1], SCENE_SIZE[0], 3), np.uint8)
+            c = painter.draw(img, f, tracker.update_raw(None), 0)
+            drawn.append((c.drawn, c.predicted))
+        assert drawn == [(3, 3)] * COAST_FRAMES + [(0, 0)] * 2
+
+
+def test_colours_are_stable_per_uid_and_neighbours_differ():
+    assert [colour(u) for u in range(1, 50)] == [colour(u) for u in range(1, 50)]
+    for u in range(1, 200):
+        a, b = np.array(colour(u)), np.array(colour(u + 1))
+        assert np.abs(a - b).max() > 60, u
+
+
+def test_non_max_suppression_keeps_the_most_confident_of_each_overlapping_group():
+    boxes = np.array([[0, 0, 10, 10], [1, 0, 11, 10], [20, 0, 30, 10], [0, 0, 10, 10.5],
+                      [21, 0, 31, 10]], float)
+    scores = np.array([0.5, 0.9, 0.3, 0.9, 0.7])
+    assert non_max_suppression(boxes, scores, 0.5).tolist() == [1, 4]
+    # Equal scores keep the earlier box; nothing overlapping enough, nothing dropped.
+    assert non_max_suppression(boxes[[0, 3]], np.array([1.0, 1.0]), 0.5).tolist() == [0]
+    assert sorted(non_max_suppression(boxes, scores, 0.99).tolist()) == [0, 1, 2, 3, 4]
+
+
+# -- bad input ---------------------------------------------------------------------------------
+
+
+def test_a_video_that_stops_midway_gives_its_results_a_warning_and_status_2(scene, tmp_path):
+    data = scene.read_bytes()
+    cut = tmp_path / "cut.avi"
+    cut.write_bytes(data[: len(data) // 2])
+    det = tmp_path / "det.txt"
+    det.write_text("".join(f"{f},-1,10,10,20,40,0.9,-1,-1,-1\n" for f in range(1, 11)))
+    out = tmp_path / "out"
+    done = run_cli(cut, "--out", out, "--det", det)
+    assert done.returncode == 2, done.stderr
+    assert "stops at frame" in done.stderr and f"of {SCENE_FRAMES}" in done.stderr
+    summary = json.loads((out / "summary.json").read_text())
+    read = summary["frames"]
+    assert 0 < read < SCENE_FRAMES
+    assert summary["stopped_early"] == {"frames_read": read, "frames_expected": SCENE_FRAMES}
+    assert len(decoded_frames(out / "annotated.mp4")) == read
+    assert mot.read_rows(out / "result.txt")[:, 0].max() <= read
+
+
+@pytest.mark.parametrize("case,expect", [
+    ("not-a-video", "not a video that OpenCV can read"),
+    ("no-such-file", "no such file"),
+    ("det-past-the-end", f"has detections up to frame {SCENE_FRAMES + 5}, but"),
+    ("out-under-a-file", "cannot create the output folder"),
+    ("bad-det-line", "det.txt:2:"),
+    ("no-opencv", "apt-get install python3-opencv"),
+    ("frames-0", "--frames must be at least 1"),
+])
+def test_bad_input_is_refused_with_a_message_and_status_2(case, expect, scene, tmp_path):
+    video_path, out, extra, env = scene, tmp_path / "out", [], {}
+    det = tmp_path / "det.txt"
+    det.write_text("1,-1,10,10,20,40,0.9,-1,-1,-1\n")
+    if case == "not-a-video":
+        video_path = tmp_path / "notes.avi"
+        video_path.write_text("these are not frames\n" * 100)
+    elif case == "no-such-file":
+        video_path = tmp_path / "missing.avi"
+    elif case == "det-past-the-end":
+        det.write_text(f"{SCENE_FRAMES + 5},-1,10,10,20,40,0.9,-1,-1,-1\n")
+    elif case == "out-under-a-file":
+        (tmp_path / "file").write_text("")
+        out = tmp_path / "file" / "out"
+    elif case == "bad-det-line":
+        det.write_text("1,-1,10,10,20,40,0.9\n2,-1,10,10,-20,40,0.9\n")
+    elif case == "no-opencv":
+        fake = tmp_path / "shadow" / "cv2"
+        fake.mkdir(parents=True)
+        (fake / "__init__.py").write_text("raise ImportError('No module named cv2')\n")
+        env["PYTHONPATH"] = os.pathsep.join([str(fake.parent), str(PYTHON_DIR)])
+    elif case == "frames-0":
+        extra = ["--frames", "0"]
+    done = run_cli(video_path, "--out", out, "--det", det, *extra, env=env)
+    assert done.returncode == 2, (done.returncode, done.stderr)
+    assert expect in done.stderr, done.stderr
+    assert done.stderr.startswith("vqsort-video: ")
+    assert not (out / "result.txt").exists()
+
+
+def test_scores_without_the_tool_leave_the_outputs_and_say_so(scene, tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_text("".join(f"{f},-1,10,10,20,40,0.9,-1,-1,-1\n" for f in range(1, 11)))
+    out = tmp_path / "out"
+    done = run_cli(scene, "--out", out, "--det", det, "--gt", det, "--tool",
+                   tmp_path / "no-such-tool")
+    assert done.returncode == 1, done.stderr
+    assert "cannot run" in done.stderr and "no-such-tool" in done.stderr
+    for name in ("result.txt", "det.txt", "annotated.mp4", "contact_sheet.png", "summary.json"):
+        assert (out / name).is_file(), name
+    assert "scores" not in json.loads((out / "summary.json").read_text())
+
+
+# -- the sample video's clip with the built-in detector -------------------------------------
+
+
+@pytest.fixture(scope="module")
+def clip(tmp_path_factory):
+    """The first CLIP_FRAMES frames of vtest.avi, re-encoded into a temporary folder. The video
+    comes from $VQSORT_VIDEO_CACHE (CTest sets it to a folder of the build) or is fetched out
+    of opencv-doc there."""
+    cache = os.environ.get("VQSORT_VIDEO_CACHE") or str(tmp_path_factory.mktemp("cache"))
+    try:
+        sample = fetch_sample(cache)
+    except SampleUnavailable as e:
+        pytest.skip(f"the sample video is unavailable: {e}")
+    cap = cv2.VideoCapture(str(sample))
+    path = tmp_path_factory.mktemp("clip") / "clip.avi"
+    w = None
+    for _ in range(CLIP_FRAMES):
+        ok, img = cap.read()
+        assert ok
+        if w is None:
+            w = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"XVID"), 10.0,
+                                (img.shape[1], img.shape[0]))
+        w.write(img)
+    w.release()
+    return path
+
+
+@pytest.fixture(scope="module")
+def detector_run(clip, tmp_path_factory):
+    out = tmp_path_factory.mktemp("hog")
+    done = run_cli(clip, "--out", out)
+    assert done.returncode == 0, done.stderr
+    return out, json.loads((out / "summary.json").read_text()), done.stdout
+
+
+def test_the_detector_run_writes_every_output_and_they_decode(clip, detector_run):
+    out, summary, stdout = detector_run
+    assert summary["frames"] == CLIP_FRAMES and summary["detector"] == "hog-people"
+    assert decoded_frames(out / "annotated.mp4") == decoded_frames(clip) == [(576, 768, 3)] * CLIP_FRAMES
+    assert cv2.imread(str(out / "contact_sheet.png")).shape == (3 * 288, 4 * 384, 3)
+    dets = mot.read_rows(out / "det.txt")
+    rows = mot.read_rows(out / "result.txt")
+    # People walk through every frame of the clip: found in most, tracked in most.
+    assert len(set(dets[:, 0])) > 0.9 * CLIP_FRAMES and len(dets) == summary["detections"]
+    assert len(set(rows[:, 0])) > 0.8 * CLIP_FRAMES and summary["tracks"] >= 3
+    assert "% of the frame time" in stdout and summary["tracker_share_percent"] < 100
+
+
+def test_the_tool_reruns_det_txt_into_the_same_rows(detector_run, tool, tmp_path):
+    out, summary, _ = detector_run
+    got = tool_result(tool, out / "det.txt", summary["vqsort_track_arguments"], tmp_path)
+    assert got == (out / "result.txt").read_bytes()
+
+
+def test_replaying_det_txt_gives_the_detector_runs_result(clip, detector_run, tmp_path):
+    out, summary, _ = detector_run
+    again = tmp_path / "again"
+    done = run_cli(clip, "--out", again, "--det", out / "det.txt")
+    assert done.returncode == 0, done.stderr
+    for name in ("result.txt", "det.txt"):
+        assert (again / name).read_bytes() == (out / name).read_bytes(), name
+    assert len(decoded_frames(again / "annotated.mp4")) == CLIP_FRAMES
+    replay = json.loads((again / "summary.json").read_text())
+    assert replay["detector"] == "replay" and replay["tracks"] == summary["tracks"]
