@@ -55,7 +55,8 @@ TEST_F(ToolDemo, SummaryCountsObjectsThatKeptOneId) {
 TEST_F(ToolDemo, DemoWritesItsSceneAndSummaryOnTheFixedSeed) {
     const ToolRun r = RunTool(dir_, {"--demo", dir_ / "demo"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // Standard output carries results only; the demo's lines are on standard error.
+    EXPECT_EQ(r.out, "");
     const DemoScene scene = MakeDemoScene(kDemoSeed);
     EXPECT_EQ(ReadText(dir_ / "demo/det.txt"), FormatMotRows(scene.detections));
     EXPECT_EQ(ReadText(dir_ / "demo/gt.txt"), FormatMotRows(scene.truth));
@@ -68,11 +69,11 @@ TEST_F(ToolDemo, DemoWritesItsSceneAndSummaryOnTheFixedSeed) {
     for (const MotRow& t : scene.truth) objects.insert(t.id);
     EXPECT_EQ(static_cast<int>(objects.size()), DemoObjectCount());
 
-    EXPECT_NE(r.out.find("demo scene: 12 objects, 300 frames of 640x360, 2291 detections (35 false "
+    EXPECT_NE(r.err.find("demo scene: 12 objects, 300 frames of 640x360, 2291 detections (35 false "
                          "alarms)\n"),
               std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("summary: 12 objects, 51 tracks (15 confirmed); 5 of 12 objects kept one "
+        << r.err;
+    EXPECT_NE(r.err.find("summary: 12 objects, 51 tracks (15 confirmed); 5 of 12 objects kept one "
                          "id throughout\n"
                          "              MOTA   MOTP   IDF1    IDP    IDR    IDs      FP      FN  "
                          "    GT    MT    PT    ML   Frag   HOTA   DetA   AssA   LocA\n"
@@ -80,7 +81,7 @@ TEST_F(ToolDemo, DemoWritesItsSceneAndSummaryOnTheFixedSeed) {
                          "  2428    12     0     0    157   74.0   86.6   63.1   94.0\n"
                          "frames 300, detections 2291, tracks 51, tracking time "),
               std::string::npos)
-        << r.out;
+        << r.err;
 
     // The tracking result is the same as the one the functions give on the same scene, and so
     // is its score.
@@ -88,7 +89,7 @@ TEST_F(ToolDemo, DemoWritesItsSceneAndSummaryOnTheFixedSeed) {
     EXPECT_EQ(ReadText(dir_ / "demo/result.txt"), FormatMotRows(direct.rows));
     MetricCounts m{};
     ASSERT_TRUE(ScoreSequence(scene.truth, direct.rows, kDemoFrames, &m, &error)) << error;
-    EXPECT_NE(r.out.find(FormatMetricsTable({{"vqsort-demo", m}})), std::string::npos);
+    EXPECT_NE(r.err.find(FormatMetricsTable({{"vqsort-demo", m}})), std::string::npos);
 }
 
 }  // namespace

@@ -5,19 +5,24 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "mot_io.h"
 
 #include "test_vqsort_track_support.h"
 
@@ -145,7 +150,8 @@ TEST_F(ToolFiles, OutputTargetsKeepWhatTheyAre) {
         const ToolRun r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", out});
         if (c.error.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err.find("vqsort-track:"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "vqsort-track: " + out + c.error + "\n");
@@ -169,7 +175,8 @@ TEST_F(ToolFiles, OutputTargetsKeepWhatTheyAre) {
     EXPECT_EQ(FileType(fifo), S_IFIFO);
 
     // /dev/stdout leads through /proc/self/fd to a pipe, whose link text ("pipe:[N]") names no
-    // file: the result goes down the pipe, before the tool's own lines.
+    // file: the result goes down the pipe, and nothing else does (the tool's own lines are on
+    // standard error), so that what comes out is a result file the tool itself reads.
     const int pipe_end = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(pipe_end, 0);
     const ToolRun piped =
@@ -178,8 +185,18 @@ TEST_F(ToolFiles, OutputTargetsKeepWhatTheyAre) {
     const ssize_t m = read(pipe_end, buf, sizeof(buf));
     close(pipe_end);
     const std::string got(buf, m > 0 ? static_cast<size_t>(m) : 0);
-    EXPECT_EQ(got.substr(0, std::strlen(kTwoFramesResult)), kTwoFramesResult) << got;
-    EXPECT_NE(got.find("result: /dev/stdout (2 boxes)\n"), std::string::npos) << got;
+    EXPECT_EQ(got, kTwoFramesResult);
+    EXPECT_EQ(piped.err.find("result: /dev/stdout (2 boxes)\n"), 0u) << piped.err;
+    std::vector<MotRow> rows;
+    std::string error;
+    EXPECT_TRUE(ParseMotText("piped", got, &rows, &error)) << error;
+
+    // "-" names standard output, the convention.
+    const ToolRun dash = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", "-"});
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(dash.out, kTwoFramesResult);
+    EXPECT_EQ(dash.err.find("result: standard output (2 boxes)\n"), 0u) << dash.err;
+    EXPECT_FALSE(fs::exists("-"));
 }
 
 // A result is never written over one of the run's inputs, whatever name it goes by; the input
@@ -230,13 +247,18 @@ TEST_F(ToolFiles, LostStandardOutputIsAFailure) {
     if (!MakeNode(full, S_IFCHR, 1, 7)) GTEST_SKIP() << "mknod: " << std::strerror(errno);
     const std::string message =
         "vqsort-track: standard output: cannot write: " + std::string(std::strerror(ENOSPC)) + "\n";
+    // A result file and the tool's lines need nothing of standard output.
     ToolRun r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt"}, "", full);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message);
-    EXPECT_EQ(ReadText(dir_ / "o.txt"), kTwoFramesResult);  // the result itself was written
-    r = RunTool(dir_, {"--help"}, "", full);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadText(dir_ / "o.txt"), kTwoFramesResult);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--det", dir_ / "det.txt", "--out", "-"},
+          std::vector<std::string>{"--help"}, std::vector<std::string>{"--version"}}) {
+        SCOPED_TRACE(args.back());
+        r = RunTool(dir_, args, "", full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+    }
 }
 
 // A write that the system refuses part-way (here a file size limit, as a full disk would) is
@@ -267,6 +289,155 @@ TEST_F(ToolFiles, FailedWritesSayWhyAndLeaveNothingTruncated) {
     EXPECT_EQ(r.err, "vqsort-track: " + dir_ / "o.txt" + ": cannot write: " + too_large + "\n");
     EXPECT_EQ(ReadText(dir_ / "o.txt"), kTwoFramesResult);
     EXPECT_TRUE(Leftovers(dir_.path()).empty());
+}
+
+// Runs the tool with the signals of a plain shell (SIGPIPE and SIGXFSZ at their defaults, as
+// the test process may ignore them), standard output on `stdout_fd` and, when `file_blocks` is
+// not 0, a file size limit of that many bytes.
+ToolRun RunToolWithSignals(const TempDir& dir, const std::vector<std::string>& args, int stdout_fd,
+                           rlim_t file_bytes) {
+    const std::string err = dir / ".tool-stderr";
+    const pid_t child = fork();
+    if (child == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGXFSZ, SIG_DFL);
+        if (file_bytes != 0) {
+            const rlimit limit{file_bytes, file_bytes};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        dup2(stdout_fd, STDOUT_FILENO);
+        const std::string cmd =
+            "exec " + ToolCommand(args) + " 2>" + ShellQuote(err) + " </dev/null";
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    ToolRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), "", ReadText(err)};
+    fs::remove(err);
+    return r;
+}
+
+// A reader that went away and a file size limit are failed writes like any other: the system's
+// reason, status 1 and no temporary file left, instead of a silent death by SIGPIPE (141) or
+// SIGXFSZ (153).
+TEST_F(ToolFiles, SignalsOfFailedWritesAreFailedWrites) {
+    WriteText(dir_ / "det.txt", kTwoFrames);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);  // nobody reads
+    const std::string broken = std::strerror(EPIPE);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--det", dir_ / "det.txt", "--out", "-"},
+         "vqsort-track: standard output: cannot write: " + broken + "\n"},
+        {{"--det", dir_ / "det.txt", "--out", "/dev/stdout"},
+         "vqsort-track: /dev/stdout: cannot write: " + broken + "\n"},
+        {{"--help"}, "vqsort-track: standard output: cannot write: " + broken + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ToolRun r = RunToolWithSignals(dir_, c.args, ends[1], 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+    }
+    close(ends[1]);
+
+    // A result larger than the file size limit: the old result stays whole.
+    WriteText(dir_ / "o.txt", "old\n");
+    std::string many;
+    for (int f = 1; f <= 4000; ++f) many += std::to_string(f) + ",-1,10,20,30,40,0.9\n";
+    WriteText(dir_ / "a/b/many.txt", many);
+    const int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    const ToolRun r = RunToolWithSignals(
+        dir_, {"--det", dir_ / "a/b/many.txt", "--out", dir_ / "o.txt"}, null, 64 * 1024);
+    close(null);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vqsort-track: " + dir_ / "o.txt" + ": cannot write: " + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(ReadText(dir_ / "o.txt"), "old\n");
+    EXPECT_TRUE(Leftovers(dir_.path()).empty());
+}
+
+// A FIFO that nothing reads would take the result only when a reader comes, perhaps never: it
+// is refused before the work, at once. (Were it waited for, the run would hang until the
+// shell's timeout ends it, with status 124.)
+TEST_F(ToolFiles, FifoWithoutAReaderIsRefusedBeforeTheWork) {
+    WriteText(dir_ / "det.txt", kTwoFrames);
+    WriteText(dir_ / "gt.txt", "1,1,10,20,30,40,1\n");
+    const std::string fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--det", dir_ / "det.txt", "--out", fifo},
+          std::vector<std::string>{"--det", dir_ / "det.txt", "--gt", dir_ / "gt.txt", "--out",
+                                   dir_ / "o.txt", "--metrics-json", fifo}}) {
+        SCOPED_TRACE(args.back());
+        const ToolRun r = RunTool(dir_, args, "timeout 20 ");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vqsort-track: " + fifo +
+                             ": is a FIFO that nothing reads; start its reader first\n");
+        EXPECT_FALSE(fs::exists(dir_ / "o.txt"));
+        EXPECT_EQ(FileType(fifo), S_IFIFO);
+    }
+}
+
+// --out and --metrics-json never name one file, however spelt, also before it exists: through
+// a folder's symbolic link, through "..", with "./", or as a sequence's result of --mot-root.
+// The run is refused before any work, and nothing is written.
+TEST_F(ToolFiles, OutputsNamingOneNewFileAreRefused) {
+    WriteText(dir_ / "s/det.txt", kTwoFrames);
+    WriteText(dir_ / "s/gt.txt", "1,1,10,20,30,40,1\n");
+    WriteText(dir_ / "root/A/det.txt", kTwoFrames);
+    WriteText(dir_ / "root/A/gt.txt", "1,1,10,20,30,40,1\n");
+    fs::create_directories(dir_ / "real");
+    ASSERT_EQ(symlink("real", (dir_ / "linked").c_str()), 0);
+    const std::vector<std::string> single = {"--det", dir_ / "s/det.txt", "--gt",
+                                             dir_ / "s/gt.txt"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string json;
+    };
+    const Case cases[] = {
+        {{"--out", dir_ / "linked/r.txt", "--metrics-json", dir_ / "real/r.txt"},
+         dir_ / "linked/r.txt",
+         dir_ / "real/r.txt"},
+        {{"--out", dir_ / "r.txt", "--metrics-json", dir_ / "new/../r.txt"},
+         dir_ / "r.txt",
+         dir_ / "new/../r.txt"},
+        {{"--out", dir_ / "./x/r.txt", "--metrics-json", dir_ / "x/r.txt"},
+         dir_ / "./x/r.txt",
+         dir_ / "x/r.txt"},
+        {{"--mot-root", dir_ / "root", "--out", dir_ / "res", "--metrics-json",
+          dir_ / "./res/A.txt"},
+         dir_ / "res/A.txt",
+         dir_ / "./res/A.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::vector<std::string> args = c.args[0] == "--mot-root" ? c.args : single;
+        if (c.args[0] != "--mot-root") args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun r = RunTool(dir_, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vqsort-track: " + c.json + ": is also " + c.out +
+                             "; --metrics-json must name another file\n");
+        EXPECT_FALSE(fs::exists(c.out));
+        EXPECT_FALSE(fs::exists(c.json));
+        EXPECT_TRUE(fs::is_empty(dir_ / "real"));
+    }
+}
+
+// A dangling link into a folder that does not exist yet gets the folders a plain path would.
+TEST_F(ToolFiles, DanglingLinkIntoAMissingFolderCreatesIt) {
+    WriteText(dir_ / "det.txt", kTwoFrames);
+    ASSERT_EQ(symlink("later/sub/r.txt", (dir_ / "out").c_str()), 0);
+    const ToolRun r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FileType(dir_ / "out"), S_IFLNK);
+    EXPECT_EQ(ReadText(dir_ / "later/sub/r.txt"), kTwoFramesResult);
 }
 
 }  // namespace

@@ -25,13 +25,14 @@ TEST_F(ToolMain, TotalsNameTheTrackingOptionsInUse) {
     WriteText(dir_ / "det.txt", "1,-1,10,20,30,40,0.9\n2,-1,11,20,30,40,0.8\n");
     const ToolRun plain = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "a.txt"});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    EXPECT_NE(plain.out.find(" fps)\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.err.find(" fps)\n"), std::string::npos) << plain.err;
+    EXPECT_EQ(plain.out, "");
     const ToolRun with = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "b.txt",
                                         "--motion", "--max-age", "12", "--confirm-hits", "2"});
     ASSERT_EQ(with.status, 0) << with.err;
-    EXPECT_NE(with.out.find(" fps, with --motion --max-age 12 --confirm-hits 2)\n"),
+    EXPECT_NE(with.err.find(" fps, with --motion --max-age 12 --confirm-hits 2)\n"),
               std::string::npos)
-        << with.out;
+        << with.err;
 }
 
 // Detections past seqLength are tracked as ever, with one warning at the first of them.
@@ -42,12 +43,15 @@ TEST_F(ToolMain, DetectionsPastSeqLengthAreWarnedAbout) {
     WriteText(dir_ / "seqinfo.ini", "[Sequence]\nseqLength=2\n");
     const ToolRun r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, dir_ / "det.txt" + ":2: warning: frame 5 is beyond seqLength 2 of " +
-                         dir_ / "seqinfo.ini" +
-                         " (2 detections in frames up to 5); they are tracked, but evaluators "
-                         "expect no frame past seqLength\n");
-    EXPECT_NE(r.out.find("result: " + dir_ / "o.txt" + " (4 boxes)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("frames 5,"), std::string::npos) << r.out;
+    const std::string warning =
+        dir_ / "det.txt" + ":2: warning: frame 5 is beyond seqLength 2 of " + dir_ / "seqinfo.ini" +
+        " (2 detections in frames up to 5); they are tracked, but "
+        "evaluators expect no frame past seqLength\n";
+    EXPECT_EQ(r.err.substr(0, warning.size()), warning) << r.err;
+    EXPECT_EQ(r.err.find("warning", warning.size()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nresult: " + dir_ / "o.txt" + " (4 boxes)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nframes 5,"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(ToolMain, ToolStopsOnAMalformedLineWithoutAResultFile) {
@@ -87,12 +91,14 @@ TEST_F(ToolMain, ToolKeepsTheLibrarysOutputOffUnlessVerbose) {
     WriteText(dir_ / "seqinfo.ini", "[Sequence]\nseqLength=100\n");
     ToolRun r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.find("QLV_RACE"), std::string::npos);
-    EXPECT_NE(r.out.find("result: " + dir_ / "o.txt" + " (3 boxes)\n"), std::string::npos);
+    // Nothing of the library's: the tool's own two lines alone, and nothing on standard output.
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("QLV_RACE"), std::string::npos);
+    EXPECT_EQ(r.err.find("result: " + dir_ / "o.txt" + " (3 boxes)\n"), 0u) << r.err;
     // seqLength of the seqinfo.ini beside the file sets the frames run.
-    EXPECT_NE(r.out.find("\nframes 100, detections 3, tracks 1, tracking time "), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("\nframes 100, detections 3, tracks 1, tracking time "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_EQ(ReadText(dir_ / "o.txt"),
               "1,1,10,20,30,40,0.9,-1,-1,-1\n2,1,11,20,30,40,0.8,-1,-1,-1\n3,1,12,20,30,40,0.7,-1,-"
               "1,-1\n");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "options.h"
+#include "vqsort.h"
 #include "render.h"
 #include "test_vqsort_track_support.h"
 
@@ -50,6 +51,13 @@ TEST_F(ToolOptions, ToolGivesOneClearLineForBadUse) {
         {{"--min-conf", "inf"}, "--min-conf needs a number, not 'inf'"},
         {{"--min-conf", " 0.5"}, "--min-conf needs a number, not ' 0.5'"},
         {{"--jobs", "0x2"}, "--jobs needs a whole number from 1 to 256, not '0x2'"},
+        // A second value would silently replace the first: refused, whichever option.
+        {{"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--out", dir_ / "p.txt"},
+         "--out is given twice (each option takes one value)"},
+        {{"--min-conf", "0.5", "--det", dir_ / "det.txt", "--min-conf=0.6"},
+         "--min-conf is given twice (each option takes one value)"},
+        {{"--mot-root", dir_.path(), "--out", "-"},
+         "--out - (standard output) goes with --det; --mot-root writes a directory"},
         {{"--jobs", "0"}, "--jobs needs a whole number from 1 to 256, not '0'"},
         {{"--max-age", "0"}, "--max-age needs a whole number from 1 to 1000, not '0'"},
         {{"--max-age", "1001"}, "--max-age needs a whole number from 1 to 1000, not '1001'"},
@@ -77,14 +85,44 @@ TEST_F(ToolOptions, ToolGivesOneClearLineForBadUse) {
     EXPECT_FALSE(fs::exists(dir_ / "o.txt"));
 }
 
+// --version prints the library's version on standard output, nothing else; flags may repeat.
+TEST_F(ToolOptions, VersionAndRepeatedFlags) {
+    const ToolRun r = RunTool(dir_, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("vqsort-track ") + vqsort_version() + "\n");
+    WriteText(dir_ / "det.txt", "1,-1,10,20,30,40,0.9\n");
+    const ToolRun twice =
+        RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--smooth", "--smooth"});
+    EXPECT_EQ(twice.status, 0) << twice.err;
+}
+
 TEST_F(ToolOptions, HelpDocumentsEveryOptionWithAnExample) {
     const ToolRun r = RunTool(dir_, {"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* option :
-         {"--det", "--out", "--mot-root", "--seqinfo", "--jobs", "--demo", "--min-conf",
-          "--emit all", "--emit confirmed", "--smooth", "--render", "--frames", "--render-budget",
-          "--verbose", "--help", "--motion", "--max-age N", "--confirm-hits N"})
+    for (const char* option : {"--det",
+                               "--out",
+                               "--mot-root",
+                               "--seqinfo",
+                               "--jobs",
+                               "--demo",
+                               "--min-conf",
+                               "--emit all",
+                               "--emit confirmed",
+                               "--smooth",
+                               "--render",
+                               "--frames",
+                               "--render-budget",
+                               "--verbose",
+                               "--help",
+                               "--version",
+                               "--motion",
+                               "--max-age N",
+                               "--confirm-hits N",
+                               "- for\n",
+                               "may be given once",
+                               "goes to standard error"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_NE(r.out.find("Examples:\n  vqsort-track"), std::string::npos);
 }

@@ -121,8 +121,9 @@ TEST_F(ToolRender, RenderedPicturesShowTheTrackInItsColour) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string trajectories = SortedFile(dir_ / "pics", "trajectories_");
     ASSERT_FALSE(trajectories.empty());
-    EXPECT_NE(r.out.find("trajectories: " + trajectories + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("frame images: 3 in " + dir_ / "pics" + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("trajectories: " + trajectories + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("frame images: 3 in " + dir_ / "pics" + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(CountFiles(dir_ / "pics", "frame_"), 3);
     for (const char* p : {"frame_000001_", "frame_000002_", "frame_000003_"})
         EXPECT_EQ(CountFiles(dir_ / "pics", p), 1) << p;

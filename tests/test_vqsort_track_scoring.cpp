@@ -68,11 +68,12 @@ TEST_F(ToolScoring, ScoresTheWrittenRowsAgainstGroundTruth) {
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const ToolRun r = RunTool(dir_, args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("note: scored: 1 ground-truth and 0 result rows lie beyond frame 10 "
+        EXPECT_NE(r.err.find("note: scored: 1 ground-truth and 0 result rows lie beyond frame 10 "
                              "and are not scored\n"),
                   std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find("\n" + c.line), std::string::npos) << r.out;
+            << r.err;
+        EXPECT_NE(r.err.find("\n" + c.line), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
         const std::string json = ReadText(dir_ / "s.json");
         EXPECT_EQ(json.find("{\n  \"sequences\": {\n    \"scored\": {\"MOTA\": "), 0u) << json;
         EXPECT_NE(json.find(c.overall), std::string::npos) << json;
@@ -97,14 +98,15 @@ TEST_F(ToolScoring, MotRootScoresEverySequenceWithGroundTruthAndSumsTheCounts) {
     ASSERT_EQ(r.status, 0) << r.err;
     // Overall: GT 30, FN 10, FP 1: MOTA 63.3 (the mean of 45 and 100 would be 72.5); IDTP
     // 20, IDFP 1, IDFN 10: IDF1 40/51.
-    EXPECT_NE(r.out.find("\nSEQ-A      45.0 "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nSEQ-B     100.0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("\nSEQ-A      45.0 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nSEQ-B     100.0 "), std::string::npos) << r.err;
     EXPECT_NE(
-        r.out.find("\noverall    63.3  100.0   78.4   95.2   66.7      0       1      10      "
+        r.err.find("\noverall    63.3  100.0   78.4   95.2   66.7      0       1      10      "
                    "30     2     0     1      0   80.3   64.5  100.0  100.0\n"),
         std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("SEQ-C "), std::string::npos) << r.out;
+        << r.err;
+    EXPECT_EQ(r.err.find("SEQ-C "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
     const std::string json = ReadText(dir_ / "all.json");
     EXPECT_NE(json.find("\n    \"SEQ-A\": {\"MOTA\": 45.000,"), std::string::npos) << json;
     EXPECT_NE(json.find(",\n    \"SEQ-B\": {\"MOTA\": 100.000,"), std::string::npos) << json;
@@ -175,6 +177,36 @@ TEST_F(ToolScoring, GroundTruthIdsAboveTwoToTheFiftyThirdStayDistinct) {
     EXPECT_NE(ReadText(dir_ / "m.json").find("\"IDs\": 0, \"FP\": 0, \"FN\": 0, \"GT\": 6, "),
               std::string::npos)
         << ReadText(dir_ / "m.json");
+}
+
+// Sequence names are the folders' or seqinfo.ini's bytes, in whatever encoding: UTF-8 stays as
+// it is, any other byte becomes the character of its number, so the JSON always parses.
+TEST_F(ToolScoring, MetricsJsonEscapesBytesThatAreNotUtf8) {
+    const std::string det = "1,-1,10,20,20,40,0.9\n", gt = "1,1,10,20,20,40,1,1,1\n";
+    struct Case {
+        std::string name;  // seqinfo.ini's
+        std::string json;  // as the file writes it
+    } cases[] = {
+        {"Caf\xe9", "\"Caf\\u00e9\""},                         // Latin-1
+        {"Z\xc3\xbcrich", "\"Z\xc3\xbcrich\""},                // UTF-8
+        {"a\xc3", "\"a\\u00c3\""},                             // cut short
+        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},         // a surrogate
+        {"\xc0\xaf\"q", "\"\\u00c0\\u00af\\\"q\""},            // overlong, a quote
+        {"\xf0\x9f\x98\x80\x7f", "\"\xf0\x9f\x98\x80\x7f\""},  // 4 bytes, DEL
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        fs::remove_all(dir_ / "s");
+        WriteText(dir_ / "s/det.txt", det);
+        WriteText(dir_ / "s/gt.txt", gt);
+        WriteText(dir_ / "s/seqinfo.ini", "[Sequence]\nname=" + c.name + "\nseqLength=1\n");
+        const ToolRun r =
+            RunTool(dir_, {"--det", dir_ / "s/det.txt", "--gt", dir_ / "s/gt.txt", "--out",
+                           dir_ / "o.txt", "--metrics-json", dir_ / "m.json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = ReadText(dir_ / "m.json");
+        EXPECT_NE(json.find("\n    " + c.json + ": {\"MOTA\": "), std::string::npos) << json;
+    }
 }
 
 }  // namespace

@@ -21,15 +21,17 @@ using namespace vqtrack;
 
 namespace tooltest {
 
-namespace {
-
 std::string ShellQuote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 
-}  // namespace
+std::string ToolCommand(const std::vector<std::string>& args) {
+    std::string cmd = ShellQuote(VQSORT_TRACK_BIN);
+    for (const std::string& a : args) cmd += " " + ShellQuote(a);
+    return cmd;
+}
 
 const char kTwoFrames[] = "1,-1,10,20,30,40,0.9\n2,-1,11,20,30,40,0.8\n";
 const char kTwoFramesResult[] = "1,1,10,20,30,40,0.9,-1,-1,-1\n2,1,11,20,30,40,0.8,-1,-1,-1\n";
@@ -48,8 +50,7 @@ std::string ReadText(const std::string& path) {
 
 ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args, const std::string& shell,
                 const std::string& stdout_to) {
-    std::string cmd = shell + ShellQuote(VQSORT_TRACK_BIN);
-    for (const std::string& a : args) cmd += " " + ShellQuote(a);
+    std::string cmd = shell + ToolCommand(args);
     const std::string out = dir / ".tool-stdout", err = dir / ".tool-stderr";
     cmd += " >" + ShellQuote(stdout_to.empty() ? out : stdout_to) + " 2>" + ShellQuote(err) +
            " </dev/null";

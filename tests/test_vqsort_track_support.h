@@ -28,6 +28,10 @@ struct ToolRun {
     std::string err;
 };
 
+std::string ShellQuote(const std::string& s);
+// The built tool with `args`, quoted for /bin/sh.
+std::string ToolCommand(const std::vector<std::string>& args);
+
 // Runs the built tool with its standard output and error in files of `dir`. `shell` runs first
 // in the same shell (limits for the tool); `stdout_to`, when given, takes standard output
 // instead (then `out` is empty).

@@ -102,8 +102,11 @@ def test_track_file_writes_what_the_tool_writes(name, tool, tmp_path):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         result = mot.track_file(str(det), str(ours))
-    # The tool's warnings on standard error are the package's MotWarnings, word for word.
-    assert [str(w.message) for w in caught] == done.stderr.splitlines()
+    # The tool's warnings on standard error (among its summary lines there) are the package's
+    # MotWarnings, word for word; its standard output is empty.
+    assert done.stdout == ""
+    warned = [line for line in done.stderr.splitlines() if ": warning: " in line]
+    assert [str(w.message) for w in caught] == warned
     assert all(w.category is mot.MotWarning for w in caught)
     want = theirs.read_bytes()
     got = ours.read_bytes()
@@ -112,7 +115,7 @@ def test_track_file_writes_what_the_tool_writes(name, tool, tmp_path):
     assert result.boxes == len(want.splitlines()) > 0
     # The tool's summary line: frames run (seqLength or the last detection's frame), lines
     # read, ids written.
-    summary = re.search(r"^frames (\d+), detections (\d+), tracks (\d+),", done.stdout, re.M)
+    summary = re.search(r"^frames (\d+), detections (\d+), tracks (\d+),", done.stderr, re.M)
     assert (result.frames, result.detections, result.tracks) == tuple(map(int, summary.groups()))
 
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace vqtrack {
@@ -165,8 +166,23 @@ bool WriteAll(int fd, const std::string& text, int* err) {
 
 // A FIFO or a character device takes the text as it is, in place: it has no contents to
 // replace, and renaming a file over it would destroy the node.
+// FIFOs opened for writing before the work (CheckOutputTarget), by the name given, until their
+// text is written: closing one would show its reader an end of file. Only the main thread
+// checks and writes outputs.
+std::map<std::string, int>& HeldFifos() {
+    static std::map<std::string, int> held;
+    return held;
+}
+
 bool WriteThrough(const std::string& path, const std::string& text, std::string* error) {
-    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = -1;
+    const auto held = HeldFifos().find(path);
+    if (held != HeldFifos().end()) {
+        fd = held->second;
+        HeldFifos().erase(held);
+    } else {
+        fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    }
     if (fd < 0) {
         *error = CannotWrite(path, errno);
         return false;
@@ -229,6 +245,22 @@ bool WriteReplacing(const std::string& path, const std::string& target, const st
 bool CheckOutputTarget(const std::string& path, std::string* error) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return true;  // to be created, or WriteFileAtomic says why
+    if (S_ISFIFO(st.st_mode) && HeldFifos().count(path) == 0) {
+        // Opening a FIFO for writing waits for a reader, for ever if none comes; without
+        // waiting, the system says at once (ENXIO) that none is there. The open one is kept for
+        // the write, so that its reader does not see an end of file meanwhile.
+        const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            *error = errno == ENXIO
+                         ? path + ": is a FIFO that nothing reads; start its reader first"
+                         : CannotWrite(path, errno);
+            return false;
+        }
+        // The writes themselves wait for the reader as usual.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        HeldFifos()[path] = fd;
+        return true;
+    }
     const std::string refused = RefusedKind(st);
     if (refused.empty()) return true;
     *error = path + ": " + refused + kRefusedHint;
@@ -260,11 +292,56 @@ bool WriteFileAtomic(const std::string& path, const std::string& text, std::stri
         *error = CannotWrite(path, errno);
         return false;
     }
-    // Nothing there yet, or a dangling link: the file to create is the one its chain names.
+    // Nothing there yet, or a dangling link: the file to create is the one its chain names, in
+    // folders made as for a plain path.
     std::string target;
     bool exists = false;
     if (!ResolveOutput(path, &target, &exists, &st, error)) return false;
+    if (target != path && !MakeDirs(DirName(target), error)) return false;
     return WriteReplacing(path, target, nullptr, text, error);
+}
+
+bool WriteStandardOutput(const std::string& text, std::string* error) {
+    int err = 0;
+    if (WriteAll(STDOUT_FILENO, text, &err)) return true;
+    *error = std::string("standard output: cannot write: ") + std::strerror(err);
+    return false;
+}
+
+std::string OutputName(const std::string& path) {
+    // The end of the chain of links, when the name is one.
+    std::string name = path;
+    bool exists = false;
+    struct stat st;
+    std::string ignored;
+    if (!ResolveOutput(path, &name, &exists, &st, &ignored)) name = path;
+    // Its folder as the system names it: the longest leading part that exists, through
+    // realpath, and the rest spelt plainly ("." dropped, ".." taking back a part).
+    std::vector<std::string> rest;
+    std::string dir = DirName(name);
+    std::string base = name.substr(name.find_last_of('/') + 1);
+    char* real = nullptr;
+    while ((real = realpath(dir.c_str(), nullptr)) == nullptr) {
+        const std::string up = DirName(dir);
+        rest.push_back(dir.substr(dir.find_last_of('/') + 1));
+        if (up == dir) break;
+        dir = up;
+    }
+    std::string out = real != nullptr ? real : dir;
+    std::free(real);
+    for (auto part = rest.rbegin(); part != rest.rend(); ++part) {
+        if (*part == "." || part->empty()) continue;
+        if (*part == "..") {
+            out = DirName(out);
+        } else {
+            out = JoinPath(out, *part);
+        }
+    }
+    return JoinPath(out, base);
+}
+
+bool SameTarget(const std::string& a, const std::string& b) {
+    return SameFile(a, b) || OutputName(a) == OutputName(b);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -18,10 +18,21 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* erro
 // in place. A directory, block device or socket is refused. False with "PATH: ..." in `error`.
 bool WriteFileAtomic(const std::string& path, const std::string& text, std::string* error);
 // False with "PATH: is a ...; ..." when WriteFileAtomic would refuse `path` for what it is, so
-// that a run can stop before any work.
+// that a run can stop before any work. A FIFO must have a reader already ("PATH: is a FIFO that
+// nothing reads; ..."); it is opened here, without waiting, and held open for the write.
 bool CheckOutputTarget(const std::string& path, std::string* error);
 // True when both names exist and are one file (through links, hard links or other spellings).
 bool SameFile(const std::string& a, const std::string& b);
+// The name a write to `path` lands on: the end of its chain of symbolic links, in its folder
+// as the system names it (symbolic folders resolved, "." and ".." taken out), whether or not
+// the file or its folders exist yet.
+std::string OutputName(const std::string& path);
+// True when a write to either name lands on the same file: SameFile for names that exist,
+// else OutputName for names to be created (two spellings of one new file).
+bool SameTarget(const std::string& a, const std::string& b);
+// Writes `text` to file descriptor 1 (--out -). False with "standard output: cannot write:
+// reason" in `error`.
+bool WriteStandardOutput(const std::string& text, std::string* error);
 // mkdir -p. False with "PATH: cannot create directory: reason" in `error`.
 bool MakeDirs(const std::string& path, std::string* error);
 bool FileExists(const std::string& path);

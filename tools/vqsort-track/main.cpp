@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +51,15 @@ struct Sequence {
 
 void Fail(const std::string& message) {
     std::fprintf(stderr, "vqsort-track: %s\n", message.c_str());
+}
+
+// The tool's own lines (what it wrote, summaries, scores, notes) go to standard error, so that
+// standard output carries nothing but a result sent there (--out - or --out /dev/stdout).
+__attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
 }
 
 int ExitFor(ReadStatus status) {
@@ -164,7 +175,9 @@ int TrackAll(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
 int WriteResults(const std::vector<Sequence>& seqs) {
     for (const Sequence& s : seqs) {
         std::string error;
-        if (!WriteFileAtomic(s.out_path, FormatMotRows(s.result.rows), &error)) {
+        const std::string text = FormatMotRows(s.result.rows);
+        if (s.out_path == kStandardOutput ? !WriteStandardOutput(text, &error)
+                                          : !WriteFileAtomic(s.out_path, text, &error)) {
             Fail(error);
             return kExitFailure;
         }
@@ -203,7 +216,7 @@ int Render(Sequence* s, const Options& o) {
         }
         printed = capture.Finish();
     }
-    if (o.verbose) std::fputs(printed.c_str(), stdout);
+    if (o.verbose) std::fputs(printed.c_str(), stderr);
     const std::vector<std::string> paths = SavePaths(printed);
     if (failed) {
         // The picture being written when it failed is cut short: remove it, unless it was
@@ -224,6 +237,7 @@ int Render(Sequence* s, const Options& o) {
 int PrepareOutputs(const std::vector<Sequence>& seqs) {
     for (const Sequence& s : seqs) {
         std::string error;
+        if (s.out_path == kStandardOutput) continue;
         if (!MakeDirs(DirName(s.out_path), &error) ||
             (!s.render_dir.empty() && !MakeDirs(s.render_dir, &error))) {
             Fail(error);
@@ -240,7 +254,7 @@ int PrepareOutputs(const std::vector<Sequence>& seqs) {
         // A result written over an input would destroy it, whatever name either goes by.
         for (const Sequence& in : seqs) {
             for (const std::string* input : {&in.det_path, &in.seqinfo_path, &in.gt_path}) {
-                if (input->empty() || !SameFile(*input, s.out_path)) continue;
+                if (input->empty() || !SameTarget(*input, s.out_path)) continue;
                 Fail(s.out_path + ": is the input " + *input + "; --out must name another file");
                 return kExitFailure;
             }
@@ -253,6 +267,11 @@ int PrepareOutputs(const std::vector<Sequence>& seqs) {
 // nor a result file.
 int CheckMetricsJson(const std::vector<Sequence>& seqs, const Options& o) {
     if (o.metrics_json.empty()) return kExitOk;
+    if (std::none_of(seqs.begin(), seqs.end(),
+                     [](const Sequence& s) { return !s.gt_path.empty(); })) {
+        Fail("--metrics-json: no sequence has ground truth (SEQ/gt/gt.txt or SEQ/gt.txt)");
+        return kExitFailure;
+    }
     std::string error;
     if (!CheckOutputTarget(o.metrics_json, &error)) {
         Fail(error);
@@ -260,7 +279,11 @@ int CheckMetricsJson(const std::vector<Sequence>& seqs, const Options& o) {
     }
     for (const Sequence& s : seqs) {
         for (const std::string* other : {&s.det_path, &s.seqinfo_path, &s.gt_path, &s.out_path}) {
-            if (other->empty() || (*other != o.metrics_json && !SameFile(*other, o.metrics_json)))
+            // Two spellings of one file that is not there yet count too (d/../r.txt and r.txt,
+            // a folder through a symbolic link): the later write would replace the earlier.
+            if (other->empty() ||
+                (*other != o.metrics_json &&
+                 (*other == kStandardOutput || !SameTarget(*other, o.metrics_json))))
                 continue;
             Fail(o.metrics_json + ": is also " + *other +
                  "; --metrics-json must name another file");
@@ -306,10 +329,9 @@ void PrintTotals(const std::vector<Sequence>& seqs, const Phase& phase, const Op
         below += s.result.below_conf;
         seconds += s.result.tracking_seconds;
     }
-    if (below > 0) std::printf("--min-conf dropped %ld detections\n", below);
+    if (below > 0) Say("--min-conf dropped %ld detections\n", below);
     if (capped > 0)
-        std::printf(
-            "note: %ld %s more than %d detections; each kept its %d most confident (%ld "
+        Say("note: %ld %s more than %d detections; each kept its %d most confident (%ld "
             "dropped)\n",
             capped, capped == 1 ? "frame had" : "frames had", kMaxDetectionsPerFrame,
             kMaxDetectionsPerFrame, capped_dets);
@@ -327,8 +349,8 @@ void PrintTotals(const std::vector<Sequence>& seqs, const Phase& phase, const Op
     // With anything but the default tracking, the line says what it measured.
     const std::string used = TrackingOptionsText(o.track);
     const std::string with = used.empty() ? "" : ", with " + used;
-    std::printf("frames %ld, detections %ld, tracks %ld, tracking time %s%s (%.0f fps%s)\n", frames,
-                dets, tracks, took, threads.c_str(), fps, with.c_str());
+    Say("frames %ld, detections %ld, tracks %ld, tracking time %s%s (%.0f fps%s)\n", frames, dets,
+        tracks, took, threads.c_str(), fps, with.c_str());
 }
 
 // Scores every sequence that has ground truth, over its frames: seqinfo.ini's length, or
@@ -350,8 +372,7 @@ int ScoreAll(std::vector<Sequence>* seqs, const Options& o, bool overall_line) {
             return kExitFailure;
         }
         if (s.metrics.gt_outside > 0 || s.metrics.boxes_outside > 0)
-            std::printf(
-                "note: %s: %ld ground-truth and %ld result rows lie beyond frame %ld and "
+            Say("note: %s: %ld ground-truth and %ld result rows lie beyond frame %ld and "
                 "are not scored\n",
                 s.name.c_str(), s.metrics.gt_outside, s.metrics.boxes_outside, last);
         lines.push_back(NamedCounts{s.name, s.metrics});
@@ -366,7 +387,7 @@ int ScoreAll(std::vector<Sequence>* seqs, const Options& o, bool overall_line) {
     }
     std::vector<NamedCounts> table = lines;
     if (overall_line) table.push_back(NamedCounts{"overall", total});
-    std::fputs(FormatMetricsTable(table).c_str(), stdout);
+    std::fputs(FormatMetricsTable(table).c_str(), stderr);
     std::string error;
     if (!o.metrics_json.empty() &&
         !WriteFileAtomic(o.metrics_json, FormatMetricsJson(lines, total), &error)) {
@@ -379,7 +400,8 @@ int ScoreAll(std::vector<Sequence>* seqs, const Options& o, bool overall_line) {
 // The name of a single sequence in the score table: seqinfo.ini's, or the result file's.
 std::string SingleName(const Sequence& s) {
     if (!s.info.name.empty()) return s.info.name;
-    std::string base = s.out_path.substr(s.out_path.find_last_of('/') + 1);
+    const std::string& file = s.out_path == kStandardOutput ? s.det_path : s.out_path;
+    std::string base = file.substr(file.find_last_of('/') + 1);
     const size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot > 0) base.resize(dot);
     return base;
@@ -387,9 +409,8 @@ std::string SingleName(const Sequence& s) {
 
 void PrintPictures(const Sequence& s) {
     if (s.render_dir.empty()) return;
-    std::printf("trajectories: %s\n", s.trajectories.c_str());
-    if (s.frame_images > 0)
-        std::printf("frame images: %d in %s\n", s.frame_images, s.render_dir.c_str());
+    Say("trajectories: %s\n", s.trajectories.c_str());
+    if (s.frame_images > 0) Say("frame images: %d in %s\n", s.frame_images, s.render_dir.c_str());
 }
 
 int RunSequences(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
@@ -417,7 +438,9 @@ int RunSingle(const Options& o) {
     if (rc == kExitOk) rc = RunSequences(&seqs, o, &phase);
     if (rc != kExitOk) return rc;
     s.name = SingleName(s);
-    std::printf("result: %s (%zu boxes)\n", s.out_path.c_str(), s.result.rows.size());
+    Say("result: %s (%zu boxes)\n",
+        s.out_path == kStandardOutput ? "standard output" : s.out_path.c_str(),
+        s.result.rows.size());
     PrintPictures(s);
     rc = ScoreAll(&seqs, o, false);
     if (rc != kExitOk) return rc;
@@ -479,8 +502,8 @@ int RunBatch(const Options& o) {
     const int rc = RunSequences(&seqs, o, &phase);
     if (rc != kExitOk) return rc;
     for (const Sequence& s : seqs) {
-        std::printf("%s: %ld frames, %ld detections, %ld tracks -> %s\n", s.name.c_str(),
-                    s.result.frames, s.result.detections, s.result.tracks, s.out_path.c_str());
+        Say("%s: %ld frames, %ld detections, %ld tracks -> %s\n", s.name.c_str(), s.result.frames,
+            s.result.detections, s.result.tracks, s.out_path.c_str());
         PrintPictures(s);
     }
     const int scored = ScoreAll(&seqs, o, true);
@@ -505,10 +528,10 @@ int RunDemo(const Options& o) {
         Fail(error);
         return kExitFailure;
     }
-    std::printf("demo scene: %d objects, %ld frames of %dx%d, %zu detections (%ld false alarms)\n",
-                DemoObjectCount(), scene.info.length, scene.info.width, scene.info.height,
-                scene.detections.size(), scene.false_alarms);
-    std::printf("wrote %s, %s, %s\n", det.c_str(), gt.c_str(), ini.c_str());
+    Say("demo scene: %d objects, %ld frames of %dx%d, %zu detections (%ld false alarms)\n",
+        DemoObjectCount(), scene.info.length, scene.info.width, scene.info.height,
+        scene.detections.size(), scene.false_alarms);
+    Say("wrote %s, %s, %s\n", det.c_str(), gt.c_str(), ini.c_str());
 
     // The demo runs the tool's own path on the files it wrote, as a user's run would.
     std::vector<Sequence> seqs(1);
@@ -525,10 +548,9 @@ int RunDemo(const Options& o) {
     if (rc != kExitOk) return rc;
     s.name = scene.info.name;
     const DemoSummary sum = Summarise(s.truth, s.result.rows);
-    std::printf("result: %s (%zu boxes)\n", s.out_path.c_str(), s.result.rows.size());
+    Say("result: %s (%zu boxes)\n", s.out_path.c_str(), s.result.rows.size());
     PrintPictures(s);
-    std::printf(
-        "summary: %ld objects, %ld tracks (%ld confirmed); %ld of %ld objects kept one id "
+    Say("summary: %ld objects, %ld tracks (%ld confirmed); %ld of %ld objects kept one id "
         "throughout\n",
         sum.objects, sum.tracks, s.result.confirmed_tracks, sum.kept_one_id, sum.objects);
     rc = ScoreAll(&seqs, o, false);
@@ -537,13 +559,25 @@ int RunDemo(const Options& o) {
     return kExitOk;
 }
 
+void StdoutFailed(int err) {
+    std::fprintf(stderr, "vqsort-track: standard output: cannot write: %s\n",
+                 err != 0 ? std::strerror(err) : "write error");
+}
+
+// --help and --version: the text, and the reason of the first write that failed.
+int PrintToStdout(const std::string& text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+        return kExitOk;
+    StdoutFailed(errno);
+    return kExitFailure;
+}
+
 // Output that could not be written is lost output: the run has failed, whatever came before.
 int CheckStdout(int rc) {
     errno = 0;
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return rc;
-    const int err = errno;
-    std::fprintf(stderr, "vqsort-track: standard output: cannot write: %s\n",
-                 err != 0 ? std::strerror(err) : "write error");
+    if (rc == kExitOk) StdoutFailed(errno);  // a failed run has said why already
     return rc != kExitOk ? rc : kExitFailure;
 }
 
@@ -554,10 +588,8 @@ int Run(int argc, char** argv) {
         Fail(error);
         return kExitFailure;
     }
-    if (o.help) {
-        std::fputs(HelpText().c_str(), stdout);
-        return kExitOk;
-    }
+    if (o.help) return PrintToStdout(HelpText());
+    if (o.version) return PrintToStdout(std::string("vqsort-track ") + vqsort_version() + "\n");
     if (!o.verbose) SilenceLibraryLog();
     switch (o.mode) {
         case Mode::kSingle:
@@ -572,5 +604,10 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away (a closed pipe, a FIFO's reader) and a file size limit would end
+    // the process at once, silently and with a temporary file left behind; ignored, they turn
+    // into the failed writes (EPIPE, EFBIG) that every write already reports and cleans up.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     return CheckStdout(Run(argc, argv));
 }

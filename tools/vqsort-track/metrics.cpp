@@ -578,19 +578,55 @@ std::string Fixed(double v, int decimals) {
     return buf;
 }
 
+// Bytes of the UTF-8 sequence that `s` holds at `i` (1 to 4), or 0 when none starts there: a
+// stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF or cut short.
+size_t Utf8Length(const std::string& s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+    }
+    return n;
+}
+
+// A JSON string. UTF-8 text is kept as it is; any other byte (Latin-1 text in a seqinfo.ini,
+// say) is written as the character of the same number, \u00XX, so that every JSON parser
+// reads the file and the byte can still be told.
 std::string JsonString(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char ch : s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char ch = static_cast<unsigned char>(s[i]);
+        const size_t n = Utf8Length(s, i);
         if (ch == '"' || ch == '\\') {
             out += '\\';
             out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
+        } else if (ch < 0x20 || n == 0) {
             char buf[8];
             std::snprintf(buf, sizeof(buf), "\\u%04x", ch);
             out += buf;
         } else {
-            out += static_cast<char>(ch);
+            out.append(s, i, n);
+            i += n;
+            continue;
         }
+        ++i;
     }
     return out + "\"";
 }

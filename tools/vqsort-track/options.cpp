@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "files.h"
 #include "mot_io.h"
@@ -126,8 +127,9 @@ const OptionRow kOptions[] = {
      kInputOutput,
      {{"--out PATH",
        "the result, frame,id,left,top,width,height,conf,-1,-1,-1 with ids unique\n"
-       "over the sequence from 1 (what TrackEval and py-motmetrics read). With\n"
-       "--mot-root a directory that gets one SEQ.txt per sequence."}},
+       "over the sequence from 1 (what TrackEval and py-motmetrics read); - for\n"
+       "standard output. With --mot-root a directory that gets one SEQ.txt per\n"
+       "sequence."}},
      [](const std::string& v, Options* o, std::string*) { return SetString(&o->out, v); }},
     {"--mot-root",
      nullptr,
@@ -266,6 +268,15 @@ const OptionRow kOptions[] = {
          o->help = true;
          return true;
      }},
+    {"--version",
+     nullptr,
+     Takes::kNothing,
+     kOther,
+     {{"--version", "the version of vqsort-track and its library."}},
+     [](const std::string&, Options* o, std::string*) {
+         o->version = true;
+         return true;
+     }},
 };
 
 // Width of the option column of --help, after its two-space indent.
@@ -355,6 +366,9 @@ Usage:
         }
     }
     text += R"(
+An option with a value may be given once; flags may repeat. Results go to --out only; what
+the tool says about the run (summaries, scores, warnings, errors) goes to standard error.
+
 Exit status: 0 done; 1 bad command line, missing or unreadable file, output not writable;
 2 malformed input line (reported as FILE:LINE: what is wrong; no result file is written).
 
@@ -372,6 +386,7 @@ namespace {
 
 // Reads every argument into `o`; the combinations are checked afterwards.
 bool ReadArguments(int argc, char** argv, Options* o, std::string* error) {
+    std::set<const OptionRow*> given;  // the options with a value seen so far
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -407,6 +422,11 @@ bool ReadArguments(int argc, char** argv, Options* o, std::string* error) {
             *error = arg + " needs a value (see --help)";
             return false;
         }
+        // A second value would silently replace the first ("--out a --out b"): refused.
+        if (takes_value && !given.insert(row).second) {
+            *error = std::string(row->name) + " is given twice (each option takes one value)";
+            return false;
+        }
         if (!row->apply(value, o, error)) return false;
     }
     return true;
@@ -419,7 +439,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     o->track = DefaultTrackOptions();
     o->render_budget = kDefaultRenderBudget;
     if (!ReadArguments(argc, argv, o, error)) return false;
-    if (o->help) return true;
+    if (o->help || o->version) return true;
 
     const bool have_demo = !o->demo_dir.empty();  // a value is never empty
 
@@ -442,6 +462,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     if (o->mode != Mode::kDemo && o->out.empty()) {
         *error = std::string(o->mode == Mode::kSingle ? "--det" : "--mot-root") +
                  " needs --out (see --help)";
+        return false;
+    }
+    if (o->mode == Mode::kBatch && o->out == kStandardOutput) {
+        *error = "--out - (standard output) goes with --det; --mot-root writes a directory";
         return false;
     }
     if (o->mode == Mode::kDemo && !o->out.empty()) {

@@ -8,6 +8,8 @@
 
 namespace vqtrack {
 
+// The --out that names standard output.
+constexpr const char* kStandardOutput = "-";
 // Where the demo writes when no --demo DIR is given.
 constexpr const char* kDefaultDemoDir = "vqsort-demo";
 // Bounds of --jobs.
@@ -33,6 +35,7 @@ struct Options {
     bool frames;                       // --frames
     bool verbose;                      // --verbose
     bool help;                         // --help
+    bool version;                      // --version
     int jobs;                          // --jobs; 0 = one per core
     unsigned long long render_budget;  // --render-budget, bytes
     TrackOptions track;
