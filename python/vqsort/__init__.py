@@ -28,13 +28,22 @@ from ._library import (
     TENTATIVE,
 )
 from ._library import library as _load_library
-from ._tracker import COLUMNS, TRACK_DTYPE, Tracker, TrackerError
+from ._tracker import (
+    COLUMNS,
+    MAX_SEQUENCE_FRAMES,
+    SEQUENCE_COLUMNS,
+    TRACK_DTYPE,
+    Tracker,
+    TrackerError,
+)
 
 __all__ = [
     "Tracker",
     "TrackerError",
     "TRACK_DTYPE",
     "COLUMNS",
+    "SEQUENCE_COLUMNS",
+    "MAX_SEQUENCE_FRAMES",
     "CONFIRMED",
     "TENTATIVE",
     "MAX_DETECTIONS",

@@ -15,7 +15,14 @@ import numpy.typing as npt
 
 from . import _library as L
 
-__all__ = ["Tracker", "TrackerError", "TRACK_DTYPE", "COLUMNS"]
+__all__ = [
+    "Tracker",
+    "TrackerError",
+    "TRACK_DTYPE",
+    "COLUMNS",
+    "SEQUENCE_COLUMNS",
+    "MAX_SEQUENCE_FRAMES",
+]
 
 # Columns of Tracker.update's result.
 COLUMNS = ("x1", "y1", "x2", "y2", "uid", "conf", "class", "det_index")
@@ -460,3 +467,174 @@ class Tracker:
     def _out_bytes(self) -> np.ndarray:
         """The output records as one run of bytes."""
         return self._out.view(np.uint8)
+
+    # -- whole sequences ----------------------------------------------------------------------
+
+    def track_sequence(self, frames: npt.ArrayLike, *, length: Optional[int] = None) -> np.ndarray:
+        """Tracks a whole sequence in one call into the library (``vqsort_track_frames``):
+        the same result as one :meth:`update` per frame, without the interpreter's work and lock
+        around every frame, so that trackers on separate threads run in parallel.
+
+        ``frames``: ``(K, 5)``, ``(K, 6)`` or ``(K, 7)`` rows of ``frame, x1, y1, x2, y2[,
+        confidence[, class]]``, the detections of every frame in one array (MOTChallenge's
+        layout, with the box as corners). Frame numbers are whole numbers from 1; the rows of a
+        frame are its detections in the order given, and the frames need not be sorted. Frames
+        1 to the last frame (or ``length``, when larger) are tracked, empty ones included, each
+        as one :meth:`update`; the tracker goes on from where it was, as after those calls.
+
+        Returns an ``(M, 9)`` float64 array, frame by frame, each frame's rows as
+        :meth:`update` lists them: ``frame, x1, y1, x2, y2, uid, conf, class, row`` (see
+        :data:`SEQUENCE_COLUMNS`), ``row`` the row of ``frames`` the box came from.
+
+        Raises ``ValueError`` for a malformed array (the tracker is then unchanged), naming the
+        row: a frame that is not a whole number from 1 to :data:`MAX_SEQUENCE_FRAMES`, a NaN
+        confidence, a class that is not a whole int32.
+        """
+        a = _sequence_array(frames)
+        k, width = a.shape
+        frame, last = _sequence_frames(a, length)
+        # Rows of one frame stay in their order: a stable sort, skipped when already sorted.
+        order: Optional[np.ndarray] = None
+        if k > 1 and not (frame[1:] >= frame[:-1]).all():
+            order = np.argsort(frame, kind="stable")
+            frame = frame[order]
+        rows = a if order is None else a[order]
+        counts = np.bincount(frame, minlength=last + 1)[1:].astype(np.int32)
+        room = int(np.minimum(counts, L.MAX_DETECTIONS).sum())
+        det, out, out_frame = self._sequence_buffers(k, room)
+        d4 = det.view(np.float32).reshape(len(det), _DET_WORDS)
+        with np.errstate(all="ignore"):  # values beyond float32 become infinities, as in update
+            d4[:k, :4] = rows[:, 1:5]
+            d4[:k, 4] = rows[:, 5] if width >= 6 else DEFAULT_CONFIDENCE
+            di = det.view(np.int32).reshape(len(det), _DET_WORDS)
+            if width == 7:
+                cls = rows[:, 6]
+                ints = cls.astype(np.int32)
+                bad = np.flatnonzero(ints != cls)
+                if len(bad):
+                    i = int(bad[0]) if order is None else int(order[bad[0]])
+                    raise ValueError(
+                        f"row {i}: class is {float(a[i, 6])!r}; classes must be whole numbers "
+                        f"from {_INT32_MIN} to {_INT32_MAX}"
+                    )
+                di[:k, _D_CLASS] = ints
+            else:
+                di[:k, _D_CLASS] = DEFAULT_CLASS
+        fn = _track_frames(self._lib)
+        with self._lock:
+            handle = self._live()
+            m = fn(handle, det.ctypes.data, counts.ctypes.data, last, out.ctypes.data, room,
+                   out_frame.ctypes.data)
+        if m < 0:
+            if m == L.E_CONFIDENCE:
+                i = int(np.flatnonzero(np.isnan(a[:, 5]))[0])
+                raise ValueError(f"row {i} (frame {int(a[i, 0])}): confidence is NaN")
+            raise _error(int(m), "vqsort.Tracker.track_sequence")
+        o4 = out.view(np.float32).reshape(len(out), _TRACK_WORDS4)[:m]
+        oi = out.view(np.int32).reshape(len(out), _TRACK_WORDS4)[:m]
+        f = out_frame[:m]
+        res = np.empty((m, len(SEQUENCE_COLUMNS)))
+        np.add(f, 1, out=res[:, 0])
+        res[:, 1:5] = o4[:, _W_LEFT : _W_LEFT + 4]
+        res[:, 5] = out.view(np.uint64).reshape(len(out), _TRACK_WORDS8)[:m, _W_UID]
+        res[:, 6] = o4[:, _W_CONF]
+        res[:, 7] = oi[:, _W_CLASS]
+        # A record's detection indexes its own frame: the row is the frame's first row plus it.
+        starts = np.cumsum(counts, dtype=np.int64)
+        starts -= counts
+        source = starts[f]
+        source += oi[:, _W_DET]
+        res[:, 8] = source if order is None else order[source]
+        return res
+
+    def _sequence_buffers(self, rows: int, room: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Detection records for `rows` rows, and output records and their frames for `room`:
+        kept for the next sequence up to _SEQUENCE_KEEP rows, so that sequence after sequence
+        reuses memory the process already has."""
+        kept = getattr(self, "_seq_buffers", None)
+        if kept is not None and len(kept[0]) >= rows and len(kept[1]) >= room:
+            return kept
+        size = max(rows, room, 1)
+        buffers = (
+            np.zeros(size, _DETECTION_DTYPE),
+            np.empty(size, TRACK_DTYPE),
+            np.empty(size, np.int64),
+        )
+        if size <= _SEQUENCE_KEEP:
+            self._seq_buffers = buffers
+        return buffers
+
+
+# Columns of Tracker.track_sequence's result.
+SEQUENCE_COLUMNS = ("frame", "x1", "y1", "x2", "y2", "uid", "conf", "class", "row")
+# Largest frame number track_sequence takes: every frame up to the last is tracked, so a stray
+# huge number would cost that many empty frames (and a count for each); MOTChallenge files stop
+# at the same frame.
+MAX_SEQUENCE_FRAMES = 10_000_000
+# Rows (detections or records) up to which a tracker keeps track_sequence's buffers for its next
+# sequence: a few MB, more than most sequences need; longer ones get buffers of their own.
+_SEQUENCE_KEEP = 1 << 16
+
+_track_frames_lock = threading.Lock()
+
+
+def _track_frames(lib: ctypes.CDLL) -> Any:
+    """vqsort_track_frames of the loaded library, declared on first use; a library from before
+    it raises ``TrackerError``."""
+    fn = getattr(lib, "vqsort_track_frames", None)
+    if fn is None:
+        raise TrackerError(
+            L.E_FAILED, f"this library ({L.library().path}) has no vqsort_track_frames"
+        )
+    if fn.restype is not ctypes.c_int64:
+        with _track_frames_lock:
+            vp, i64 = ctypes.c_void_p, ctypes.c_int64
+            fn.argtypes = [vp, vp, vp, i64, vp, i64, vp]
+            fn.restype = i64
+    return fn
+
+
+def _sequence_array(frames: Any) -> np.ndarray:
+    """The (K, 5..7) rows of track_sequence as a numpy array, or ValueError."""
+    if isinstance(frames, np.ma.MaskedArray):
+        raise ValueError("frames must not be a masked array: drop the masked rows first")
+    try:
+        a = np.asarray(frames)
+    except ValueError as e:
+        raise ValueError(f"frames must be a rectangular array of numbers: {e}") from None
+    if a.dtype.kind not in "fiu":
+        raise ValueError(f"frames must be real numbers (float or int arrays), got dtype {a.dtype}")
+    if a.ndim == 1 and a.size == 0:
+        return np.zeros((0, 5))
+    if a.ndim != 2 or not 5 <= a.shape[1] <= 7:
+        raise ValueError(
+            "frames must be a 2-D array of 5, 6 or 7 columns (frame, x1, y1, x2, y2[, "
+            f"confidence[, class]]), got shape {a.shape}"
+        )
+    return a
+
+
+def _sequence_frames(a: np.ndarray, length: Optional[int]) -> Tuple[np.ndarray, int]:
+    """The frame of every row as int64, and the frames to track: the last frame of `a` or
+    `length`, whichever is larger. ValueError names the first row whose frame is not a whole
+    number from 1 to MAX_SEQUENCE_FRAMES."""
+    last = 0
+    if length is not None:
+        last = _whole("length", length)
+        if not 0 <= last <= MAX_SEQUENCE_FRAMES:
+            raise ValueError(f"length must be from 0 to {MAX_SEQUENCE_FRAMES}, got {last}")
+    if not len(a):
+        return np.zeros(0, np.int64), last
+    f = a[:, 0]
+    with np.errstate(all="ignore"):  # NaN and huge frames cast to anything: caught below
+        frame = f.astype(np.int64)
+    lo, hi = int(frame.min()), int(frame.max())
+    if lo < 1 or hi > MAX_SEQUENCE_FRAMES or not (frame == f).all():
+        with np.errstate(all="ignore"):
+            ok = (f >= 1) & (f <= MAX_SEQUENCE_FRAMES) & (f == np.floor(f))
+        i = int(np.flatnonzero(~ok)[0])
+        raise ValueError(
+            f"row {i}: frame is {a[i, 0]!r}; frames must be whole numbers from 1 to "
+            f"{MAX_SEQUENCE_FRAMES}"
+        )
+    return frame, max(last, hi)

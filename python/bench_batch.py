@@ -1,0 +1,313 @@
+#!/usr/bin/python3
+"""What each way of running many sequences costs, and whether threads run in parallel.
+
+    VQSORT_LIBRARY=build-rel/libVqSORTtracking.so /usr/bin/python3 python/bench_batch.py
+
+Over the MOTChallenge sequences in ``../shared/data/mot15`` next to the repository (or
+$VQSORT_MOT_DIR):
+
+1. Threads: the sequences, read beforehand, tracked by separate trackers on 1 and on 8 threads,
+   once with one ``Tracker.update`` per frame and once with one ``Tracker.track_sequence`` per
+   sequence: frames per second over all threads, and the speed-up of 8 threads over 1.
+2. The whole-sequence call against the C interface: ``track_sequence`` per frame against the bare
+   ``vqsort_track_frames`` on records built beforehand (one ctypes call per sequence, so the
+   C interface's own time), and against one ``vqsort_update`` per frame through ctypes.
+3. ``vqsort.batch.track_many`` over the sequences replicated to about 100 (files copied into a
+   temporary tree): serial, 8 processes, 1 and 8 threads, a Dask LocalCluster of 2 and of 8
+   workers; seconds, speed-up over serial, peak memory per worker, and whether every result is
+   byte for byte the serial one.
+
+Targets: 8 processes >= 5x one; 8 threads >= 4x one thread; the 2-worker Dask cluster
+byte-identical to serial; track_sequence at most 1.2x the C interface's time per frame.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import filecmp
+import os
+import resource
+import shutil
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+from typing import Callable, Dict, List, Tuple
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import vqsort  # noqa: E402
+from vqsort import _library as L  # noqa: E402
+from vqsort import batch, mot  # noqa: E402
+
+REPO = Path(__file__).resolve().parents[1]
+TARGET_PROCESSES = 5.0  # 8 processes over 1
+TARGET_THREADS = 4.0  # 8 threads over 1
+TARGET_SEQUENCE_RATIO = 1.2  # track_sequence over the C interface, per frame
+THREADS = 8
+# Copies of the MOTChallenge tree that make up the batch (11 sequences x 9 = 99).
+COPIES = 9
+# Rounds of each timing; the best is kept (the machine is shared).
+ROUNDS = 3
+
+
+def mot_dir() -> Path:
+    return Path(os.environ.get("VQSORT_MOT_DIR") or REPO.parent / "shared" / "data" / "mot15")
+
+
+def load(root: Path) -> List[Tuple[str, np.ndarray, List[np.ndarray]]]:
+    """(name, track_sequence array, per-frame (N, 5) arrays) of every sequence."""
+    out = []
+    for name, det in batch.find_sequences(root):
+        frames = mot.read_det(det)
+        parts = [np.column_stack([np.full(len(d), f), d]) for f, d in enumerate(frames, 1)]
+        out.append((name, np.concatenate(parts), frames))
+    return out
+
+
+def best(run: Callable[[], float], rounds: int = ROUNDS) -> float:
+    return min(run() for _ in range(rounds))
+
+
+def on_threads(n: int, work: Callable[[int], None]) -> float:
+    """Seconds for n threads each running work(i), started together."""
+    gate = threading.Barrier(n + 1)
+
+    def body(i: int) -> None:
+        gate.wait()
+        work(i)
+
+    ts = [threading.Thread(target=body, args=(i,)) for i in range(n)]
+    for t in ts:
+        t.start()
+    gate.wait()
+    t0 = time.perf_counter()
+    for t in ts:
+        t.join()
+    return time.perf_counter() - t0
+
+
+def bench_threads(seqs) -> Dict[str, float]:
+    frames = sum(len(f) for _, _, f in seqs)
+
+    def per_frame(_: int) -> None:
+        with vqsort.Tracker() as t:
+            for _, _, fr in seqs:
+                t.reset()
+                for d in fr:
+                    t.update(d)
+
+    def whole(_: int) -> None:
+        with vqsort.Tracker() as t:
+            for _, s, _ in seqs:
+                t.reset()
+                t.track_sequence(s)
+
+    print(f"\n1. Separate trackers on separate threads, every thread all {len(seqs)} sequences "
+          f"({frames} frames); frames per second over all threads")
+    print(f"| call | 1 thread | {THREADS} threads | speed-up |\n|---|---:|---:|---:|")
+    figures = {}
+    for label, work in (("update per frame", per_frame), ("track_sequence", whole)):
+        one = best(lambda: on_threads(1, work))
+        many = best(lambda: on_threads(THREADS, work))
+        up = THREADS * one / many
+        figures[label] = up
+        print(f"| {label} | {frames / one:,.0f} | {THREADS * frames / many:,.0f} | {up:.2f}x |")
+    return figures
+
+
+def c_records(seq: np.ndarray) -> Tuple[np.ndarray, np.ndarray, int, int]:
+    frame = seq[:, 0].astype(np.int64)
+    last = int(frame.max())
+    counts = np.bincount(frame, minlength=last + 1)[1:].astype(np.int32)
+    rec = np.zeros(len(seq), np.dtype(L.Detection))
+    for k, name in enumerate(("left", "top", "right", "bottom", "confidence"), 1):
+        rec[name] = seq[:, k]
+    return rec, counts, last, int(np.minimum(counts, L.MAX_DETECTIONS).sum())
+
+
+def bench_sequence_call(seqs) -> float:
+    lib = L.library().lib
+    fn = lib.vqsort_track_frames
+    fn.argtypes = [ctypes.c_void_p] * 3 + [ctypes.c_int64, ctypes.c_void_p, ctypes.c_int64,
+                                           ctypes.c_void_p]
+    fn.restype = ctypes.c_int64
+    prepared = [c_records(s) for _, s, _ in seqs]
+    frames = sum(p[2] for p in prepared)
+
+    def bare() -> float:
+        h = lib.vqsort_create(None)
+        t0 = time.perf_counter()
+        for rec, counts, last, room in prepared:
+            lib.vqsort_reset(h)
+            out = np.empty(room, vqsort.TRACK_DTYPE)
+            fn(h, rec.ctypes.data, counts.ctypes.data, last, out.ctypes.data, room, None)
+        dt = time.perf_counter() - t0
+        lib.vqsort_destroy(h)
+        return dt
+
+    def per_frame_c() -> float:
+        h = lib.vqsort_create(None)
+        out = np.empty(L.MAX_DETECTIONS, vqsort.TRACK_DTYPE)
+        optr = out.ctypes.data
+        update = lib.vqsort_update
+        t0 = time.perf_counter()
+        for rec, counts, _, _ in prepared:
+            lib.vqsort_reset(h)
+            base = rec.ctypes.data
+            at = 0
+            for n in counts.tolist():
+                update(h, base + 24 * at, n, optr, L.MAX_DETECTIONS)
+                at += n
+        dt = time.perf_counter() - t0
+        lib.vqsort_destroy(h)
+        return dt
+
+    def python() -> float:
+        with vqsort.Tracker() as t:
+            t0 = time.perf_counter()
+            for _, s, _ in seqs:
+                t.reset()
+                t.track_sequence(s)
+            return time.perf_counter() - t0
+
+    # Taking turns, many rounds: the three see the same state of the machine.
+    rounds = 5 * ROUNDS
+    times = {"bare": [], "c": [], "py": []}
+    for _ in range(rounds):
+        times["bare"].append(bare())
+        times["c"].append(per_frame_c())
+        times["py"].append(python())
+    b, c, p = (min(times[k]) * 1e6 / frames for k in ("bare", "c", "py"))
+    print(f"\n2. The whole-sequence call, microseconds per frame over {frames} frames "
+          f"(best of {rounds} rounds)")
+    print("| vqsort_track_frames (bare) | vqsort_update per frame via ctypes | "
+          "Tracker.track_sequence | track_sequence / bare |\n|---:|---:|---:|---:|")
+    print(f"| {b:.2f} | {c:.2f} | {p:.2f} | {p / b:.2f}x |")
+    return p / b
+
+
+def replicate(root: Path, into: Path, copies: int) -> int:
+    n = 0
+    for k in range(copies):
+        for name, det in batch.find_sequences(root):
+            seq = into / f"{name}-{k}"
+            seq.mkdir(parents=True)
+            shutil.copyfile(det, seq / "det.txt")
+            ini = mot.find_seqinfo(det)
+            if ini is not None:
+                shutil.copyfile(ini, seq / "seqinfo.ini")
+            n += 1
+    return n
+
+
+def peak_mib_children() -> float:
+    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
+
+
+def dask_peak_mib(client) -> float:
+    def peak() -> float:
+        import resource as r
+
+        return r.getrusage(r.RUSAGE_SELF).ru_maxrss / 1024.0
+
+    return max(client.run(peak).values())
+
+
+def same_tree(a: Path, b: Path) -> bool:
+    names = sorted(os.listdir(a))
+    return names == sorted(os.listdir(b)) and all(
+        filecmp.cmp(a / n, b / n, shallow=False) for n in names
+    )
+
+
+def bench_batch(root: Path, work: Path) -> Dict[str, float]:
+    tree = work / "tree"
+    n = replicate(root, tree, COPIES)
+    print(f"\n3. vqsort.batch.track_many over {n} sequences (MOT15 x {COPIES}), best of "
+          f"{ROUNDS}")
+    print("| mode | workers | seconds | speed-up over serial | peak memory per worker (MiB) | "
+          "identical to serial |\n|---|---:|---:|---:|---:|---|")
+    results: Dict[str, float] = {}
+    serial_out = work / "serial"
+
+    def timed(label: str, scheduler, workers: int, out: Path, memory: Callable[[], float]):
+        def run() -> float:
+            r = batch.track_many(tree, out, scheduler=scheduler, workers=workers, resume=False,
+                                 progress=False)
+            assert r.ok and len(r.done) == n, r.summary()
+            return r.seconds
+
+        t = best(run)
+        results[label] = t
+        same = "(the reference)" if out == serial_out else str(same_tree(serial_out, out))
+        up = results.get("serial", t) / t
+        print(f"| {label} | {workers} | {t:.2f} | {up:.2f}x | {memory():.0f} | {same} |")
+        return t
+
+    timed("serial", "processes", 1, serial_out, peak_mib_children)
+    timed(f"{THREADS} processes", "processes", THREADS, work / "p8", peak_mib_children)
+    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    timed("1 thread", "threads", 1, work / "t1",
+          lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+    timed(f"{THREADS} threads", "threads", THREADS, work / "t8",
+          lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+    print(f"(threads share this process: its peak is shown; {rss_before:.0f} MiB before them)")
+    try:
+        import distributed
+    except ImportError:
+        print("(Dask: skipped, python3-distributed is not installed)")
+        return results
+    for w in (2, THREADS):
+        with distributed.LocalCluster(n_workers=w, threads_per_worker=1, host="127.0.0.1",
+                                      dashboard_address="127.0.0.1:0",
+                                      worker_dashboard_address="127.0.0.1:0") as cluster, \
+                distributed.Client(cluster) as client:
+            client.run(lambda: vqsort.__version__)  # workers up and the package imported
+            timed("Dask LocalCluster", client, w, work / f"dask{w}",
+                  lambda: dask_peak_mib(client))
+            results[f"dask{w}"] = results.pop("Dask LocalCluster")
+            if w == 2:
+                results["dask2_identical"] = float(same_tree(serial_out, work / "dask2"))
+    return results
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--skip-batch", action="store_true", help="sections 1 and 2 only")
+    args = ap.parse_args()
+    root = mot_dir()
+    if not root.is_dir():
+        print(f"no MOTChallenge sequences at {root} (set VQSORT_MOT_DIR)", file=sys.stderr)
+        return 2
+    print(f"library {vqsort.library_path()} (vqsort {vqsort.__version__}), {os.cpu_count()} "
+          f"cores, Python {sys.version.split()[0]}, numpy {np.__version__}")
+    seqs = load(root)
+    threads = bench_threads(seqs)
+    ratio = bench_sequence_call(seqs)
+    verdict = [
+        f"track_sequence on {THREADS} threads: {threads['track_sequence']:.2f}x one thread "
+        f"(target >= {TARGET_THREADS}x)",
+        f"track_sequence per frame: {ratio:.2f}x the C interface (target <= "
+        f"{TARGET_SEQUENCE_RATIO}x)",
+    ]
+    if not args.skip_batch:
+        with tempfile.TemporaryDirectory(prefix="vqsort-bench-batch-") as work:
+            r = bench_batch(root, Path(work))
+        verdict.append(f"{THREADS} processes: {r['serial'] / r[f'{THREADS} processes']:.2f}x "
+                       f"serial (target >= {TARGET_PROCESSES}x)")
+        verdict.append(f"track_many on {THREADS} threads: "
+                       f"{r['1 thread'] / r[f'{THREADS} threads']:.2f}x one thread "
+                       f"(target >= {TARGET_THREADS}x)")
+        if "dask2_identical" in r:
+            verdict.append(f"Dask, 2 workers, byte-identical to serial: "
+                           f"{bool(r['dask2_identical'])}")
+    print("\nVerdict:\n- " + "\n- ".join(verdict))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,618 @@
+"""Many sequences at once: every detection file of a MOTChallenge tree tracked into a result
+file, on a local process pool, a thread pool or a Dask cluster.
+
+    from vqsort import batch
+    report = batch.track_many("MOT15/train", "results", options=dict(min_conf=0.3))
+    print(report.summary())
+
+Each result is byte for byte what ``vqsort-track --det SEQ/det/det.txt --out results/SEQ.txt``
+writes with the same options, whichever way it was run. A bad sequence is reported (with the
+``PATH:LINE`` of its malformed line) and never stops the others. From the command line:
+
+    python3 -m vqsort.batch ROOT --out DIR [--preset NAME] [--scheduler ...] [--workers N]
+
+Dask is imported only for the Dask schedulers. docs/batch.md tells how to run on a cluster.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+from concurrent.futures import Executor, ProcessPoolExecutor, ThreadPoolExecutor, as_completed
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
+
+import numpy as np
+
+from . import mot
+from ._mot_read import _boxes, _frame_range, _read_rows_text, find_seqinfo, read_seqinfo
+from ._mot_write import _OUT_TAIL, _number, _same_file, _write_atomic
+
+__all__ = ["Report", "VersionMismatch", "track_many", "find_sequences", "main"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+Progress = Union[None, bool, Callable[[int, int], Any]]
+
+# Where a sequence's detections lie below a MOTChallenge root, in the order they are looked for
+# (vqsort-track --mot-root's order).
+DET_NAMES = (os.path.join("det", "det.txt"), "det.txt")
+# The result of sequence SEQ is OUT_DIR/SEQ + RESULT_SUFFIX.
+RESULT_SUFFIX = ".txt"
+# Sequences in flight per Dask worker: the client reads a sequence's files when it hands the
+# sequence out, so this bounds what it holds in memory while keeping every worker busy.
+DASK_IN_FLIGHT_PER_WORKER = 2
+# How long a LocalCluster or a connection to a scheduler may take to come up, in seconds.
+DASK_START_TIMEOUT = 60
+# Progress lines are rewritten at most this often (seconds) when tqdm is missing.
+_PLAIN_PROGRESS_INTERVAL = 0.5
+
+
+class VersionMismatch(RuntimeError):
+    """Workers run another version of vqsort than this process (or none): nothing was run."""
+
+
+@dataclass
+class Report:
+    """What :func:`track_many` did: sequence names in the order they finished."""
+
+    done: List[str] = field(default_factory=list)
+    skipped: List[str] = field(default_factory=list)  # results newer than their inputs
+    failed: Dict[str, str] = field(default_factory=dict)  # name -> message
+    out_dir: str = ""
+    scheduler: str = ""
+    workers: int = 0
+    seconds: float = 0.0
+
+    @property
+    def ok(self) -> bool:
+        """True when no sequence failed."""
+        return not self.failed
+
+    def summary(self) -> str:
+        lines = [
+            f"{len(self.done)} done, {len(self.skipped)} skipped, {len(self.failed)} failed "
+            f"in {self.seconds:.2f} s ({self.scheduler}, {self.workers} "
+            f"worker{'' if self.workers == 1 else 's'}); results in {self.out_dir}"
+        ]
+        lines += [f"failed: {name}: {message}" for name, message in sorted(self.failed.items())]
+        return "\n".join(lines)
+
+
+@dataclass(frozen=True)
+class _Job:
+    name: str
+    det: str
+    seqinfo: Optional[str]
+    out: str
+
+
+# -- finding the sequences -------------------------------------------------------------------
+
+
+def _name_of(det: str) -> str:
+    """The sequence a detection file belongs to: SEQ of SEQ/det/det.txt and SEQ/det.txt, else
+    the file's own name without its suffix."""
+    parts = os.path.normpath(os.path.abspath(det)).split(os.sep)
+    if parts[-1] == "det.txt":
+        if len(parts) >= 3 and parts[-2] == "det":
+            return parts[-3]
+        if len(parts) >= 2:
+            return parts[-2]
+    return os.path.splitext(parts[-1])[0]
+
+
+def find_sequences(sources: Union[PathLike, Iterable[PathLike]]) -> List[Tuple[str, str]]:
+    """(name, det path) of every sequence: below a MOTChallenge root every folder SEQ with
+    ``SEQ/det/det.txt`` or ``SEQ/det.txt`` (sorted by name, as ``vqsort-track --mot-root``), or
+    each of an iterable of detection files. ValueError for a root without sequences or two
+    sequences of one name (their results would overwrite each other)."""
+    found: List[Tuple[str, str]] = []
+    if isinstance(sources, (str, os.PathLike)):
+        root = os.fspath(sources)
+        if not os.path.isdir(root):
+            raise ValueError(f"{root}: not a directory (a MOTChallenge root holds SEQ folders)")
+        for name in sorted(os.listdir(root)):
+            folder = os.path.join(root, name)
+            if not os.path.isdir(folder):
+                continue
+            for det in DET_NAMES:
+                path = os.path.join(folder, det)
+                if os.path.isfile(path):
+                    found.append((name, path))
+                    break
+        if not found:
+            raise ValueError(f"{root}: no sequences found (SEQ/det/det.txt or SEQ/det.txt)")
+    else:
+        found = [(_name_of(os.fspath(p)), os.fspath(p)) for p in sources]
+    seen: Dict[str, str] = {}
+    for name, det in found:
+        if name in seen:
+            raise ValueError(
+                f"two sequences are named {name}: {seen[name]} and {det}; their results would "
+                f"both be {name}{RESULT_SUFFIX}"
+            )
+        seen[name] = det
+    return found
+
+
+def _is_current(job: _Job) -> bool:
+    """The result exists and is newer than the detections and the seqinfo.ini."""
+    try:
+        done = os.stat(job.out).st_mtime_ns
+        newest = os.stat(job.det).st_mtime_ns
+        if job.seqinfo is not None:
+            newest = max(newest, os.stat(job.seqinfo).st_mtime_ns)
+    except OSError:
+        return False
+    return done > newest
+
+
+# -- one sequence ------------------------------------------------------------------------------
+
+
+def _split_options(options: Dict[str, Any], preset: Optional[str]) -> Tuple[float, Dict[str, Any]]:
+    """The tool's min_conf (compared in double, as the file wrote it) and the Tracker's keyword
+    arguments."""
+    tracker = {k: v for k, v in options.items() if k != "min_conf"}
+    if preset is not None:
+        tracker["preset"] = preset
+    return mot._threshold(options.get("min_conf")), tracker
+
+
+def _result_text(det: str, seqinfo: Optional[str], options: Dict[str, Any],
+                 preset: Optional[str]) -> str:
+    """The result file of one sequence, as ``vqsort-track --det DET --out OUT`` writes it: the
+    frames of seqinfo.ini's seqLength or up to the last detection, the detections at or above
+    min_conf, every box of every track listed, by frame and id, ids from 1 in order of first
+    appearance, each box and confidence in its line's own text. The whole sequence goes to the
+    library in one call (Tracker.track_sequence)."""
+    from ._tracker import Tracker
+
+    threshold, tracker_options = _split_options(options, preset)
+    rows, box_text, conf_text, _ = _read_rows_text(det)
+    length = read_seqinfo(seqinfo).length if seqinfo is not None else 0
+    last = _frame_range(rows, length)
+    boxes = _boxes(rows)
+    kept = mot._select(rows[:, 6], threshold)
+    seq = np.empty((len(kept), 6))
+    seq[:, 0] = rows[kept, 0]
+    seq[:, 1:] = boxes[kept]
+    with Tracker(**tracker_options) as tracker:
+        tracks = tracker.track_sequence(seq, length=last)
+    source = kept[tracks[:, 8].astype(np.int64)]
+    # Per result row: frame, id, left, top, width, height, conf, the source row, and 1 where the
+    # box is not the source's own (then its corner and size are written as numbers).
+    result = np.empty((len(tracks), 9))
+    result[:, :7] = rows[source]
+    result[:, 0] = tracks[:, 0]
+    result[:, 1] = tracks[:, 5]
+    result[:, 7] = source
+    moved = np.any(tracks[:, 1:5] != boxes[source, :4].astype(np.float32), axis=1)
+    result[:, 8] = moved
+    if moved.any():
+        corners = tracks[moved, 1:5]
+        result[moved, 2:4] = corners[:, 0:2]
+        result[moved, 4:6] = corners[:, 2:4] - corners[:, 0:2]
+    mot._compact_ids(result)
+    text = []
+    for r in result.tolist():
+        src = int(r[7])
+        box = ",".join(_number(v) for v in r[2:6]) if r[8] else box_text[src]
+        text.append(f"{int(r[0])},{int(r[1])},{box},{conf_text[src]}{_OUT_TAIL}")
+    return "".join(text)
+
+
+def _version() -> str:
+    import vqsort
+
+    return vqsort.__version__
+
+
+def _version_error(expected: str) -> Optional[str]:
+    mine = _version()
+    if mine != expected:
+        return f"this worker has vqsort {mine}, the caller {expected}"
+    return None
+
+
+def _failure(e: BaseException) -> str:
+    # A malformed line's message is already PATH:LINE: what.
+    if isinstance(e, (mot.MotFormatError, OSError, ValueError)):
+        return str(e)
+    return f"{type(e).__name__}: {e}"
+
+
+def _local_job(job: _Job, options: Dict[str, Any], preset: Optional[str],
+               expected: str) -> Tuple[str, Optional[str]]:
+    """Tracks one sequence where its files are, writing the result under a temporary name that
+    is then renamed over it. (name, None) or (name, message)."""
+    try:
+        wrong = _version_error(expected)
+        if wrong is not None:
+            return job.name, wrong
+        for source in (job.det, job.seqinfo):
+            if source is not None and _same_file(source, job.out):
+                return job.name, f"{job.out}: is the input {source}"
+        _write_atomic(job.out, _result_text(job.det, job.seqinfo, options, preset))
+        return job.name, None
+    except Exception as e:  # one bad sequence never stops the others
+        return job.name, _failure(e)
+
+
+def _remote_job(name: str, det: str, det_bytes: bytes, seqinfo: Optional[str],
+                seqinfo_bytes: Optional[bytes], options: Dict[str, Any], preset: Optional[str],
+                expected: str) -> Tuple[str, Optional[str], Optional[str]]:
+    """Tracks one sequence sent as bytes (a Dask worker need not see the caller's files):
+    (name, result text, None) or (name, None, message). Messages name the caller's paths."""
+    try:
+        wrong = _version_error(expected)
+        if wrong is not None:
+            return name, None, wrong
+        folder = tempfile.mkdtemp(prefix="vqsort-batch-")
+        try:
+            det_copy = os.path.join(folder, "det.txt")
+            with open(det_copy, "wb") as f:
+                f.write(det_bytes)
+            ini_copy = None
+            if seqinfo is not None and seqinfo_bytes is not None:
+                ini_copy = os.path.join(folder, "seqinfo.ini")
+                with open(ini_copy, "wb") as f:
+                    f.write(seqinfo_bytes)
+            try:
+                return name, _result_text(det_copy, ini_copy, options, preset), None
+            except Exception as e:
+                message = _failure(e).replace(det_copy, det)
+                if ini_copy is not None and seqinfo is not None:
+                    message = message.replace(ini_copy, seqinfo)
+                return name, None, message
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    except Exception as e:
+        return name, None, _failure(e)
+
+
+# -- progress ----------------------------------------------------------------------------------
+
+
+class _Progress:
+    """Calls the caller's progress(done, total), or draws a bar on standard error: tqdm's when
+    it is installed, else a line of its own."""
+
+    def __init__(self, progress: Progress, total: int) -> None:
+        self.total = total
+        self.done = 0
+        self.call: Optional[Callable[[int, int], Any]] = None
+        self.bar: Any = None
+        self.plain = False
+        self.shown = 0.0
+        if callable(progress):
+            self.call = progress
+        elif progress or (progress is None and sys.stderr is not None and sys.stderr.isatty()):
+            try:
+                from tqdm import tqdm
+            except ImportError:
+                self.plain = True
+            else:
+                self.bar = tqdm(total=total, unit="seq", file=sys.stderr, leave=False)
+
+    def advance(self, n: int = 1) -> None:
+        if n <= 0:
+            return
+        self.done += n
+        if self.call is not None:
+            self.call(self.done, self.total)
+        elif self.bar is not None:
+            self.bar.update(n)
+        elif self.plain:
+            now = time.monotonic()
+            if now - self.shown >= _PLAIN_PROGRESS_INTERVAL or self.done == self.total:
+                self.shown = now
+                sys.stderr.write(f"\rvqsort.batch: {self.done}/{self.total} sequences")
+                sys.stderr.flush()
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+        elif self.plain and self.shown:
+            sys.stderr.write("\n")
+
+
+# -- the schedulers ----------------------------------------------------------------------------
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def _check_versions(versions: Dict[str, str], expected: str) -> None:
+    """Raises VersionMismatch naming every worker whose version text ("vqsort 0.5.0", or why
+    there is none) differs from `expected`."""
+    if not versions:
+        raise VersionMismatch("vqsort.batch: the scheduler has no workers")
+    wrong = {w: v for w, v in versions.items() if v != expected}
+    if wrong:
+        listed = "; ".join(f"{w}: {v}" for w, v in sorted(wrong.items()))
+        raise VersionMismatch(
+            f"vqsort.batch: {len(wrong)} of {len(versions)} workers do not run {expected} as "
+            f"this process does, so nothing was run: {listed}. Install the same "
+            "vqsort on every host (docs/batch.md)."
+        )
+
+
+def _pool_versions(pool: Executor, workers: int) -> Dict[str, str]:
+    # One probe per worker: a pool starts its workers as work arrives, and each reports the
+    # version it has loaded. (Local workers run this very package; the probe also loads the
+    # library in each of them before the clock of the first sequence starts.)
+    seen: Dict[str, str] = {}
+    for f in [pool.submit(_pool_probe) for _ in range(workers)]:
+        who, version = f.result()
+        seen[who] = version
+    return seen
+
+
+def _pool_probe() -> Tuple[str, str]:
+    return f"process {os.getpid()}", _version()
+
+
+def _run_local(pool: Executor, jobs: List[_Job], options: Dict[str, Any], preset: Optional[str],
+               expected: str, report: Report, bar: _Progress) -> None:
+    futures = {pool.submit(_local_job, job, options, preset, expected): job for job in jobs}
+    for f in as_completed(futures):
+        try:
+            name, message = f.result()
+        except Exception as e:  # the worker itself went away (killed, out of memory)
+            name, message = futures[f].name, _failure(e)
+        if message is None:
+            report.done.append(name)
+        else:
+            report.failed[name] = message
+        bar.advance()
+
+
+def _dask_client(scheduler: Any, workers: int) -> Tuple[Any, List[Any], str]:
+    """The Dask client for `scheduler` ("dask", "tcp://host:port" or a Client), what to close
+    afterwards, and how to name the scheduler in the report."""
+    try:
+        import distributed
+    except ImportError as e:
+        raise ImportError(
+            "vqsort.batch: the Dask schedulers need Dask's distributed package "
+            "(Debian: apt-get install python3-distributed)"
+        ) from e
+    if isinstance(scheduler, distributed.Client):
+        return scheduler, [], f"dask {scheduler.scheduler.address}"
+    if scheduler == "dask":
+        cluster = distributed.LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+            worker_dashboard_address="127.0.0.1:0",
+        )
+        client = distributed.Client(cluster, timeout=DASK_START_TIMEOUT)
+        return client, [client, cluster], "dask LocalCluster"
+    client = distributed.Client(scheduler, timeout=DASK_START_TIMEOUT)
+    return client, [client], f"dask {scheduler}"
+
+
+def _dask_versions(client: Any) -> Dict[str, str]:
+    # Defined here, not at module level, so that it travels by value: a worker without vqsort
+    # can run it and say so, where a function of this module would not even unpickle there.
+    def probe() -> str:
+        try:
+            import vqsort
+
+            return f"vqsort {vqsort.__version__}"
+        except Exception as e:
+            return f"no usable vqsort ({type(e).__name__}: {e})"
+
+    return client.run(probe)
+
+
+def _read_bytes(path: Optional[str]) -> Optional[bytes]:
+    if path is None:
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def _run_dask(client: Any, jobs: List[_Job], options: Dict[str, Any], preset: Optional[str],
+              expected: str, report: Report, bar: _Progress, in_flight: int) -> None:
+    import distributed
+
+    pending = iter(jobs)
+    by_key: Dict[str, _Job] = {}
+    running = distributed.as_completed()
+
+    def submit_next() -> bool:
+        for job in pending:
+            try:
+                det_bytes, ini_bytes = _read_bytes(job.det), _read_bytes(job.seqinfo)
+            except OSError as e:
+                report.failed[job.name] = _failure(e)
+                bar.advance()
+                continue
+            f = client.submit(_remote_job, job.name, job.det, det_bytes, job.seqinfo, ini_bytes,
+                              options, preset, expected, pure=False)
+            by_key[f.key] = job
+            running.add(f)
+            return True
+        return False
+
+    for _ in range(in_flight):
+        if not submit_next():
+            break
+    for f in running:
+        job = by_key.pop(f.key)
+        try:
+            name, text, message = f.result()
+            if message is None:
+                _write_atomic(job.out, text)
+        except Exception as e:
+            name, message = job.name, _failure(e)
+        f.release()
+        if message is None:
+            report.done.append(name)
+        else:
+            report.failed[name] = message
+        bar.advance()
+        submit_next()
+
+
+def track_many(
+    sources: Union[PathLike, Iterable[PathLike]],
+    out_dir: PathLike,
+    *,
+    preset: Optional[str] = None,
+    options: Optional[Dict[str, Any]] = None,
+    scheduler: Any = None,
+    workers: Optional[int] = None,
+    resume: bool = True,
+    progress: Progress = None,
+) -> Report:
+    """Tracks many sequences, each into ``out_dir/SEQ.txt``, byte for byte what
+    ``vqsort-track --det DET --out out_dir/SEQ.txt`` writes with the same options.
+
+    ``sources``: a MOTChallenge root (every ``SEQ`` folder with ``det/det.txt`` or ``det.txt``)
+    or an iterable of detection files (``SEQ/det/det.txt`` and ``SEQ/det.txt`` are named SEQ,
+    other files by their name). The seqinfo.ini of each is where the tool looks for it.
+
+    ``preset``, ``options``: the tracker's preset and keyword options (those of
+    :class:`vqsort.Tracker`: ``motion``, ``max_age``, ``confirm_hits``, ...), and ``min_conf``,
+    the tool's ``--min-conf``. They are checked here, before anything runs.
+
+    ``scheduler``: ``None`` or ``"processes"`` (a local process pool), ``"threads"`` (a thread
+    pool; each sequence crosses into the library once), ``"dask"`` (a Dask LocalCluster on
+    127.0.0.1), ``"tcp://host:port"`` (a running Dask scheduler) or a ``distributed.Client``.
+    ``workers``: processes, threads or LocalCluster workers (default: the cores); a running
+    cluster has its own. With Dask this process reads the inputs and writes the results, so
+    the workers need the package but not the files.
+
+    ``resume``: a sequence whose result exists and is newer than its inputs is skipped.
+    Results are written under a temporary name and renamed, so a result that exists is whole.
+
+    ``progress``: a callable receives ``(done, total)`` as sequences finish; ``True`` draws a
+    bar on standard error (tqdm's when installed), ``None`` does so when standard error is a
+    terminal, ``False`` never.
+
+    Returns a :class:`Report`: ``done``, ``skipped``, and ``failed`` (name -> message, with the
+    ``PATH:LINE`` of a malformed line); one bad sequence never stops the others. Raises
+    :class:`VersionMismatch` before anything runs when a worker has another vqsort.
+    """
+    from ._tracker import Tracker
+
+    start = time.perf_counter()
+    options = dict(options or {})
+    threshold_and_options = _split_options(options, preset)
+    with Tracker(**threshold_and_options[1]):  # the options and preset are good
+        pass
+    expected = _version()
+    out = os.fspath(out_dir)
+    jobs = []
+    for name, det in find_sequences(sources):
+        jobs.append(_Job(name, det, find_seqinfo(det), os.path.join(out, name + RESULT_SUFFIX)))
+    if workers is not None and (isinstance(workers, bool) or int(workers) < 1):
+        raise ValueError(f"workers must be 1 or more, got {workers!r}")
+    count = int(workers) if workers is not None else _cores()
+    dask = scheduler == "dask" or _is_dask_target(scheduler)
+    if not dask and scheduler not in (None, "processes", "threads"):
+        raise ValueError(
+            f"scheduler must be None, 'processes', 'threads', 'dask', 'tcp://host:port' or "
+            f"a distributed.Client, got {scheduler!r}"
+        )
+    if os.path.exists(out) and not os.path.isdir(out):
+        raise NotADirectoryError(f"{out}: exists and is not a directory")
+    os.makedirs(out, exist_ok=True)
+
+    report = Report(out_dir=out)
+    todo = jobs
+    if resume:
+        current = [_is_current(j) for j in jobs]
+        todo = [j for j, c in zip(jobs, current) if not c]
+        report.skipped = [j.name for j, c in zip(jobs, current) if c]
+    bar = _Progress(progress, len(jobs))
+    try:
+        bar.advance(len(report.skipped))
+        if not dask:
+            threads = scheduler == "threads"
+            report.scheduler = "threads" if threads else "processes"
+            count = max(1, min(count, len(todo))) if todo else count
+            report.workers = count
+            if todo:
+                pool: Executor = (ThreadPoolExecutor(count) if threads
+                                  else ProcessPoolExecutor(count))
+                with pool:
+                    if not threads:
+                        _check_versions(
+                            {w: f"vqsort {v}" for w, v in _pool_versions(pool, count).items()},
+                            f"vqsort {expected}")
+                    _run_local(pool, todo, options, preset, expected, report, bar)
+        else:
+            client, close, report.scheduler = _dask_client(scheduler, count)
+            try:
+                versions = _dask_versions(client)
+                report.workers = len(versions)
+                _check_versions(versions, f"vqsort {expected}")
+                if todo:
+                    _run_dask(client, todo, options, preset, expected, report, bar,
+                              DASK_IN_FLIGHT_PER_WORKER * len(versions))
+            finally:
+                for c in close:
+                    c.close()
+    finally:
+        bar.close()
+    report.seconds = time.perf_counter() - start
+    return report
+
+
+def _is_dask_target(scheduler: Any) -> bool:
+    if isinstance(scheduler, str):
+        return "://" in scheduler
+    # A Client, recognised without importing Dask for the other schedulers.
+    return type(scheduler).__module__.startswith("distributed")
+
+
+# -- the command line --------------------------------------------------------------------------
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python3 -m vqsort.batch",
+        description="Track every sequence of a MOTChallenge tree (ROOT/SEQ/det/det.txt or "
+        "ROOT/SEQ/det.txt) into DIR/SEQ.txt, as vqsort-track --det ... --out ... would.",
+    )
+    parser.add_argument("root", metavar="ROOT")
+    parser.add_argument("--out", required=True, metavar="DIR")
+    parser.add_argument("--preset", metavar="NAME")
+    parser.add_argument("--scheduler", default="processes", metavar="WHERE",
+                        help="processes (default), threads, dask (a LocalCluster on 127.0.0.1) "
+                        "or tcp://HOST:PORT of a running Dask scheduler")
+    parser.add_argument("--workers", type=int, metavar="N",
+                        help="processes, threads or LocalCluster workers (default: the cores)")
+    parser.add_argument("--min-conf", type=float, metavar="X",
+                        help="drop detections below X, as vqsort-track --min-conf")
+    parser.add_argument("--no-resume", action="store_true",
+                        help="track every sequence, also those whose result is up to date")
+    args = parser.parse_args(argv)
+    options = {} if args.min_conf is None else {"min_conf": args.min_conf}
+    try:
+        report = track_many(args.root, args.out, preset=args.preset, options=options,
+                            scheduler=args.scheduler, workers=args.workers,
+                            resume=not args.no_resume)
+    except (ValueError, TypeError, OSError, ImportError, VersionMismatch) as e:
+        print(f"vqsort.batch: {e}", file=sys.stderr)
+        return 2
+    print(report.summary())
+    return 0 if report.ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
