@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "assignment.h"
 #include "metrics.h"
 
@@ -148,6 +150,91 @@ TEST(MetricsAssignment, DenseSolverReachesTheLeastTotalOnEveryShape) {
     EXPECT_FALSE(SolveDenseAssignment(1, 1, {kNoPair}, &pairs));
     EXPECT_FALSE(SolveDenseAssignment(2, 1, {1}, &pairs));
     EXPECT_EQ(pairs, std::vector<int>{42});
+}
+
+// The sparse solver's pairs: each row and column once, along cells only; their gains add up to
+// `total`.
+void ExpectConsistentPairs(int cols, const std::vector<SparseCell>& cells,
+                           const std::vector<int>& pairs, int64_t total, const char* what) {
+    std::vector<char> used(static_cast<size_t>(cols), 0);
+    int64_t sum = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (pairs[i] < 0) continue;
+        ASSERT_FALSE(used[pairs[i]]) << what;
+        used[pairs[i]] = 1;
+        bool found = false;
+        for (const SparseCell& c : cells)
+            if (c.row == static_cast<int>(i) && c.col == pairs[i]) {
+                sum += c.gain;
+                found = true;
+            }
+        ASSERT_TRUE(found) << what << ": row " << i << " paired off its cells";
+    }
+    EXPECT_EQ(sum, total) << what;
+}
+
+TEST(MetricsAssignment, SparseSolverGainsWhatTheDenseSolverGains) {
+    // The dense solver on the whole rectangle (a pair without a cell gains 0) is the reference:
+    // the identity scores took it before they took the sparse one. Few gain levels make ties.
+    uint64_t state = 4242;
+    auto next = [&]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<int>(state >> 33);
+    };
+    for (int trial = 0; trial < 3000; ++trial) {
+        const bool big = trial % 10 == 0;
+        const int rows = big ? 20 + next() % 40 : next() % 8;
+        const int cols = big ? 20 + next() % 40 : next() % 8;
+        const int levels = 1 + next() % 5;
+        const int density = 1 + next() % 8;  // in eighths; sparse when big
+        std::vector<SparseCell> cells;
+        std::vector<int64_t> gain(static_cast<size_t>(rows) * cols, 0);
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j)
+                if (next() % (big ? 64 : 8) < density) {
+                    const int64_t g = 1 + next() % levels;
+                    cells.push_back(SparseCell{i, j, g});
+                    gain[static_cast<size_t>(i) * cols + j] = g;
+                }
+        int64_t most = 0;
+        for (int64_t g : gain) most = std::max(most, g);
+        std::vector<int64_t> cost(gain.size());
+        for (size_t k = 0; k < gain.size(); ++k) cost[k] = most - gain[k];
+        std::vector<int> dense;
+        ASSERT_TRUE(SolveDenseAssignment(rows, cols, cost, &dense));
+        int64_t want = 0;
+        for (int i = 0; i < rows; ++i)
+            if (dense[i] >= 0) want += gain[static_cast<size_t>(i) * cols + dense[i]];
+        int64_t total = -1;
+        std::vector<int> pairs;
+        ASSERT_TRUE(SolveSparseMaxGain(rows, cols, cells, kMaxSparseWork, &total, &pairs, nullptr));
+        ASSERT_EQ(total, want) << "trial " << trial << ": " << rows << " x " << cols;
+        ASSERT_EQ(pairs.size(), static_cast<size_t>(rows));
+        ExpectConsistentPairs(cols, cells, pairs, total, "random");
+    }
+}
+
+TEST(MetricsAssignment, SparseSolverRefusesAGroupBeyondItsWorkAndBadCells) {
+    // Rows 0-2 and columns 0-2 linked by five cells (work 3 x 5 = 15); row 3 with column 3 apart.
+    const std::vector<SparseCell> cells = {{0, 0, 2}, {0, 1, 3}, {1, 1, 2},
+                                           {2, 1, 9}, {2, 2, 1}, {3, 3, 4}};
+    int64_t total = -1;
+    std::vector<int> pairs = {42};
+    SparseGroupSize refused{};
+    EXPECT_FALSE(SolveSparseMaxGain(4, 4, cells, 14, &total, &pairs, &refused));
+    EXPECT_EQ(refused.rows, 3);
+    EXPECT_EQ(refused.cols, 3);
+    EXPECT_EQ(refused.cells, 5);
+    EXPECT_EQ(total, -1);
+    EXPECT_EQ(pairs, std::vector<int>{42});
+    ASSERT_TRUE(SolveSparseMaxGain(4, 4, cells, 15, &total, &pairs, &refused));
+    // 0-0 (2) + 2-1 (9) + 3-3 (4); row 1 stays unpaired (its only column went to row 2).
+    EXPECT_EQ(total, 15);
+    EXPECT_EQ(pairs, (std::vector<int>{0, -1, 1, 3}));
+    const SparseCell bad[] = {{0, 0, 0}, {0, 0, kMaxPairCost + 1}, {4, 0, 1}, {0, -1, 1}};
+    for (const SparseCell& b : bad)
+        EXPECT_FALSE(SolveSparseMaxGain(4, 4, {b}, kMaxSparseWork, &total, &pairs, nullptr));
+    EXPECT_EQ(total, 15);
 }
 
 TEST(MetricsAssignment, RefusesCostsOutOfRangeAndWrongSizes) {
@@ -396,6 +483,32 @@ TEST(Metrics, IdentityScoresTakeTheBestOneToOneMatchOfWholeTrajectories) {
     EXPECT_NEAR(t.idp, 100.0, 1e-9);
     EXPECT_NEAR(t.idr, 30.0, 1e-9);
     EXPECT_NEAR(t.idf1, 100.0 * 6.0 / 13.0, 1e-9);
+}
+
+TEST(Metrics, IdentityScoresOfAGroundTruthWithThousandsOfIdsLinkedInOneGroup) {
+    // 6000 objects and 6000 tracks, each two frames long: object i and track i in frames i and
+    // i + 1 on one spot, so that every frame holds two objects and two tracks on it and all of
+    // them are linked in one group (36M object-track pairs as a rectangle, beyond what a dense
+    // matrix of the group took). Track i is object i: IDTP is every box. The ground truth goes
+    // through a file, as the tool reads it.
+    constexpr long kIds = 6000;
+    std::vector<MotRow> truth, result;
+    for (long i = 1; i <= kIds; ++i) {
+        Path(&truth, i, 0, i, i + 1);
+        Path(&result, 1000000 + i, 0, i, i + 1);
+    }
+    tempdir::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::ofstream(dir / "gt.txt") << FormatMotRows(truth);
+    std::vector<MotRow> read;
+    std::string error;
+    ASSERT_EQ(ReadGroundTruth(dir / "gt.txt", &read, &error), ReadStatus::kOk) << error;
+    MetricCounts m{};
+    ASSERT_TRUE(ScoreSequence(read, result, kIds + 1, &m, &error)) << error;
+    EXPECT_EQ(m.gt, 2 * kIds);
+    EXPECT_EQ(m.idtp, 2 * kIds);
+    EXPECT_EQ(m.idfp, 0);
+    EXPECT_NEAR(ScoresOf(m).idf1, 100.0, 1e-9);
 }
 
 TEST(Metrics, OverallScoresComeFromSummedCountsNotFromAveragedScores) {

@@ -4,8 +4,11 @@
 #include "assignment.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <numeric>
+#include <queue>
+#include <utility>
 
 namespace vqtrack {
 
@@ -159,7 +162,181 @@ void ApplyTieRule(Group* g) {
     }
 }
 
+// Shortest augmenting paths on one sparse group: `nl` left nodes; left node l has the cells
+// first[l] .. first[l + 1] - 1 (right node `to`, cost `cost`, both >= 0) and also its own way
+// out, right node nr + l at cost `unpaired`. Left nodes are added one at a time, each by a
+// Dijkstra search over reduced costs c - u[l] - v[r] (never negative) that stops at the first
+// free right node; the potentials then change so that every pair stays at reduced cost 0.
+// Leaves each left node's right node in left_right (>= nr: its own way out).
+void SparseShortestPaths(int nl, int nr, const std::vector<int>& first, const std::vector<int>& to,
+                         const std::vector<int64_t>& cost, int64_t unpaired,
+                         std::vector<int>* left_right) {
+    const size_t nc = static_cast<size_t>(nr) + nl;
+    std::vector<int64_t> u(static_cast<size_t>(nl), 0), v(nc, 0), dist(nc, kInfinity);
+    std::vector<int64_t> left_dist(static_cast<size_t>(nl), 0);
+    std::vector<int> right_left(nc, -1), way(nc, -1), touched, tree;
+    std::vector<char> done(nc, 0);
+    left_right->assign(static_cast<size_t>(nl), -1);
+    using Item = std::pair<int64_t, int>;
+    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+    auto relax = [&](int l, int64_t base) {
+        for (int k = first[l]; k <= first[l + 1]; ++k) {
+            const bool own = k == first[l + 1];
+            const int r = own ? nr + l : to[k];
+            if (done[r]) continue;
+            const int64_t d = base + (own ? unpaired : cost[k]) - u[l] - v[r];
+            if (d < dist[r]) {
+                if (dist[r] == kInfinity) touched.push_back(r);
+                dist[r] = d;
+                way[r] = l;
+                heap.emplace(d, r);
+            }
+        }
+    };
+    for (int start = 0; start < nl; ++start) {
+        tree.assign(1, start);
+        left_dist[start] = 0;
+        relax(start, 0);
+        int end = -1;
+        int64_t reach = 0;
+        // The start's own way out is free, so the search always ends.
+        while (end < 0) {
+            const Item top = heap.top();
+            heap.pop();
+            const int r = top.second;
+            if (done[r] || top.first != dist[r]) continue;
+            done[r] = 1;
+            if (right_left[r] < 0) {
+                end = r;
+                reach = top.first;
+                break;
+            }
+            const int l = right_left[r];
+            left_dist[l] = top.first;
+            tree.push_back(l);
+            relax(l, top.first);
+        }
+        for (int l : tree) u[l] += reach - left_dist[l];
+        for (int r : touched)
+            if (done[r]) v[r] -= reach - dist[r];
+        for (int r = end;;) {
+            const int l = way[r];
+            const int before = (*left_right)[l];
+            (*left_right)[l] = r;
+            right_left[r] = l;
+            if (l == start) break;
+            r = before;
+        }
+        for (int r : touched) {
+            dist[r] = kInfinity;
+            done[r] = 0;
+        }
+        touched.clear();
+        heap = decltype(heap)();
+    }
+}
+
 }  // namespace
+
+bool SolveSparseMaxGain(int rows, int cols, const std::vector<SparseCell>& cells, int64_t max_work,
+                        int64_t* total, std::vector<int>* pairs, SparseGroupSize* refused) {
+    if (rows < 0 || cols < 0) return false;
+    for (const SparseCell& c : cells)
+        if (c.row < 0 || c.row >= rows || c.col < 0 || c.col >= cols || c.gain < 1 ||
+            c.gain > kMaxPairCost)
+            return false;
+    // Groups: rows are nodes 0..rows-1, columns rows..rows+cols-1.
+    std::vector<int> parent(static_cast<size_t>(rows) + cols);
+    std::iota(parent.begin(), parent.end(), 0);
+    for (const SparseCell& c : cells) {
+        const int a = Find(&parent, c.row), b = Find(&parent, rows + c.col);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+    }
+    // Each group's rows, columns and cells are counted, and every group checked, before any is
+    // solved. A node's place in its group's side follows node order.
+    std::vector<int> local(parent.size(), 0);
+    std::vector<int64_t> group_rows(parent.size(), 0), group_cols(parent.size(), 0);
+    std::vector<int64_t> group_cells(parent.size(), 0);
+    for (size_t x = 0; x < parent.size(); ++x) {
+        const int root = Find(&parent, static_cast<int>(x));
+        local[x] = static_cast<int>(x < static_cast<size_t>(rows) ? group_rows[root]++
+                                                                  : group_cols[root]++);
+    }
+    for (const SparseCell& c : cells) group_cells[Find(&parent, c.row)] += 1;
+    for (size_t x = 0; x < parent.size(); ++x) {
+        if (parent[x] != static_cast<int>(x) || group_cells[x] == 0) continue;
+        const int64_t side = std::min(group_rows[x], group_cols[x]);
+        if (group_cells[x] > max_work / side) {
+            if (refused)
+                *refused = SparseGroupSize{static_cast<int>(group_rows[x]),
+                                           static_cast<int>(group_cols[x]), group_cells[x]};
+            return false;
+        }
+    }
+    // Cells by group (stable, so in their given order), then each group on its own.
+    std::vector<int> order(cells.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::vector<int> root_of(cells.size());
+    for (size_t k = 0; k < cells.size(); ++k) root_of[k] = Find(&parent, cells[k].row);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return root_of[a] < root_of[b]; });
+    std::vector<int> result(static_cast<size_t>(rows), -1);
+    std::vector<int> row_node, col_node, first, to, fill, left_right;
+    std::vector<int64_t> cost;
+    int64_t sum = 0;
+    for (size_t begin = 0; begin < order.size();) {
+        const int root = root_of[order[begin]];
+        size_t end = begin;
+        while (end < order.size() && root_of[order[end]] == root) ++end;
+        const int nr_rows = static_cast<int>(group_rows[root]);
+        const int nr_cols = static_cast<int>(group_cols[root]);
+        // The smaller side searches; the other side is the right side.
+        const bool rows_left = nr_rows <= nr_cols;
+        const int nl = rows_left ? nr_rows : nr_cols, nr = rows_left ? nr_cols : nr_rows;
+        int64_t most = 0;
+        for (size_t k = begin; k < end; ++k) most = std::max(most, cells[order[k]].gain);
+        // Costs most - gain: a full pairing of the left side at the least total cost gains
+        // most; the own way out costs `most`, i.e. gains nothing.
+        first.assign(static_cast<size_t>(nl) + 1, 0);
+        row_node.assign(static_cast<size_t>(nr_rows), -1);
+        col_node.assign(static_cast<size_t>(nr_cols), -1);
+        for (size_t k = begin; k < end; ++k) {
+            const SparseCell& c = cells[order[k]];
+            const int rl = local[c.row], cl = local[rows + c.col];
+            row_node[rl] = c.row;
+            col_node[cl] = c.col;
+            first[static_cast<size_t>(rows_left ? rl : cl) + 1] += 1;
+        }
+        for (int l = 0; l < nl; ++l) first[l + 1] += first[l];
+        to.assign(end - begin, 0);
+        cost.assign(end - begin, 0);
+        fill.assign(first.begin(), first.end() - 1);
+        for (size_t k = begin; k < end; ++k) {
+            const SparseCell& c = cells[order[k]];
+            const int rl = local[c.row], cl = local[rows + c.col];
+            const int slot = fill[rows_left ? rl : cl]++;
+            to[slot] = rows_left ? cl : rl;
+            cost[slot] = most - c.gain;
+        }
+        SparseShortestPaths(nl, nr, first, to, cost, most, &left_right);
+        for (int l = 0; l < nl; ++l) {
+            const int r = left_right[l];
+            if (r >= nr) continue;
+            // A pair is only ever made along a cell: its gain is that cell's.
+            for (int k = first[l]; k < first[l + 1]; ++k)
+                if (to[k] == r) {
+                    sum += most - cost[k];
+                    break;
+                }
+            const int row = rows_left ? row_node[l] : row_node[r];
+            result[static_cast<size_t>(row)] = rows_left ? col_node[r] : col_node[l];
+        }
+        begin = end;
+    }
+    *total = sum;
+    *pairs = result;
+    return true;
+}
 
 bool SolveAssignment(int rows, int cols, const std::vector<int64_t>& cost,
                      std::vector<int>* pairs) {

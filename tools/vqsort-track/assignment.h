@@ -42,6 +42,37 @@ constexpr size_t kMaxDenseCells = size_t{1} << 24;
 bool SolveDenseAssignment(int rows, int cols, const std::vector<int64_t>& cost,
                           std::vector<int>* pairs);
 
+// One cell of a sparse assignment: a row, a column, and what pairing the two gains.
+struct SparseCell {
+    int row;
+    int col;
+    int64_t gain;  // 1 to kMaxPairCost
+};
+
+// Largest work of one group in SolveSparseMaxGain: its smaller side times its cells. A search
+// from one row of the smaller side visits each cell of the group at most once, so this bounds
+// the cell visits of the group's solve (2^36: the largest group that a dense matrix of 2^24
+// cells could hold needs as much, and takes about a minute).
+constexpr int64_t kMaxSparseWork = int64_t{1} << 36;
+
+// The sizes of a group that SolveSparseMaxGain refused.
+struct SparseGroupSize {
+    int rows, cols;
+    int64_t cells;
+};
+
+// Pairs rows with columns, each at most once, through `cells` only (each row and column pair
+// given at most once), so that the total gain is
+// the largest; rows and columns may stay unpaired. Writes that total and the column of each row
+// (-1: unpaired). Rows and columns split into groups linked by cells, each solved on its own by
+// shortest augmenting paths over its cells (Dijkstra with potentials, from each node of its
+// smaller side in turn): memory in proportion to rows + columns + cells, however many there are.
+// Which of several assignments with the largest total comes out is not specified. False, with
+// nothing written, when a cell's index or gain is out of range, or when a group's work exceeds
+// `max_work` (that group's sizes in `refused`, when not null).
+bool SolveSparseMaxGain(int rows, int cols, const std::vector<SparseCell>& cells, int64_t max_work,
+                        int64_t* total, std::vector<int>* pairs, SparseGroupSize* refused);
+
 }  // namespace vqtrack
 
 #endif  // VQSORT_TRACK_ASSIGNMENT_H

@@ -368,8 +368,9 @@ int ScoreAll(std::vector<Sequence>* seqs, const Options& o, bool overall_line) {
         }
         std::string error;
         if (!ScoreSequence(s.truth, s.result.rows, last, &s.metrics, &error)) {
+            // Ground truth beyond what the scores can be computed for, like a malformed file.
             Fail(s.gt_path + ": " + error);
-            return kExitFailure;
+            return kExitMalformed;
         }
         if (s.metrics.gt_outside > 0 || s.metrics.boxes_outside > 0)
             Say("note: %s: %ld ground-truth and %ld result rows lie beyond frame %ld and "

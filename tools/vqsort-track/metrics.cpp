@@ -94,9 +94,7 @@ public:
             const double p = pairs[k].align;
             alignment_[k] = p / (object_frames[pairs[k].object] + track_frames[pairs[k].track] - p);
         }
-        // Per pair, kHotaAlphaSteps counts: the frames in which it was matched with an IoU that
-        // clears exactly that many thresholds.
-        cleared_.assign(pairs.size() * kHotaAlphaSteps, 0);
+        slot_of_.assign(pairs.size(), -1);
     }
 
     bool Frame(const std::vector<Overlap>& overlaps, const FrameOverlaps& f) {
@@ -129,9 +127,9 @@ public:
             c->hota_tp[a] = matched_[a + 1];
             c->hota_loc[a] = iou_sum_[a + 1];
         }
-        for (size_t k = 0; k < pairs_.size(); ++k) {
-            const long* cleared = &cleared_[k * kHotaAlphaSteps];
-            const PairStats& p = pairs_[k];
+        for (size_t slot = 0; slot < slot_pair_.size(); ++slot) {
+            const int32_t* cleared = &cleared_[slot * kHotaAlphaSteps];
+            const PairStats& p = pairs_[slot_pair_[slot]];
             const double frames =
                 static_cast<double>(object_frames_[p.object] + track_frames_[p.track]);
             long m = 0;  // frames in which the pair is a true positive at alpha index a
@@ -149,7 +147,13 @@ private:
             std::min(kHotaAlphas, static_cast<int>((o.iou + kHotaAlphaSlack) * kHotaAlphaSteps));
         matched_[top] += 1;
         iou_sum_[top] += o.iou;
-        cleared_[static_cast<size_t>(o.pair) * kHotaAlphaSteps + top] += 1;
+        int& slot = slot_of_[o.pair];
+        if (slot < 0) {
+            slot = static_cast<int>(slot_pair_.size());
+            slot_pair_.push_back(o.pair);
+            cleared_.resize(cleared_.size() + kHotaAlphaSteps, 0);
+        }
+        cleared_[static_cast<size_t>(slot) * kHotaAlphaSteps + top] += 1;
     }
 
     int Find(int x) {
@@ -210,6 +214,21 @@ private:
                 Match(first[best]);
                 continue;
             }
+            if (nr == 2 && nc == 2) {
+                // Two against two: the larger of the two pairings (gains are never negative,
+                // so a pairing of two is never beaten by a single pair); the straight one when
+                // they are equal.
+                const int* cell = &cell_[0];
+                const int k00 = cell[static_cast<size_t>(rows[0]) * f.cols + cols[0]];
+                const int k01 = cell[static_cast<size_t>(rows[0]) * f.cols + cols[1]];
+                const int k10 = cell[static_cast<size_t>(rows[1]) * f.cols + cols[0]];
+                const int k11 = cell[static_cast<size_t>(rows[1]) * f.cols + cols[1]];
+                auto gain = [&](int k) { return k < 0 ? 0.0 : Gain(first[k]); };
+                const bool straight = gain(k00) + gain(k11) >= gain(k01) + gain(k10);
+                for (int k : {straight ? k00 : k01, straight ? k11 : k10})
+                    if (k >= 0) Match(first[k]);
+                continue;
+            }
             cost_.assign(nr * nc, kMaxPairCost);
             for (size_t i = 0; i < nr; ++i)
                 for (size_t j = 0; j < nc; ++j) {
@@ -236,7 +255,11 @@ private:
     const std::vector<long>& object_frames_;
     const std::vector<long>& track_frames_;
     std::vector<double> alignment_;  // per pair
-    std::vector<long> cleared_;
+    // Pairs ever matched get a slot: kHotaAlphaSteps counts of the frames in which the pair was
+    // matched with an IoU that clears exactly that many thresholds.
+    std::vector<int> slot_of_;  // per pair, -1 before its first match
+    std::vector<int> slot_pair_;
+    std::vector<int32_t> cleared_;
     // Matches and their IoU sum by the number of thresholds they clear.
     long matched_[kHotaAlphaSteps] = {};
     double iou_sum_[kHotaAlphaSteps] = {};
@@ -246,59 +269,25 @@ private:
 };
 
 // The identity assignment: objects to tracks one to one, maximising the boxes they share
-// (IoU >= kMetricsIoU in the same frame). Pairs that share nothing add nothing, so the
-// objects and tracks split into groups linked by shared boxes, each solved on its own.
-bool IdentityTruePositives(int objects, int tracks, const std::unordered_map<int64_t, long>& shared,
-                           long* idtp, std::string* error) {
-    // Groups by union-find over objects 0..objects-1 and tracks objects..objects+tracks-1.
-    std::vector<int> parent(static_cast<size_t>(objects) + tracks);
-    for (size_t i = 0; i < parent.size(); ++i) parent[i] = static_cast<int>(i);
-    auto find = [&](int x) {
-        while (parent[x] != x) x = parent[x] = parent[parent[x]];
-        return x;
-    };
-    for (const auto& e : shared) {
-        const int a = find(static_cast<int>(e.first / tracks));
-        const int b = find(objects + static_cast<int>(e.first % tracks));
-        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+// (IoU >= kMetricsIoU in the same frame). Only pairs that share a box can add to the total, so
+// the assignment is solved over those pairs alone.
+bool IdentityTruePositives(int objects, int tracks, const std::vector<PairStats>& pairs, long* idtp,
+                           std::string* error) {
+    std::vector<SparseCell> cells;
+    for (const PairStats& p : pairs)
+        if (p.shared > 0) cells.push_back(SparseCell{p.object, p.track, p.shared});
+    int64_t total = 0;
+    std::vector<int> matched;
+    SparseGroupSize refused{};
+    if (!SolveSparseMaxGain(objects, tracks, cells, kMaxSparseWork, &total, &matched, &refused)) {
+        *error = "the identity assignment is too large: " + std::to_string(refused.rows) +
+                 " objects and " + std::to_string(refused.cols) + " tracks are linked by " +
+                 std::to_string(refused.cells) +
+                 " pairs that share boxes, and the smaller side times the pairs may be at most "
+                 "2^36";
+        return false;
     }
-    std::map<int, std::pair<std::vector<int>, std::vector<int>>> groups;
-    for (const auto& e : shared) {
-        const int g = static_cast<int>(e.first / tracks), t = static_cast<int>(e.first % tracks);
-        groups[find(g)].first.push_back(g);
-        groups[find(g)].second.push_back(t);
-    }
-    long most = 0;
-    for (const auto& e : shared) most = std::max(most, e.second);
-    *idtp = 0;
-    for (auto& entry : groups) {
-        std::vector<int>& gs = entry.second.first;
-        std::vector<int>& ts = entry.second.second;
-        std::sort(gs.begin(), gs.end());
-        gs.erase(std::unique(gs.begin(), gs.end()), gs.end());
-        std::sort(ts.begin(), ts.end());
-        ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-        // Sharing nothing costs `most`: the least total cost is the most shared boxes. Only the
-        // total matters, so no tie rule is needed, and the dense solver works in the
-        // rectangle (a few objects against many tracks) instead of a padded square.
-        std::vector<int64_t> cost(gs.size() * ts.size(), most);
-        for (size_t i = 0; i < gs.size(); ++i)
-            for (size_t j = 0; j < ts.size(); ++j) {
-                auto it = shared.find(static_cast<int64_t>(gs[i]) * tracks + ts[j]);
-                if (it != shared.end()) cost[i * ts.size() + j] = most - it->second;
-            }
-        std::vector<int> pairs;
-        if (!SolveDenseAssignment(static_cast<int>(gs.size()), static_cast<int>(ts.size()), cost,
-                                  &pairs)) {
-            *error = "the identity assignment has too many objects and tracks linked together";
-            return false;
-        }
-        for (size_t i = 0; i < gs.size(); ++i) {
-            if (pairs[i] < 0) continue;
-            auto it = shared.find(static_cast<int64_t>(gs[i]) * tracks + ts[pairs[i]]);
-            if (it != shared.end()) *idtp += it->second;
-        }
-    }
+    *idtp = static_cast<long>(total);
     return true;
 }
 
@@ -533,12 +522,7 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
             c.pt += 1;
         }
     }
-    std::unordered_map<int64_t, long> shared;  // object * tracks + track -> boxes with IoU >= 0.5
-    for (const PairStats& p : pair_stats)
-        if (p.shared > 0) shared[static_cast<int64_t>(p.object) * tracks + p.track] = p.shared;
-    if (objects > 0 && tracks > 0 &&
-        !IdentityTruePositives(objects, tracks, shared, &c.idtp, error))
-        return false;
+    if (!IdentityTruePositives(objects, tracks, pair_stats, &c.idtp, error)) return false;
     HotaMatcher hota(pair_stats, frames_of, track_frames);
     for (const FrameOverlaps& f : overlap_frames) {
         if (!hota.Frame(overlaps, f)) {
