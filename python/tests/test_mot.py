@@ -7,6 +7,7 @@ import re
 import stat
 import subprocess
 import threading
+import tracemalloc
 import warnings
 from pathlib import Path
 
@@ -457,3 +458,34 @@ def test_read_det_refuses_more_frames_than_it_can_run(tmp_path):
     for frames in (mot.MAX_FRAME + 1, 10**400):
         with pytest.raises(ValueError, match="beyond the largest supported frame"):
             mot.read_det(det, frames=frames)
+
+
+def test_reading_keeps_little_beyond_the_files_own_bytes_per_line(tmp_path):
+    # A line's numbers take 56 bytes as float64; each Python float or string a reader kept per
+    # field would add 24 to 60 more. The reader keeps the file's bytes and flat arrays of
+    # numbers: the peak while reading stays within the file's size and 150 bytes a line.
+    lines = 10_000
+    det = tmp_path / "det.txt"
+    det.write_text("".join(
+        f"{1 + i // 20},-1,{100.5 + i % 97:.3f},{200.25 + i % 13:.3f},{30 + i % 7:.2f},"
+        f"{60 + i % 5:.2f},{0.5 + (i % 50) / 100:.4f},-1,-1,-1\n" for i in range(lines)))
+    size = det.stat().st_size
+    for read in (mot.read_rows, mot.read_det):
+        tracemalloc.start()
+        try:
+            got = read(det)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert len(np.concatenate(got) if read is mot.read_det else got) == lines
+        assert peak - size < 150 * lines, f"{read.__name__}: {(peak - size) / lines:.0f} B/line"
+    # Tracking the file keeps its result's rows and text beside that.
+    out = tmp_path / "out.txt"
+    tracemalloc.start()
+    try:
+        result = mot.track_file(det, out)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert result.boxes > lines // 2
+    assert peak < 500 * lines, f"track_file: {peak / lines:.0f} B/line"

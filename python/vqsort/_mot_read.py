@@ -14,7 +14,8 @@ import math
 import os
 import re
 from dataclasses import dataclass
-from typing import Iterable, List, Optional, Tuple, Union
+from array import array
+from typing import Callable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -36,17 +37,37 @@ MAX_IMAGE_SIDE = 65535
 _MAX_WHOLE = 2.0**53
 # A bad token is quoted in messages up to this many characters.
 _QUOTE_MAX = 32
+# Bytes of the file split into lines at a time: the lines of one piece exist as objects at
+# once, not those of the whole file.
+_PIECE = 1 << 16
 
+# Files are read as bytes; messages show them as Latin-1, one character per byte, so that
+# nothing fails to decode and quoted tokens are the file's own.
+_TEXT = "latin-1"
 # Blanks trimmed around every field and line (not the rest of C's whitespace).
-_TRIM = " \t\r"
+_TRIM = b" \t\r"
+_TRIM_TEXT = " \t\r"
 # The decimal forms that MOTChallenge files use: an optional sign, digits with an optional
 # fraction (or a fraction alone), an optional exponent. Nothing else is a number: no
 # hexadecimal, no inf or nan, no spaces or other bytes inside.
-_DECIMAL = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+_DECIMAL_TEXT = rb"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
+_DECIMAL = re.compile(_DECIMAL_TEXT)
 # inf, infinity or nan in any case with an optional sign: named as what they are.
-_NON_FINITE = re.compile(r"[+-]?(?:inf|infinity|nan)", re.IGNORECASE)
-# UTF-8's byte-order mark (as Latin-1 text), which some editors put at the start of a file.
-_BOM = "\xef\xbb\xbf"
+_NON_FINITE = re.compile(rb"[+-]?(?:inf|infinity|nan)", re.IGNORECASE)
+# A line as nearly every file writes it: frame and id as short integers (whole, and exact in a
+# double), then five to eight decimals. Such a line is read by one match; any other line goes
+# through the field-by-field reading that names what is wrong.
+_SHORT_WHOLE_DIGITS = 15  # 10^15 - 1 < 2^53
+_B = rb"[ \t\r]*"
+_WHOLE_FIELD = _B + rb"([+-]?[0-9]{1,%d})" % _SHORT_WHOLE_DIGITS + _B
+_DECIMAL_FIELD = _B + b"(" + _DECIMAL_TEXT + b")" + _B
+_PLAIN_LINE = re.compile(
+    _WHOLE_FIELD + b"," + _WHOLE_FIELD + (b"," + _DECIMAL_FIELD) * 5
+    + b"(?:," + _DECIMAL_FIELD + b"(?:," + _DECIMAL_FIELD + b"(?:," + _DECIMAL_FIELD
+    + b")?)?)?"
+)
+# UTF-8's byte-order mark, which some editors put at the start of a file.
+_BOM = b"\xef\xbb\xbf"
 
 
 class MotFormatError(ValueError):
@@ -67,66 +88,81 @@ class _NotFinite(Exception):
     pass
 
 
-def _parse_number(token: str) -> Optional[float]:
+def _parse_number(token: bytes) -> Optional[float]:
     """The value of a decimal token (an infinity when it overflows, which the finiteness checks
     then name), or None when it is no number. Raises _NotFinite for inf and nan words."""
+    if _DECIMAL.fullmatch(token):
+        return float(token)  # correctly rounded, as the C library's strtod
     if _NON_FINITE.fullmatch(token):
         raise _NotFinite
-    if not _DECIMAL.fullmatch(token):
-        return None
-    return float(token)  # correctly rounded, as the C library's strtod
+    return None
 
 
-def _quote(token: str) -> str:
+def _quote(token: Union[bytes, str]) -> str:
     """A token as messages show it: in quotes, cut after 32 bytes, with every byte that a
-    terminal would not show plainly (control bytes, non-ASCII bytes) and the backslash as \\xHH.
-    Text is Latin-1 here, so one character is one byte of the file."""
+    terminal would not show plainly (control bytes, non-ASCII bytes) and the backslash as \\xHH."""
+    text = token.decode(_TEXT) if isinstance(token, bytes) else token
     shown = "".join(
         f"\\x{ord(c):02x}" if ord(c) < 0x20 or ord(c) >= 0x7F or c == "\\" else c
-        for c in token[:_QUOTE_MAX]
+        for c in text[:_QUOTE_MAX]
     )
-    return f'"{shown}..."' if len(token) > _QUOTE_MAX else f'"{shown}"'
+    return f'"{shown}..."' if len(text) > _QUOTE_MAX else f'"{shown}"'
 
 
 def _is_whole(v: float) -> bool:
     return math.isfinite(v) and v == math.floor(v) and abs(v) <= _MAX_WHOLE
 
 
-def _read_text(path: PathLike) -> str:
+def _read_bytes(path: PathLike) -> bytes:
     with open(path, "rb") as f:
-        # Latin-1 keeps every byte as one character, so nothing fails to decode and line
-        # numbers and quoted tokens are the file's own.
-        return f.read().decode("latin-1")
+        return f.read()
 
 
-def _lines(name: str, text: str) -> Iterable[Tuple[int, str]]:
-    """(1-based number, line without its end) for every line; lines end in LF or CR LF, a final
-    line end ends the last line rather than starting an empty one, and a UTF-8 byte-order mark
-    at the start is skipped. Any other carriage return is an error: a file with CR-only line
-    ends would otherwise read as one long line."""
-    if text.startswith(_BOM):
-        text = text[len(_BOM) :]
-    parts = text.split("\n")
-    if parts and parts[-1] == "":
-        parts.pop()
-    for number, line in enumerate(parts, 1):
-        if line.endswith("\r"):
-            line = line[:-1]
-        if "\r" in line:
-            if "\n" not in text:
-                what = (
-                    "the lines end in a carriage return alone (CR, old Mac line ends); "
-                    "use LF or CR LF line ends"
-                )
-            else:
-                what = "a carriage return (CR) inside the line"
-            raise MotFormatError(f"{name}:{number}: {what}")
-        yield number, line
+def _lines(name: str, data: bytes) -> Iterator[Tuple[int, int, bytes]]:
+    """(1-based number, offset in `data`, line without its end) for every line; lines end in LF
+    or CR LF, a final line end ends the last line rather than starting an empty one, and a UTF-8
+    byte-order mark at the start is skipped. Any other carriage return is an error: a file with
+    CR-only line ends would otherwise read as one long line."""
+    start = len(_BOM) if data.startswith(_BOM) else 0
+    end = len(data)
+    number = 0
+    while start < end:
+        # A piece of whole lines (or one line longer than a piece), split at once.
+        stop = data.rfind(b"\n", start, start + _PIECE)
+        if stop < 0:
+            stop = data.find(b"\n", start + _PIECE)
+        stop = end if stop < 0 else stop + 1
+        lines = data[start:stop].split(b"\n")
+        if lines[-1] == b"":
+            lines.pop()
+        offset = start
+        for line in lines:
+            number += 1
+            at = offset
+            offset += len(line) + 1
+            if line.endswith(b"\r"):
+                line = line[:-1]
+            if b"\r" in line:
+                if b"\n" not in data:
+                    what = (
+                        "the lines end in a carriage return alone (CR, old Mac line ends); "
+                        "use LF or CR LF line ends"
+                    )
+                else:
+                    what = "a carriage return (CR) inside the line"
+                raise MotFormatError(f"{name}:{number}: {what}")
+            yield number, at, line
+        start = stop
 
 
-def _parse_line(name: str, number: int, raw: str) -> Tuple[List[float], str, str]:
-    """The line's seven values, and the text of its box (left to height) and of its conf."""
-    fields = [f.strip(_TRIM) for f in raw.split(",")]
+def _fields(line: bytes) -> List[bytes]:
+    return [f.strip(_TRIM) for f in line.split(b",")]
+
+
+def _parse_line(name: str, number: int, raw: bytes) -> Tuple[float, ...]:
+    """The line's seven values (frame through conf), each field read on its own so that a
+    malformed one is named."""
+    fields = _fields(raw)
     at = f"{name}:{number}: "
     count = len(fields)
     if count < MIN_FIELDS or count > MAX_FIELDS:
@@ -155,7 +191,8 @@ def _parse_line(name: str, number: int, raw: str) -> Tuple[List[float], str, str
         raise MotFormatError(f"{at}frame must be 1 or more, found {_quote(fields[0])}")
     if values[0] > MAX_FRAME:
         raise MotFormatError(
-            f"{at}frame {fields[0]} is beyond the largest supported frame {MAX_FRAME}"
+            f"{at}frame {fields[0].decode(_TEXT)} is beyond the largest supported frame "
+            f"{MAX_FRAME}"
         )
     for i in range(2, count):
         if not math.isfinite(values[i]):
@@ -165,23 +202,96 @@ def _parse_line(name: str, number: int, raw: str) -> Tuple[List[float], str, str
     for i in (4, 5):
         if values[i] < 0:
             raise MotFormatError(f"{at}{_FIELD_NAMES[i]} is negative: {_quote(fields[i])}")
-    return values[:7], ",".join(fields[2:6]), fields[6]
+    return tuple(values[:7])
 
 
-def _read_rows_text(path: PathLike) -> Tuple[np.ndarray, List[str], List[str], List[int]]:
-    """read_rows, with each row's box text, conf text and line number."""
+def _plain_line(raw: bytes) -> Optional[Tuple[float, ...]]:
+    """The seven values of a line in the common form that reads without a fault, else None
+    (the line is then read field by field)."""
+    m = _PLAIN_LINE.fullmatch(raw)
+    if m is None:
+        return None
+    frame, id_, left, top, width, height, conf, x, y, z = m.groups()
+    f = int(frame)
+    v = (float(f), float(int(id_)), float(left), float(top), float(width), float(height),
+         float(conf))
+    if not (1 <= f <= MAX_FRAME and v[4] >= 0 and v[5] >= 0):
+        return None
+    # A sum of values is finite only when each is; one that is not (a value that overflowed
+    # to an infinity, or a sum past the largest double) sends the line the long way.
+    total = v[2] + v[3] + v[4] + v[5] + v[6]
+    for extra in (x, y, z):
+        if extra is not None:
+            total += float(extra)
+    return v if math.isfinite(total) else None
+
+
+class _Rows:
+    """What reading a file keeps: the values in flat arrays of machine numbers (8 bytes each,
+    none an object of its own) and the file's bytes, from which a row's own text is cut again
+    when it is needed. Memory per line is the line's bytes and 72 bytes of numbers."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+        self.values = array("d")  # 7 per row: frame, id, left, top, width, height, conf
+        self.lines = array("q")  # the row's line number
+        self.starts = array("q")  # where the row's line starts in `data`
+
+    def array(self) -> np.ndarray:
+        """The (K, 7) float64 rows, on the same memory as `values` (no copy)."""
+        if not len(self.values):
+            return np.zeros((0, 7))
+        return np.frombuffer(self.values, dtype=np.float64).reshape(-1, 7)
+
+    def fields(self, row: int) -> List[bytes]:
+        start = self.starts[row]
+        end = self.data.find(b"\n", start)
+        return _fields(self.data[start : end if end >= 0 else len(self.data)])
+
+    def box_text(self, row: int) -> str:
+        """The row's "left,top,width,height" as the file wrote them, without blanks around."""
+        return b",".join(self.fields(row)[2:6]).decode(_TEXT)
+
+    def conf_text(self, row: int) -> str:
+        return self.fields(row)[6].decode(_TEXT)
+
+
+class _Texts:
+    """One text of every row (its box or its conf), cut from the file when asked for."""
+
+    def __init__(self, rows: _Rows, which: Callable[[int], str]) -> None:
+        self._rows = rows
+        self._which = which
+
+    def __len__(self) -> int:
+        return len(self._rows.lines)
+
+    def __getitem__(self, row: int) -> str:
+        return self._which(row)
+
+
+def _read(path: PathLike) -> _Rows:
     name = os.fspath(path)
-    values, boxes, confs, lines = [], [], [], []
-    for number, line in _lines(name, _read_text(path)):
-        if not line.strip(_TRIM):
-            continue
-        v, box, conf = _parse_line(name, number, line)
-        values.append(v)
-        boxes.append(box)
-        confs.append(conf)
+    data = _read_bytes(path)
+    rows = _Rows(data)
+    values, lines, starts = rows.values, rows.lines, rows.starts
+    for number, start, line in _lines(name, data):
+        v = _plain_line(line)
+        if v is None:
+            if not line.strip(_TRIM):
+                continue
+            v = _parse_line(name, number, line)
+        values.extend(v)
         lines.append(number)
-    rows = np.array(values, dtype=np.float64) if values else np.zeros((0, 7))
-    return rows, boxes, confs, lines
+        starts.append(start)
+    return rows
+
+
+def _read_rows_text(path: PathLike) -> Tuple[np.ndarray, _Texts, _Texts, Sequence[int]]:
+    """read_rows, with each row's box text, conf text (both cut from the file when asked for)
+    and line number."""
+    rows = _read(path)
+    return rows.array(), _Texts(rows, rows.box_text), _Texts(rows, rows.conf_text), rows.lines
 
 
 def read_rows(path: PathLike) -> np.ndarray:
@@ -189,12 +299,12 @@ def read_rows(path: PathLike) -> np.ndarray:
     as a ``(K, 7)`` float64 array of ``frame, id, left, top, width, height, conf``. Blank lines
     are skipped; x, y, z are checked and dropped. Numbers are decimals (no hexadecimal, inf or
     nan). Raises MotFormatError for a malformed line and OSError when the file cannot be read."""
-    return _read_rows_text(path)[0]
+    return _read(path).array()
 
 
 def _parse_whole(token: str, lo: int, hi: int) -> Optional[int]:
     try:
-        v = _parse_number(token)
+        v = _parse_number(token.encode(_TEXT))
     except _NotFinite:
         return None
     if v is None or not _is_whole(v) or v < lo or v > hi:
@@ -209,12 +319,12 @@ def read_seqinfo(path: PathLike) -> SeqInfo:
     name = os.fspath(path)
     info = {"name": "", "length": 0, "width": 0, "height": 0}
     known_key = False
-    for number, raw in _lines(name, _read_text(path)):
-        line = raw.strip(_TRIM)
+    for number, _, raw in _lines(name, _read_bytes(path)):
+        line = raw.strip(_TRIM).decode(_TEXT)
         if not line or line[0] in "[;#" or "=" not in line:
             continue
         key, value = line.split("=", 1)
-        key, value = key.strip(_TRIM), value.strip(_TRIM)
+        key, value = key.strip(_TRIM_TEXT), value.strip(_TRIM_TEXT)
         if key == "name":
             info["name"] = value
         elif key == "seqLength":

@@ -8,7 +8,7 @@ from __future__ import annotations
 import errno
 import os
 import stat
-from typing import Any, List, Optional
+from typing import Any, List, Optional, Union
 
 import numpy as np
 
@@ -163,14 +163,14 @@ def _write_all(fd: int, data: bytes) -> None:
         view = view[os.write(fd, view):]
 
 
-def _write_atomic(path: str, text: str) -> None:
+def _write_atomic(path: str, text: Union[str, bytes]) -> None:
     """Writes `text` to `path` as vqsort-track writes its results: missing parent directories
     are created and the name is followed as the kernel follows it. A FIFO or character device
     (/dev/stdout too) is written in place. A regular file, or a missing one (a dangling link
     names the file to create), gets a temporary beside it that is then renamed over it, so that
     a reader never sees a half-written file under the final name and a failed write leaves the
     old one as it was; a file that existed keeps its mode (and, for root, its owner)."""
-    data = text.encode("latin-1")
+    data = text if isinstance(text, bytes) else text.encode("latin-1")
     os.makedirs(_dirname(path), exist_ok=True)
     try:
         old: Optional[os.stat_result] = os.stat(path)

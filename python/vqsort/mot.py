@@ -108,12 +108,32 @@ def _compact_ids(rows: np.ndarray) -> int:
     if not len(rows):
         return 0
     order = np.lexsort((rows[:, 1], rows[:, 0]))
-    rows[:] = rows[order]
+    for c in range(rows.shape[1]):  # a column at a time: one column's copy, not the whole's
+        rows[:, c] = rows[order, c]
     ids, first, inverse = np.unique(rows[:, 1], return_index=True, return_inverse=True)
     rank = np.empty(len(ids), dtype=np.int64)
     rank[np.argsort(first, kind="stable")] = np.arange(1, len(ids) + 1)
     rows[:, 1] = rank[inverse]
     return len(ids)
+
+
+# Result rows turned into text at a time: their Python objects exist at once, not those of
+# every row.
+_TEXT_CHUNK = 4096
+
+
+def _result_text(result: np.ndarray, box_text: Any, conf_text: Any) -> bytes:
+    """The result file's bytes: each row's box and conf in its detection line's own text, or a
+    box the tracker changed through _number."""
+    pieces: List[bytes] = []
+    for start in range(0, len(result), _TEXT_CHUNK):
+        text = []
+        for r in result[start : start + _TEXT_CHUNK].tolist():
+            src = int(r[7])
+            box = ",".join(_number(v) for v in r[2:6]) if r[8] else box_text[src]
+            text.append(f"{int(r[0])},{int(r[1])},{box},{conf_text[src]}{_OUT_TAIL}")
+        pieces.append("".join(text).encode("latin-1"))
+    return b"".join(pieces)
 
 
 class MotWarning(UserWarning):
@@ -206,16 +226,11 @@ def track_file(
             if moved.any():
                 frame_rows[moved, 2:6] = rows_from_tracks(f, tracks[moved])[:, 2:6]
             written.append(frame_rows)
+    del boxes, conf
     result = np.concatenate(written) if written else np.zeros((0, 9))
+    del written
     tracks_count = _compact_ids(result)
-    text = []
-    for r in result.tolist():
-        src = int(r[7])
-        box = (
-            ",".join(_number(v) for v in r[2:6]) if r[8] else box_text[src]
-        )
-        text.append(f"{int(r[0])},{int(r[1])},{box},{conf_text[src]}{_OUT_TAIL}")
-    _write_atomic(out_path, "".join(text))
+    _write_atomic(out_path, _result_text(result, box_text, conf_text))
     return TrackFileResult(
         frames=last, detections=len(rows), boxes=len(result), tracks=tracks_count
     )
