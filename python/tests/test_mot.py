@@ -154,6 +154,15 @@ MALFORMED = [
     ("frame 0", b"0,-1,1,2,3,4,0.5\n"),
     ("huge frame", b"10000001,-1,1,2,3,4,0.5\n"),
     ("id beyond 64 bits", b"1,1e19,1,2,3,4,0.5\n"),
+    # Frames and ids are whole or not by their exact value, whatever the double nearest them.
+    ("id one past 2^63 - 1", b"1,9223372036854775808,1,2,3,4,0.5\n"),
+    ("id one below -2^63", b"1,-9223372036854775809,1,2,3,4,0.5\n"),
+    ("id fractional in its 20th digit", b"1,12345678901234567891e-1,1,2,3,4,0.5\n"),
+    ("frame fractional in its 21st digit", b"1.00000000000000000001,-1,1,2,3,4,0.5\n"),
+    ("frame a tiny fraction", b"1e-999,-1,1,2,3,4,0.5\n"),
+    ("frame beyond 64 bits", b"1e999,-1,1,2,3,4,0.5\n"),
+    ("frame hugely negative", b"-1e999,-1,1,2,3,4,0.5\n"),
+    ("frame negative zero", b"-0.0e5,-1,1,2,3,4,0.5\n"),
     ("infinite left", b"1,-1,inf,2,3,4,0.5\n"),
     ("NaN confidence", b"1,-1,1,2,3,4,-NaN\n"),
     ("infinite frame", b"Infinity,-1,1,2,3,4,0.5\n"),
@@ -193,6 +202,7 @@ def test_a_malformed_line_is_refused_with_the_tools_message(text, tool, tmp_path
     "seqLength=0x20\n",
     "[Sequence]\nname=other\nseqlength=20\n",
     "seqLength=20\rimWidth=640\r",
+    "seqLength=20.000000000000000000001\n",  # whole as the nearest double, not exactly
 ])
 def test_a_bad_seqinfo_is_refused_with_the_tools_message(text, tool, tmp_path):
     det = tmp_path / "det.txt"
@@ -220,6 +230,43 @@ def test_decimal_numbers_in_every_form_are_read(tmp_path):
         [1, 7, -0.0, 1e-320, 16.0, 12.0, 1.0],
         [2, 8, 1e308, -2.5, 0.0, 0.0, -0.0],
     ]
+
+
+# Frames and ids in forms whose value is whole, and the exact value each stands for.
+EXACT_WHOLES = [
+    (b"1.0", b"9007199254740993", 9007199254740993),  # 2^53 + 1: no double holds it
+    (b"1e1", b"9007199254740992", 2**53),
+    (b"20E-1", b"-9007199254740993", -(2**53) - 1),
+    (b"3.000000000000000000000", b"9223372036854775807", 2**63 - 1),
+    (b"+4", b"-9223372036854775808", -(2**63)),
+    (b"5", b"12345678901234567890e-1", 1234567890123456789),
+    (b"0006", b"1e18", 10**18),
+    (b"7", b"-0.00", 0),
+    (b"80e-1", b"1234567890123456788000000000000e-12", 1234567890123456788),
+]
+
+
+def test_frames_and_ids_are_read_exactly_as_64_bit_integers(tool, tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_bytes(b"".join(f + b"," + i + b",10,20,30,40,0.9\n" for f, i, _ in EXACT_WHOLES))
+    rows, ids = mot.read_rows(det, return_ids=True)
+    assert ids.dtype == np.int64 and ids.tolist() == [v for _, _, v in EXACT_WHOLES]
+    assert rows[:, 0].tolist() == [1, 10, 2, 3, 4, 5, 6, 7, 8]
+    assert rows[:, 1].tolist() == [float(v) for _, _, v in EXACT_WHOLES]
+    # Distinct ids stay distinct, where float64 would make 2^53 and 2^53 + 1 one id.
+    assert len(set(ids.tolist())) == len(EXACT_WHOLES)
+    # float64 rows alone would round the first id: refused, with the way to the exact ids.
+    with pytest.raises(mot.MotFormatError, match=(
+            rf"^{re.escape(str(det))}:1: id 9007199254740993 is beyond 2\*\*53, which float64 "
+            r"rows would round; read_rows\(path, return_ids=True\) gives the ids exactly$")):
+        mot.read_rows(det)
+    # The tool takes the file as well, and the result is the same.
+    theirs, ours = tmp_path / "tool.txt", tmp_path / "ours.txt"
+    done = run_tool(tool, "--det", str(det), "--out", str(theirs))
+    assert done.returncode == 0, done.stderr
+    mot.track_file(det, ours)
+    assert ours.read_bytes() == theirs.read_bytes() != b""
+    assert len(mot.read_det(det)) == 10
 
 
 def test_read_det_gives_each_frame_its_rows_in_file_order(tmp_path):

@@ -33,8 +33,14 @@ _FIELD_NAMES = ("frame", "id", "left", "top", "width", "height", "conf", "x", "y
 MAX_FRAME = 10_000_000
 # Bounds of seqinfo.ini's image size.
 MAX_IMAGE_SIDE = 65535
-# Largest magnitude of a frame or id field: every whole double up to here is exact.
-_MAX_WHOLE = 2.0**53
+# Frames and ids are whole numbers read exactly, as 64-bit integers: from -2^63 to 2^63 - 1.
+_INT64_MIN = -(2**63)
+_INT64_MAX = 2**63 - 1
+_INT64_DIGITS = 19  # 10^19 > 2^63: a whole number of more digits is beyond the 64-bit integers
+# Exponents beyond this many digits are all alike here: far past any 64-bit integer.
+_EXPONENT_DIGITS = 10
+# Ids up to this magnitude are exact in the float64 rows of read_rows.
+_MAX_EXACT_ID = 2**53
 # A bad token is quoted in messages up to this many characters.
 _QUOTE_MAX = 32
 # Bytes of the file split into lines at a time: the lines of one piece exist as objects at
@@ -54,10 +60,12 @@ _DECIMAL_TEXT = rb"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
 _DECIMAL = re.compile(_DECIMAL_TEXT)
 # inf, infinity or nan in any case with an optional sign: named as what they are.
 _NON_FINITE = re.compile(rb"[+-]?(?:inf|infinity|nan)", re.IGNORECASE)
-# A line as nearly every file writes it: frame and id as short integers (whole, and exact in a
-# double), then five to eight decimals. Such a line is read by one match; any other line goes
+# The parts of a decimal that _DECIMAL took: sign, integer digits, fraction digits, exponent.
+_DECIMAL_PARTS = re.compile(rb"([+-]?)([0-9]*)(?:\.([0-9]*))?(?:[eE]([+-]?)([0-9]+))?")
+# A line as nearly every file writes it: frame and id as integers of at most 18 digits (whole,
+# and within 64 bits), then five to eight decimals. Such a line is read by one match; any other line goes
 # through the field-by-field reading that names what is wrong.
-_SHORT_WHOLE_DIGITS = 15  # 10^15 - 1 < 2^53
+_SHORT_WHOLE_DIGITS = 18  # 10^18 - 1 < 2^63
 _B = rb"[ \t\r]*"
 _WHOLE_FIELD = _B + rb"([+-]?[0-9]{1,%d})" % _SHORT_WHOLE_DIGITS + _B
 _DECIMAL_FIELD = _B + b"(" + _DECIMAL_TEXT + b")" + _B
@@ -109,8 +117,34 @@ def _quote(token: Union[bytes, str]) -> str:
     return f'"{shown}..."' if len(text) > _QUOTE_MAX else f'"{shown}"'
 
 
-def _is_whole(v: float) -> bool:
-    return math.isfinite(v) and v == math.floor(v) and abs(v) <= _MAX_WHOLE
+_NO, _LARGE = "no", "large"
+
+
+def _whole(token: bytes) -> Union[int, str]:
+    """A decimal token's value when it is a whole number within 64 bits, exactly, whatever its
+    form (1.0, 1e3 and 25E-1 are 1, 1000 and no whole number, however many digits they have);
+    else _NO, or _LARGE for a whole number beyond 64 bits."""
+    m = _DECIMAL_PARTS.fullmatch(token)
+    assert m is not None  # only decimals come here
+    sign, integer, fraction, exp_sign, exp_digits = m.groups()
+    fraction = fraction or b""
+    digits = (integer + fraction).lstrip(b"0")
+    if not digits:
+        return 0
+    significant = digits.rstrip(b"0")
+    # value = significant * 10^shift, with significant ending in a digit other than 0.
+    shift = len(digits) - len(significant) - len(fraction)
+    if exp_digits is not None:
+        e = exp_digits.lstrip(b"0") or b"0"
+        e_value = int(e) if len(e) <= _EXPONENT_DIGITS else 10**_EXPONENT_DIGITS
+        shift += -e_value if exp_sign == b"-" else e_value
+    if shift < 0:
+        return _NO
+    if len(significant) + shift > _INT64_DIGITS:
+        return _LARGE
+    v = int(significant) * 10**shift
+    v = -v if sign == b"-" else v
+    return v if _INT64_MIN <= v <= _INT64_MAX else _LARGE
 
 
 def _read_bytes(path: PathLike) -> bytes:
@@ -159,9 +193,9 @@ def _fields(line: bytes) -> List[bytes]:
     return [f.strip(_TRIM) for f in line.split(b",")]
 
 
-def _parse_line(name: str, number: int, raw: bytes) -> Tuple[float, ...]:
-    """The line's seven values (frame through conf), each field read on its own so that a
-    malformed one is named."""
+def _parse_line(name: str, number: int, raw: bytes) -> Tuple[Tuple[float, ...], int]:
+    """The line's seven values (frame through conf) and its exact id, each field read on its
+    own so that a malformed one is named."""
     fields = _fields(raw)
     at = f"{name}:{number}: "
     count = len(fields)
@@ -182,14 +216,20 @@ def _parse_line(name: str, number: int, raw: bytes) -> Tuple[float, ...]:
         if v is None:
             raise MotFormatError(f"{at}{_FIELD_NAMES[i]} is not a number: {_quote(token)}")
         values.append(v)
+    # frame and id are whole numbers, read exactly as 64-bit integers; frame counts from 1.
+    whole = [_whole(fields[0]), _whole(fields[1])]
     for i in (0, 1):
-        if not _is_whole(values[i]):
+        if whole[i] is _NO:
             raise MotFormatError(
                 f"{at}{_FIELD_NAMES[i]} is not a whole number: {_quote(fields[i])}"
             )
-    if values[0] < 1:
+    # An id beyond the 64-bit integers is no whole number the files can hold.
+    if whole[1] is _LARGE:
+        raise MotFormatError(f"{at}id is not a whole number: {_quote(fields[1])}")
+    frame = whole[0]
+    if (frame is _LARGE and fields[0].startswith(b"-")) or (frame is not _LARGE and frame < 1):
         raise MotFormatError(f"{at}frame must be 1 or more, found {_quote(fields[0])}")
-    if values[0] > MAX_FRAME:
+    if frame is _LARGE or frame > MAX_FRAME:
         raise MotFormatError(
             f"{at}frame {fields[0].decode(_TEXT)} is beyond the largest supported frame "
             f"{MAX_FRAME}"
@@ -202,18 +242,21 @@ def _parse_line(name: str, number: int, raw: bytes) -> Tuple[float, ...]:
     for i in (4, 5):
         if values[i] < 0:
             raise MotFormatError(f"{at}{_FIELD_NAMES[i]} is negative: {_quote(fields[i])}")
-    return tuple(values[:7])
+    ident = whole[1]
+    assert isinstance(frame, int) and isinstance(ident, int)
+    return (float(frame), float(ident), *values[2:7]), ident
 
 
-def _plain_line(raw: bytes) -> Optional[Tuple[float, ...]]:
-    """The seven values of a line in the common form that reads without a fault, else None
-    (the line is then read field by field)."""
+def _plain_line(raw: bytes) -> Optional[Tuple[Tuple[float, ...], int]]:
+    """What _parse_line gives for a line in the common form that reads without a fault, else
+    None (the line is then read field by field)."""
     m = _PLAIN_LINE.fullmatch(raw)
     if m is None:
         return None
     frame, id_, left, top, width, height, conf, x, y, z = m.groups()
     f = int(frame)
-    v = (float(f), float(int(id_)), float(left), float(top), float(width), float(height),
+    ident = int(id_)
+    v = (float(f), float(ident), float(left), float(top), float(width), float(height),
          float(conf))
     if not (1 <= f <= MAX_FRAME and v[4] >= 0 and v[5] >= 0):
         return None
@@ -223,7 +266,7 @@ def _plain_line(raw: bytes) -> Optional[Tuple[float, ...]]:
     for extra in (x, y, z):
         if extra is not None:
             total += float(extra)
-    return v if math.isfinite(total) else None
+    return (v, ident) if math.isfinite(total) else None
 
 
 class _Rows:
@@ -234,6 +277,7 @@ class _Rows:
     def __init__(self, data: bytes) -> None:
         self.data = data
         self.values = array("d")  # 7 per row: frame, id, left, top, width, height, conf
+        self.ids = array("q")  # the exact id
         self.lines = array("q")  # the row's line number
         self.starts = array("q")  # where the row's line starts in `data`
 
@@ -274,14 +318,15 @@ def _read(path: PathLike) -> _Rows:
     name = os.fspath(path)
     data = _read_bytes(path)
     rows = _Rows(data)
-    values, lines, starts = rows.values, rows.lines, rows.starts
+    values, ids, lines, starts = rows.values, rows.ids, rows.lines, rows.starts
     for number, start, line in _lines(name, data):
-        v = _plain_line(line)
-        if v is None:
+        read = _plain_line(line)
+        if read is None:
             if not line.strip(_TRIM):
                 continue
-            v = _parse_line(name, number, line)
-        values.extend(v)
+            read = _parse_line(name, number, line)
+        values.extend(read[0])
+        ids.append(read[1])
         lines.append(number)
         starts.append(start)
     return rows
@@ -294,22 +339,41 @@ def _read_rows_text(path: PathLike) -> Tuple[np.ndarray, _Texts, _Texts, Sequenc
     return rows.array(), _Texts(rows, rows.box_text), _Texts(rows, rows.conf_text), rows.lines
 
 
-def read_rows(path: PathLike) -> np.ndarray:
+def read_rows(
+    path: PathLike, *, return_ids: bool = False
+) -> Union[np.ndarray, Tuple[np.ndarray, np.ndarray]]:
     """Every line of a MOTChallenge file (detections, ground truth or results), in file order,
     as a ``(K, 7)`` float64 array of ``frame, id, left, top, width, height, conf``. Blank lines
     are skipped; x, y, z are checked and dropped. Numbers are decimals (no hexadecimal, inf or
-    nan). Raises MotFormatError for a malformed line and OSError when the file cannot be read."""
-    return _read(path).array()
+    nan); frame and id are whole numbers, read exactly as 64-bit integers. Raises
+    MotFormatError for a malformed line and OSError when the file cannot be read.
+
+    float64 holds every id up to 2**53 exactly; a file with a larger id raises MotFormatError
+    unless ``return_ids=True``, which returns ``(rows, ids)``: the ids as an int64 array, exact
+    over all 64-bit integers (the id column then holds them rounded to float64)."""
+    rows = _read(path)
+    ids = np.frombuffer(rows.ids, dtype=np.int64) if len(rows.ids) else np.zeros(0, np.int64)
+    if return_ids:
+        return rows.array(), ids
+    inexact = np.flatnonzero((ids > _MAX_EXACT_ID) | (ids < -_MAX_EXACT_ID))
+    if len(inexact):
+        k = int(inexact[0])
+        token = rows.fields(k)[1].decode(_TEXT)
+        raise MotFormatError(
+            f"{os.fspath(path)}:{rows.lines[k]}: id {token} is beyond 2**53, which float64 "
+            "rows would round; read_rows(path, return_ids=True) gives the ids exactly"
+        )
+    return rows.array()
 
 
 def _parse_whole(token: str, lo: int, hi: int) -> Optional[int]:
-    try:
-        v = _parse_number(token.encode(_TEXT))
-    except _NotFinite:
+    t = token.encode(_TEXT)
+    if not _DECIMAL.fullmatch(t):
         return None
-    if v is None or not _is_whole(v) or v < lo or v > hi:
+    v = _whole(t)
+    if isinstance(v, str) or v < lo or v > hi:
         return None
-    return int(v)
+    return v
 
 
 def read_seqinfo(path: PathLike) -> SeqInfo:
@@ -421,7 +485,7 @@ def read_det(path: PathLike, frames: Optional[int] = None) -> List[np.ndarray]:
     ValueError, as a detection in such a frame does."""
     if frames is not None and frames > MAX_FRAME:
         raise ValueError(f"frames {frames} is beyond the largest supported frame {MAX_FRAME}")
-    rows = read_rows(path)
+    rows = _read(path).array()  # ids are not needed: any 64-bit id is taken
     if frames is None:
         ini = find_seqinfo(path)
         frames = read_seqinfo(ini).length if ini is not None else 0
