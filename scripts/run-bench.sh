@@ -30,4 +30,10 @@ fi
 # reported rather than ending the script.
 cmake --build "$build" -j "$(nproc)" --target vqsort_threads >/dev/null
 "$build/bench/vqsort_threads" | tee -a report.txt || echo "run-bench: vqsort_threads missed a target" | tee -a report.txt
+# Instructions per vqsort_update on MOT15 and the flickering crowd (callgrind), when valgrind
+# is installed.
+if command -v valgrind >/dev/null; then
+  cmake --build "$build" -j "$(nproc)" --target vqsort_count >/dev/null
+  "$root/bench/count-instructions.sh" "$build" | tee -a report.txt
+fi
 echo "run-bench: report in $out/report.txt, all runs in $out/results.json"

@@ -224,20 +224,58 @@ void KuhnMunkresMatchEdges(float (*w)[100], int rows, int cols, const KMEdges& e
     s.edges = edges.bits;
     s.edge_count = edges.count;
     s.cols = cols;
-    for (int j = 0; j < cols; ++j) s.matchy[j] = -1;
+    lanes::FillMinusOne4(s.matchy, cols);
+
+    // While no search has failed every column label is 0 and every row label its largest edge,
+    // so a row's first search finds tight exactly the edges equal to that label: it takes the
+    // first of them when that column is free, and nothing else changes (its slack is not read).
+    // A row without an edge changes nothing either. Rows are served so until one's column is
+    // taken; the searches take over from there.
+    int u = 0;
+    for (; u < rows; ++u) {
+        if (edges.count[u] == 0) continue;
+        const float* row = w[u];
+        const float label = edges.label[u];
+        int first = -1;
+        for (int k = 0; k < kWords && first < 0; ++k)
+            for (uint64_t bits = edges.bits[u][k]; bits != 0; bits &= bits - 1) {
+                const int j = k * kWordBits + LowestBit(bits);
+                if (row[j] == label) {
+                    first = j;
+                    break;
+                }
+            }
+        if (first < 0 || s.matchy[first] != -1) break;
+        match[u] = first;
+        s.matchy[first] = u;
+    }
+    if (u == rows) return;
+
     // Up to the end of the last chunk of four columns, which a search reads whole.
     const int chunked = (cols + kLanes - 1) / kLanes * kLanes;
-    for (int j = 0; j < chunked; ++j) s.ly[j] = 0.0f;
+    for (int j = 0; j < chunked; j += kLanes) lanes::Store4(s.ly + j, lanes::Splat(0.0f));
     for (int i = 0; i < rows; ++i) s.lx[i] = edges.label[i];
     for (int k = 0; k < kWords; ++k) s.visy[k] = 0;
     s.n_seen_rows = 0;
     s.n_seen_cols = 0;
+    // A search succeeds only by reaching a free column through an edge, and a matched column
+    // never becomes free again. Once every column with an edge is matched, no later search can
+    // succeed, and the rows left all stay -1 whatever their searches would do to the labels
+    // (which nobody reads afterwards): they are not searched.
+    int open_columns = 0;  // columns with an edge in some row and not yet matched
+    for (int k = 0; k < kWords; ++k) {
+        uint64_t any = 0;
+        for (int i = 0; i < rows; ++i) any |= edges.bits[i][k];
+        for (; any != 0; any &= any - 1) open_columns += 1;
+    }
+    for (int i = 0; i < u; ++i) open_columns -= match[i] != -1 ? 1 : 0;
 
-    for (int u = 0; u < rows; ++u) {
+    for (; u < rows && open_columns != 0; ++u) {
         for (int attempt = 1; attempt <= cols; ++attempt) {
             s.slack = KM_INF;
             const bool done = Search(s, u);
             if (done || s.slack == KM_INF) {
+                open_columns -= done ? 1 : 0;
                 ClearMarks(s);
                 break;
             }

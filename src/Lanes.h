@@ -34,12 +34,24 @@ inline F4 Select(I4 mask, F4 yes, F4 no) {
     return reinterpret_cast<F4>((mask & reinterpret_cast<I4>(yes)) |
                                 (~mask & reinterpret_cast<I4>(no)));
 }
-// x < y ? x : y and x > y ? x : y, lane by lane.
+// x < y ? x : y and x > y ? x : y, lane by lane. SSE's MINPS and MAXPS are exactly these (the
+// second operand comes back for NaN and for equal values, zeros of either sign included); NEON's
+// own minimum and maximum are not, so there the comparison selects.
 inline F4 Min4(F4 x, F4 y) {
+#if defined(__SSE2__)
+    return reinterpret_cast<F4>(
+        _mm_min_ps(reinterpret_cast<__m128>(x), reinterpret_cast<__m128>(y)));
+#else
     return Select(x < y, x, y);
+#endif
 }
 inline F4 Max4(F4 x, F4 y) {
+#if defined(__SSE2__)
+    return reinterpret_cast<F4>(
+        _mm_max_ps(reinterpret_cast<__m128>(x), reinterpret_cast<__m128>(y)));
+#else
     return Select(x > y, x, y);
+#endif
 }
 
 // Lane j of the mask (all ones or all zeros) as bit j.

@@ -124,57 +124,69 @@ static inline int CascadeLevel(const Track* t, int levels) {
     return t->time_since_update - 1;
 }
 
-// Levels that have a candidate below this one are also kept as bits of one word.
+// Levels below this one that have a candidate are kept as bits of one word, so that the empty
+// ones cost nothing; deeper ones (a longer cascade) are looked at one by one.
 constexpr int kLevelBits = 64;
 
 // The cascade's candidate tracks, every level's at once: level L's slots, in slot order, are
-// slot[start[L] .. start[L + 1]). Only the levels up to the deepest with a candidate and the
-// last level have their bounds set.
+// slot[first[L] .. first[L] + size[L]). first and size are set for the levels that have a
+// candidate, for every level from kLevelBits up to the deepest, and for the last level.
 struct LevelLists {
-    int start[TRACK_MAX_AGE_MAX + 1];
+    int first[TRACK_MAX_AGE_MAX];
+    int size[TRACK_MAX_AGE_MAX];
     int slot[TRACK_NUM_MAX];
-    int deepest;      // the deepest level with a candidate, -1 for none
     uint64_t filled;  // bit L: level L (below kLevelBits) has a candidate
-    bool Empty(int level) const { return start[level] == start[level + 1]; }
+    int deepest;      // the deepest level with a candidate, -1 for none
 };
 
-// Sorts the slots in `slots` into their levels (a counting sort that keeps slot order).
+// Sorts the slots in `slots` into their levels, slot order kept within a level (a counting
+// sort). `count` holds 0 for every level on entry and again on return.
 static void SortIntoLevels(const Tracks* tracks, const int* slots, int n_slots, int levels,
-                           LevelLists* out) {
-    int* start = out->start;
-    for (int level = 0; level <= levels; ++level) start[level] = 0;
-    // The slots that compete, and their levels. A slot that competes at no level (-1) is
-    // written and then overwritten by the next (AppendIf), and its count goes to start[0],
-    // which no level reads.
+                           int* count, LevelLists* out) {
+    // The slots that compete, and their levels.
     int slot_of[TRACK_NUM_MAX];
     int level_of[TRACK_NUM_MAX];
     int competing = 0;
+    uint64_t filled = 0;
     int deepest = -1;
     for (int p = 0; p < n_slots; ++p) {
         const int k = slots[p];
         const int level = CascadeLevel(tracks->tracklets[k], levels);
-        const bool competes = level >= 0;
+        if (level < 0) continue;
+        slot_of[competing] = k;
         level_of[competing] = level;
-        competing = AppendIf(slot_of, competing, k, competes);
-        start[level + 1] += competes ? 1 : 0;
-        deepest = level > deepest ? level : deepest;
+        ++competing;
+        count[level] += 1;
+        if (level < kLevelBits) filled |= uint64_t{1} << level;
+        if (level > deepest) deepest = level;
     }
-    // Counts to bounds, with a bit for each level below kLevelBits that has a candidate.
-    uint64_t filled = 0;
-    for (int level = 0; level <= deepest; ++level) {
-        if (level < kLevelBits && start[level + 1] != 0) filled |= uint64_t{1} << level;
-        start[level + 1] += start[level];
-    }
-    // Levels past the deepest are empty; of them only the last level is read.
-    if (deepest < levels - 1) {
-        start[levels - 1] = competing;
-        start[levels] = competing;
-    }
+    // Where each level's list begins, in level order; the counts go back to 0.
     int next[TRACK_MAX_AGE_MAX];
-    for (int level = 0; level <= deepest; ++level) next[level] = start[level];
+    int begin = 0;
+    for (uint64_t bits = filled; bits != 0; bits &= bits - 1) {
+        const int level = __builtin_ctzll(bits);
+        out->first[level] = begin;
+        out->size[level] = count[level];
+        next[level] = begin;
+        begin += count[level];
+        count[level] = 0;
+    }
+    for (int level = kLevelBits; level <= deepest; ++level) {
+        out->first[level] = begin;
+        out->size[level] = count[level];
+        next[level] = begin;
+        begin += count[level];
+        count[level] = 0;
+    }
+    const int last = levels - 1;
+    const bool last_set = last < kLevelBits ? (filled >> last & 1) != 0 : last <= deepest;
+    if (!last_set) {
+        out->first[last] = begin;
+        out->size[last] = 0;
+    }
     for (int p = 0; p < competing; ++p) out->slot[next[level_of[p]]++] = slot_of[p];
-    out->deepest = deepest;
     out->filled = filled;
+    out->deepest = deepest;
 }
 
 // Every slot in use, for the stages called on their own.
@@ -195,7 +207,7 @@ void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_sl
     // As many levels as frames a Confirmed track survives unpaired.
     const int levels = m_private->max_age;
     LevelLists lists;
-    SortIntoLevels(m_tracks, slots, n_slots, levels, &lists);
+    SortIntoLevels(m_tracks, slots, n_slots, levels, m_private->level_count, &lists);
 
     int det_map[TRACK_NUM_MAX];
     int trk_map[TRACK_NUM_MAX];
@@ -212,7 +224,7 @@ void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_sl
         }
         if (n_detections == 0) return false;
         int n = 0;
-        for (int i = lists.start[level]; i < lists.start[level + 1]; ++i) {
+        for (int i = lists.first[level]; i < lists.first[level] + lists.size[level]; ++i) {
             const int k = lists.slot[i];
             m_trk_candidates->boxes[n] = ScoreBox(this, motion, k);
             trk_map[n] = k;
@@ -231,7 +243,7 @@ void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_sl
     for (uint64_t bits = lists.filled; bits != 0 && detections_left; bits &= bits - 1)
         detections_left = solve(__builtin_ctzll(bits));
     for (int level = kLevelBits; level <= lists.deepest && detections_left; ++level)
-        if (!lists.Empty(level)) detections_left = solve(level);
+        if (lists.size[level] != 0) detections_left = solve(level);
     if (last_solved == levels - 1) return;
 
     // The last level was not solved: leave what it leaves, a clear matrix, the unpaired
@@ -241,7 +253,7 @@ void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_sl
         CollectDetections(detections, m_detections_match_state, m_det_candidates, det_map);
     const int last = levels - 1;
     int n = 0;
-    for (int i = lists.start[last]; i < lists.start[last + 1]; ++i)
+    for (int i = lists.first[last]; i < lists.first[last] + lists.size[last]; ++i)
         m_trk_candidates->boxes[n++] = ScoreBox(this, motion, lists.slot[i]);
     m_trk_candidates->count = n;
 }

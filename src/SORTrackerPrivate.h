@@ -8,6 +8,7 @@
 
 #include "SORTracker.h"
 #include "Track.h"
+#include "TrackerOptions.h"
 
 class TrackMotion;
 
@@ -42,6 +43,10 @@ struct SORTrackerPrivate {
     // Every slot whose track is not Deleted has its bit set, so that a frame visits those slots
     // alone rather than every slot in use.
     uint64_t slots_in_play[kSlotWords] = {};
+
+    // How many candidate tracks each cascade level has, while a frame sorts its tracks into
+    // levels; 0 in every entry between frames (the sort sets back the ones it counted).
+    int level_count[TRACK_MAX_AGE_MAX] = {};
 
     // Scores of the cascade levels whose matrix nobody reads but the solver: only the cells
     // that can pair are written, and only those are read.

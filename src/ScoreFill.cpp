@@ -76,8 +76,9 @@ inline F4 Score4(const RowBox& a, const Columns& c, int j) {
     const F4 bb = Load4(c.bottom + j);
     F4 iw = Min4(a.r, br) - Max4(a.l, bl);
     F4 ih = Min4(a.b, bb) - Max4(a.t, bt);
-    iw = Select(iw < zero, zero, iw);
-    ih = Select(ih < zero, zero, ih);
+    // iw < 0 ? 0 : iw, which is 0 > iw ? 0 : iw (NaN stays NaN).
+    iw = Max4(zero, iw);
+    ih = Max4(zero, ih);
     const F4 inter = iw * ih;
     const F4 uni = (a.area + Load4(c.area + j)) - inter;
     const F4 iou = Select(uni > zero, inter / uni, zero);
@@ -341,18 +342,54 @@ inline float EdgeScore(const float* a, const float* b) {
 
 static_assert(kNarrowColumns <= KM_WORD_BITS, "a narrow row's edges fit one word");
 
-// FillRowEdges for a level of fewer than kNarrowColumns columns, pair by pair, without the
-// lanes' set-up: the pairs that overlap found as a mask first, then only they scored.
-void FillNarrowRowEdges(const float* a, const float (*cols)[4], int n, float* out, uint64_t* bits,
+// The columns of a level of fewer than kNarrowColumns columns: as box vectors, and their edges
+// in lanes, padded with NaN (which overlaps nothing) to two whole groups of four.
+struct NarrowColumns {
+    float box[kNarrowColumns][4];
+    float left[kNarrowColumns];
+    float top[kNarrowColumns];
+    float right[kNarrowColumns];
+    float bottom[kNarrowColumns];
+    int groups;
+};
+static_assert(kNarrowColumns == 2 * kLanes, "a narrow level is at most two groups");
+
+void LoadNarrowColumns(const BBoxes* list, int n, NarrowColumns* c) {
+    const float nan = __builtin_nanf("");
+    for (int j = 0; j < kNarrowColumns; ++j) {
+        const bool real = j < n;
+        if (real) ToBoxVector(list->boxes[j], c->box[j]);
+        c->left[j] = real ? c->box[j][0] : nan;
+        c->top[j] = real ? c->box[j][1] : nan;
+        c->right[j] = real ? c->box[j][2] : nan;
+        c->bottom[j] = real ? c->box[j][3] : nan;
+    }
+    c->groups = (n + kLanes - 1) / kLanes;
+}
+
+// FillRowEdges for a level of fewer than kNarrowColumns columns, without the lanes' set-up for
+// scoring: the pairs that overlap found as a mask four at a time (as in FillRowEdges, so only
+// pairs that can score an edge), then only they scored, pair by pair.
+void FillNarrowRowEdges(const float* a, const NarrowColumns& c, float* out, uint64_t* bits,
                         int* count, float* label) {
+    const F4 zero = Splat(0.0f);
+    const F4 al = Splat(a[0]);
+    const F4 at = Splat(a[1]);
+    const F4 ar = Splat(a[2]);
+    const F4 ab = Splat(a[3]);
     uint64_t overlapping = 0;
-    for (int j = 0; j < n; ++j) overlapping |= static_cast<uint64_t>(Overlaps(a, cols[j])) << j;
+    for (int g = 0; g < c.groups; ++g) {
+        const int j = g * kLanes;
+        const F4 iw = Min4(ar, Load4(c.right + j)) - Max4(al, Load4(c.left + j));
+        const F4 ih = Min4(ab, Load4(c.bottom + j)) - Max4(at, Load4(c.top + j));
+        overlapping |= static_cast<uint64_t>(LaneBits((iw > zero) & (ih > zero))) << j;
+    }
     for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
     int n_edges = 0;
     float largest = 0.0f;
     for (; overlapping != 0; overlapping &= overlapping - 1) {
         const int j = __builtin_ctzll(overlapping);
-        const float score = DistanceIoU(a, cols[j]);
+        const float score = DistanceIoU(a, c.box[j]);
         if (!IsEdge(score)) continue;
         out[j] = score;
         bits[0] |= uint64_t{1} << j;
@@ -382,13 +419,12 @@ void FillEdgeScores(FillPath path, const BBoxes* rows, const BBoxes* cols,
     const int n_rows = rows->count;
     const int n_cols = cols->count;
     if (path == FillPath::kNarrow) {
-        float boxes[kNarrowColumns][4];
-        for (int j = 0; j < n_cols; ++j) ToBoxVector(cols->boxes[j], boxes[j]);
+        NarrowColumns c;
+        LoadNarrowColumns(cols, n_cols, &c);
         for (int i = 0; i < n_rows; ++i) {
             float a[4];
             ToBoxVector(rows->boxes[i], a);
-            FillNarrowRowEdges(a, boxes, n_cols, w[i], edges->bits[i], &edges->count[i],
-                               &edges->label[i]);
+            FillNarrowRowEdges(a, c, w[i], edges->bits[i], &edges->count[i], &edges->label[i]);
         }
         return;
     }
