@@ -1,5 +1,7 @@
 package org.vqsort;
 
+import java.util.concurrent.atomic.AtomicBoolean;
+
 /**
  * A multi-object tracker for video frames: each {@link #update} call hands it one frame's
  * detection boxes, and it returns the tracks that were started or updated in that frame.
@@ -40,7 +42,10 @@ package org.vqsort;
  * <p>A tracker is not thread-safe: calls on one tracker must not overlap, so use it from one
  * thread at a time (handing it to another thread with the usual happens-before, e.g. through a
  * queue or a lock, is fine). Different trackers share nothing and may run on different threads
- * at the same time.
+ * at the same time. A call into native code ({@link #update}, {@link #reset}, {@link #nextUid},
+ * {@link #close}) that overlaps another one on the same tracker is refused with
+ * {@link IllegalStateException} and changes nothing: the tracker is never used by two threads
+ * at once, nor released while it works.
  *
  * <h2>Lifetime</h2>
  *
@@ -49,7 +54,8 @@ package org.vqsort;
  * {@code close} every other method throws {@link IllegalStateException}. A tracker that becomes
  * unreachable without {@code close} is released by a background daemon thread after the
  * garbage collector has found it; that is a safety net, not a schedule, so close trackers
- * yourself. {@code close} must not overlap another call on the same tracker.
+ * yourself. A {@code close} that overlaps another call on the same tracker throws
+ * {@link IllegalStateException} and leaves the tracker open.
  *
  * <h2>Errors</h2>
  *
@@ -129,6 +135,10 @@ public final class VqSortTracker implements AutoCloseable {
     // The handle is kept apart from the tracker object so that the releaser may hold it
     // without keeping the tracker reachable.
     private final NativeReleaser.Handle handle;
+    // Set while a call is in native code: an overlapping call is refused instead of running
+    // the native tracker on two threads, or releasing it under a running update. One
+    // compare-and-set and one store per call.
+    private final AtomicBoolean busy = new AtomicBoolean();
 
     // The last frame's tracks, written by the native update (so that read-back is plain Java,
     // without a native call per field).
@@ -172,10 +182,20 @@ public final class VqSortTracker implements AutoCloseable {
      *     {@code min(count, 100)}; read them back with {@link #uid} and the other accessors
      * @throws IllegalArgumentException for a negative or too large count, a null ltrb with a
      *     non-zero count, an array shorter than count asks for, or a NaN confidence
-     * @throws IllegalStateException after {@link #close}, or when the library reports a failure
-     *     inside the tracker ({@link #reset} recovers it)
+     * @throws IllegalStateException after {@link #close}, when another call on this tracker is
+     *     in progress, or when the library reports a failure inside the tracker ({@link #reset}
+     *     recovers it)
      */
     public int update(float[] ltrb, float[] confidence, int[] classId, int count) {
+        enter();
+        try {
+            return updateAlone(ltrb, confidence, classId, count);
+        } finally {
+            busy.set(false);
+        }
+    }
+
+    private int updateAlone(float[] ltrb, float[] confidence, int[] classId, int count) {
         long ptr = live();
         if (count < 0 || count > MAX_DETECTIONS_PER_UPDATE)
             throw new IllegalArgumentException(
@@ -203,26 +223,50 @@ public final class VqSortTracker implements AutoCloseable {
      * Forgets every track (for a scene cut); uids restart at {@link Options#firstUid} and the
      * last frame's results are gone ({@link #count()} is 0).
      *
-     * @throws IllegalStateException after {@link #close}
+     * @throws IllegalStateException after {@link #close}, or when another call on this tracker
+     *     is in progress
      */
     public void reset() {
-        nativeReset(live());
-        count = 0;
+        enter();
+        try {
+            nativeReset(live());
+            count = 0;
+        } finally {
+            busy.set(false);
+        }
     }
 
-    /** The uid that the next new track will get. */
+    /**
+     * The uid that the next new track will get.
+     *
+     * @throws IllegalStateException after {@link #close}, or when another call on this tracker
+     *     is in progress
+     */
     public long nextUid() {
-        return nativeNextUid(live());
+        enter();
+        try {
+            return nativeNextUid(live());
+        } finally {
+            busy.set(false);
+        }
     }
 
     /**
      * Releases the native tracker. Idempotent; every other method throws
      * {@link IllegalStateException} afterwards.
+     *
+     * @throws IllegalStateException when another call on this tracker is in progress (the
+     *     tracker then stays open)
      */
     @Override
     public void close() {
-        handle.release();
-        count = 0;
+        enter();
+        try {
+            handle.release();
+            count = 0;
+        } finally {
+            busy.set(false);
+        }
     }
 
     /** True once {@link #close} has run (or the tracker was released otherwise). */
@@ -329,6 +373,13 @@ public final class VqSortTracker implements AutoCloseable {
                 + 4 * count);
         System.arraycopy(from, 0, to, 0, 4 * count);
         return count;
+    }
+
+    private void enter() {
+        if (!busy.compareAndSet(false, true))
+            throw new IllegalStateException(
+                "another call on this tracker is in progress; calls on one tracker must not "
+                + "overlap");
     }
 
     private long live() {

@@ -10,6 +10,7 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.Test;
 
 /**
@@ -90,5 +91,130 @@ public class ThreadsTest {
             pool.shutdown();
             assertTrue(pool.awaitTermination(60, TimeUnit.SECONDS));
         }
+    }
+
+    // A frame at the input cap: 1024 boxes, of which the tracker keeps 100, so that an update
+    // spends long enough in native code for another call to arrive meanwhile.
+    private static TestScene.Frame crowd() {
+        int n = VqSortTracker.MAX_DETECTIONS_PER_UPDATE;
+        float[] ltrb = new float[4 * n];
+        float[] confidence = new float[n];
+        for (int i = 0; i < n; ++i) {
+            float x = 40 * (i % 32), y = 40 * (i / 32);
+            ltrb[4 * i] = x;
+            ltrb[4 * i + 1] = y;
+            ltrb[4 * i + 2] = x + 30;
+            ltrb[4 * i + 3] = y + 30;
+            confidence[i] = (i * 37 % 101) / 101f;
+        }
+        return new TestScene.Frame(ltrb, confidence, null, n);
+    }
+
+    private static boolean overlapRefused(IllegalStateException e) {
+        return e.getMessage().startsWith("another call on this tracker is in progress");
+    }
+
+    // Time the overlap tests give the threads to meet; they stop as soon as they have.
+    private static final long MEET_MILLIS = 20_000;
+
+    /**
+     * Calls that overlap on one tracker (update with update, reset and nextUid) never run the
+     * native tracker on two threads at once: the later one throws IllegalStateException and
+     * changes nothing, and the tracker afterwards tracks exactly as a fresh one.
+     */
+    @Test
+    public void overlappingCallsOnOneTrackerAreRefused() throws Exception {
+        final TestScene.Frame crowd = crowd();
+        final VqSortTracker t = new VqSortTracker();
+        final AtomicInteger refused = new AtomicInteger(), done = new AtomicInteger();
+        final List<Throwable> failures = java.util.Collections.synchronizedList(
+            new ArrayList<Throwable>());
+        final long deadline = System.currentTimeMillis() + MEET_MILLIS;
+        List<Thread> threads = new ArrayList<Thread>();
+        for (int k = 0; k < 3; ++k) {
+            final int role = k;
+            threads.add(new Thread(() -> {
+                while (refused.get() < 50 && System.currentTimeMillis() < deadline) {
+                    try {
+                        if (role < 2)
+                            t.update(crowd.ltrb, crowd.confidence, null, crowd.count);
+                        else if (done.get() % 2 == 0)
+                            t.nextUid();
+                        else
+                            t.reset();
+                        done.incrementAndGet();
+                    } catch (IllegalStateException e) {
+                        if (overlapRefused(e)) refused.incrementAndGet();
+                        else failures.add(e);
+                    } catch (Throwable e) {
+                        failures.add(e);
+                    }
+                }
+            }));
+        }
+        for (Thread th : threads) th.start();
+        for (Thread th : threads) th.join();
+        assertEquals("unexpected exceptions: " + failures, 0, failures.size());
+        assertTrue("overlapping calls refused: " + refused.get() + " of " + done.get(),
+                   refused.get() > 0);
+        List<TestScene.Frame> scene = TestScene.generate(77, 300);
+        Transcript after = new Transcript();
+        t.reset();
+        for (TestScene.Frame f : scene)
+            after.addFrame(t, t.update(f.ltrb, f.confidence, f.classId, f.count));
+        t.close();
+        assertEquals(runAlone(scene).digest, after.digest);
+    }
+
+    /**
+     * close() during an update never releases the native tracker under it: close throws
+     * IllegalStateException and the tracker stays open until a close that overlaps nothing,
+     * after which the updating thread sees a closed tracker.
+     */
+    @Test
+    public void closeDuringAnUpdateIsRefusedAndTheTrackerStaysWhole() throws Exception {
+        final TestScene.Frame crowd = crowd();
+        int closeRefused = 0;
+        final int live = VqSortTracker.nativeLiveCount();
+        long deadline = System.currentTimeMillis() + MEET_MILLIS;
+        while (closeRefused == 0 && System.currentTimeMillis() < deadline) {
+            final VqSortTracker t = new VqSortTracker();
+            final AtomicInteger updates = new AtomicInteger();
+            final Throwable[] ended = new Throwable[1];
+            Thread worker = new Thread(() -> {
+                for (;;) {
+                    try {
+                        t.update(crowd.ltrb, crowd.confidence, null, crowd.count);
+                        updates.incrementAndGet();
+                    } catch (IllegalStateException e) {
+                        if (overlapRefused(e)) continue;  // met a close that was refused too
+                        ended[0] = e;
+                        return;
+                    } catch (Throwable e) {
+                        ended[0] = e;
+                        return;
+                    }
+                }
+            });
+            worker.start();
+            while (updates.get() == 0 && worker.isAlive()) Thread.yield();
+            for (;;) {
+                try {
+                    t.close();
+                    break;
+                } catch (IllegalStateException e) {
+                    assertTrue(e.getMessage(), overlapRefused(e));
+                    assertTrue(!t.isClosed());
+                    ++closeRefused;
+                }
+            }
+            worker.join();
+            assertTrue("the worker ended with " + ended[0],
+                       ended[0] instanceof IllegalStateException
+                           && "the tracker is closed".equals(ended[0].getMessage()));
+            assertTrue(t.isClosed());
+        }
+        assertTrue("no close arrived during an update", closeRefused > 0);
+        assertEquals(live, VqSortTracker.nativeLiveCount());
     }
 }
