@@ -52,6 +52,7 @@ from ._mot_write import (
     rows_from_tracks,
     write_results,
 )
+from .interpolate import check_max_gap, with_gaps_filled
 
 __all__ = [
     "MotFormatError",
@@ -166,6 +167,7 @@ def track_file(
     *,
     seqinfo: Optional[PathLike] = None,
     min_conf: Optional[float] = None,
+    interpolate: int = 0,
     **options: Any,
 ) -> TrackFileResult:
     """Tracks a MOTChallenge detection file into a result file, as
@@ -177,7 +179,9 @@ def track_file(
     ``min_conf`` are dropped first; of a frame with more than 100 left the tracker keeps its 100
     most confident. The result lists every box of every track started or updated in a frame, by
     frame and then id, ids from 1 in order of first appearance, the box and confidence in the
-    detection line's own text. Further keyword ``options`` go to :class:`vqsort.Tracker`.
+    detection line's own text. ``interpolate=N`` (``--interpolate N``) fills each track's gaps
+    of at most N frames (:mod:`vqsort.interpolate`; those rows have confidence -1). Further
+    keyword ``options`` go to :class:`vqsort.Tracker`.
     """
     from ._tracker import Tracker  # the library is needed only from here on
 
@@ -199,6 +203,7 @@ def track_file(
             )
     last = _frame_range(rows, length)
     threshold = _threshold(min_conf)
+    max_gap = check_max_gap(interpolate)
     boxes = _boxes(rows)
     conf = rows[:, 6]
 
@@ -230,7 +235,9 @@ def track_file(
     result = np.concatenate(written) if written else np.zeros((0, 9))
     del written
     tracks_count = _compact_ids(result)
-    _write_atomic(out_path, _result_text(result, box_text, conf_text))
-    return TrackFileResult(
-        frames=last, detections=len(rows), boxes=len(result), tracks=tracks_count
-    )
+    data, lines = _result_text(result, box_text, conf_text), len(result)
+    if max_gap:
+        data, lines = with_gaps_filled(result, data, max_gap)
+    _write_atomic(out_path, data)
+    return TrackFileResult(frames=last, detections=len(rows), boxes=lines, tracks=tracks_count)
+

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "files.h"
+#include "interpolate.h"
 #include "mot_io.h"
 
 namespace vqtrack {
@@ -223,6 +224,17 @@ const OptionRow kOptions[] = {
      [](const std::string&, Options* o, std::string*) {
          o->track.smooth = true;
          return true;
+     }},
+    {"--interpolate",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--interpolate N",
+       "fill each track's gaps of at most N frames (0 to 1000, default 0: none)\n"
+       "with boxes interpolated linearly between its boxes on either side;\n"
+       "those rows have confidence -1."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyWhole("--interpolate", 0, kMaxInterpolateGap, v, &o->track.interpolate, error);
      }},
     {"--render",
      nullptr,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "interpolate.h"
 #include "smooth.h"
 
 namespace vqtrack {
@@ -25,7 +26,8 @@ TrackOptions DefaultTrackOptions() {
                         false,
                         o.motion != 0,
                         o.max_age,
-                        o.confirm_hits};
+                        o.confirm_hits,
+                        0};
 }
 
 std::string TrackingOptionsText(const TrackOptions& options) {
@@ -43,6 +45,7 @@ std::string TrackingOptionsText(const TrackOptions& options) {
     }
     if (options.emit == Emit::kConfirmed) add("--emit confirmed");
     if (options.smooth) add("--smooth");
+    if (options.interpolate > 0) add("--interpolate " + std::to_string(options.interpolate));
     return text;
 }
 
@@ -262,6 +265,7 @@ bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOpti
     result->confirmed_tracks = rows.ConfirmedTracks();
     result->tracks = CompactIds(&result->rows);
     if (options.smooth) SmoothTracks(&result->rows);
+    InterpolateTracks(options.interpolate, &result->rows);
     return true;
 }
 

@@ -27,6 +27,9 @@ struct TrackOptions {
     bool motion;       // --motion
     int max_age;       // --max-age
     int confirm_hits;  // --confirm-hits
+    // After tracking: a track's gaps of up to this many frames filled (--interpolate; 0, the
+    // default, fills none).
+    int interpolate;
 };
 // The options in use that shape the tracking, as given on the command line, e.g.
 // "--motion --max-age 30 --confirm-hits 2 --min-conf 0.85"; empty for the defaults.
