@@ -56,6 +56,10 @@ public:
     int Deinit();
     int Reset();
     int Process(BBoxes* detections, BBoxes* output);
+    // Process with each detection's confidence (confidence[i] for detections->boxes[i]), for
+    // the confidence rules of the options; without rules, or with a null `confidence`, the
+    // same as Process. The output's `attribute` fields identify the detections as always.
+    VQSORT_LOCAL int Process(BBoxes* detections, const float* confidence, BBoxes* output);
     int InitTrack(BBox box);
     int DeleteLostTrack();
 
@@ -92,7 +96,13 @@ private:
     VQSORT_LOCAL int AgeLiveTracks(int* live);
     VQSORT_LOCAL int UpdatePairedTracks(BBoxes* detections);
     VQSORT_LOCAL void RetireUnpairedTracks(const int* live, int n_live);
-    VQSORT_LOCAL int StartNewTracks(BBoxes* detections);
+    VQSORT_LOCAL int StartNewTracks(BBoxes* detections, int regular,
+                                    const unsigned char* may_start);
+    // The frame after CheckFrame: the regular stages over detections 0 .. regular - 1, the
+    // low-confidence stage over the rest, starts for the regular ones that may (all of them
+    // with a null may_start).
+    VQSORT_LOCAL int RunFrame(BBoxes* detections, int regular, const unsigned char* may_start,
+                              BBoxes* output, clock_t start);
     VQSORT_LOCAL void ClearMatchState();
     VQSORT_LOCAL void WriteOutput(BBoxes* output);
     VQSORT_LOCAL void AccountTime(clock_t start);
@@ -102,6 +112,10 @@ private:
     // stages every slot in use. Deleted slots in the list are passed over as the stages do.
     VQSORT_LOCAL void CascadeOverSlots(BBoxes* detections, const int* slots, int n_slots);
     VQSORT_LOCAL void KMOverSlots(BBoxes* detections, const int* slots, int n_slots);
+    // The low-confidence stage: detections from `regular` on against the Confirmed tracks
+    // among `slots` still unpaired.
+    VQSORT_LOCAL void LowConfidenceStage(BBoxes* detections, int regular, const int* slots,
+                                         int n_slots);
 
     // Sets every cell of m_cost_matrix that a fill wrote back to 0.
     VQSORT_LOCAL void ClearCostMatrix();

@@ -35,6 +35,10 @@ extern "C" {
 #define VQSORT_MAX_AGE_MAX 1000
 #define VQSORT_CONFIRM_HITS_MIN 1
 #define VQSORT_CONFIRM_HITS_MAX 100
+/* min_score lies in [VQSORT_MIN_SCORE_MIN, VQSORT_MIN_SCORE_LIMIT): Distance-IoU is at most 1, so
+   a floor of 1 would refuse every pair. */
+#define VQSORT_MIN_SCORE_MIN 0.0f
+#define VQSORT_MIN_SCORE_LIMIT 1.0f
 
 /* Result codes: 0 or a positive count is success, every error is negative. */
 #define VQSORT_OK 0
@@ -61,7 +65,21 @@ typedef struct {
                              VQSORT_CONFIRM_HITS_MIN..MAX) */
     int32_t class_aware;  /* 1: a detection pairs only with tracks of its class_id (default 0) */
     float min_confidence; /* detections below it are dropped first (default -INFINITY: none;
-                             NaN is an error) */
+                             NaN is an error), unless low_confidence keeps them */
+    /* A struct_size that ends before these (a host built against an older header) gives
+       them their defaults, the tracker above. */
+    int32_t cascade;        /* 1 (default): Confirmed tracks are served by the cascade of max_age
+                               levels, the most recently seen first; 0: all of them in one
+                               solve, then the global stage as with 1 */
+    float min_score;        /* a detection and a track pair only when their Distance-IoU is
+                               above it, in every stage (default 0: any overlap;
+                               VQSORT_MIN_SCORE_MIN <= min_score < VQSORT_MIN_SCORE_LIMIT) */
+    float low_confidence;   /* detections with low_confidence <= confidence < min_confidence
+                               are kept for a last stage: they only continue Confirmed tracks
+                               left unpaired by the others, and never start a track (default
+                               INFINITY: off; otherwise below min_confidence, not NaN) */
+    float start_confidence; /* an unpaired detection starts a track only at or above it
+                               (default -INFINITY: any; NaN is an error) */
 } vqsort_options;
 
 typedef struct {
@@ -87,6 +105,15 @@ typedef struct {
 
 /* Fills *o with the defaults (struct_size included). */
 VQSORT_C_API void vqsort_options_init(vqsort_options* o);
+/* Fills *o with the defaults (struct_size included), then with the tracking options of the
+   preset `name`: "default" (the defaults), "mot" (pedestrian detections with informative
+   confidences, like MOTChallenge's) or "general" (detectors whose confidences carry little:
+   no confidence floor). first_uid and quiet keep their defaults; fields set after the call
+   override the preset's. VQSORT_OK, VQSORT_E_NULL for a null o or name, VQSORT_E_OPTIONS for an
+   unknown name (then *o is unchanged). */
+VQSORT_C_API int vqsort_options_preset(vqsort_options* o, const char* name);
+/* The name of preset `index` (0, 1, ...) in the order above, NULL past the last one. */
+VQSORT_C_API const char* vqsort_preset_name(int index);
 /* VQSORT_OK, or the error code that vqsort_create would fail with for these options (NULL
    options are the defaults). */
 VQSORT_C_API int vqsort_options_check(const vqsort_options* o);

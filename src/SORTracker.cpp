@@ -159,7 +159,8 @@ int SORTracker::DeleteLostTrack() {
 int SORTracker::Configure(const TrackerOptions& o) {
     if (!IsReady() || id_count != 0) return -1;
     if (o.max_age < TRACK_MAX_AGE_MIN || o.max_age > TRACK_MAX_AGE_MAX ||
-        o.confirm_hits < TRACK_CONFIRM_HITS_MIN || o.confirm_hits > TRACK_CONFIRM_HITS_MAX)
+        o.confirm_hits < TRACK_CONFIRM_HITS_MIN || o.confirm_hits > TRACK_CONFIRM_HITS_MAX ||
+        !(o.min_score >= TRACK_MIN_SCORE_MIN) || !(o.min_score < TRACK_MIN_SCORE_LIMIT))
         return -1;
     SORTrackerPrivate& p = *m_private;
     if (o.motion && p.motion == nullptr) {
@@ -172,6 +173,12 @@ int SORTracker::Configure(const TrackerOptions& o) {
     p.max_age = o.max_age;
     p.confirm_hits = o.confirm_hits;
     p.class_aware = o.class_aware;
+    p.cascade = o.cascade;
+    p.min_score = o.min_score;
+    p.min_confidence = o.min_confidence;
+    p.low_confidence = o.low_confidence;
+    p.start_confidence = o.start_confidence;
+    p.confidence_rules = HasConfidenceRules(o);
     return 0;
 }
 
@@ -295,9 +302,10 @@ void SORTracker::RetireUnpairedTracks(const int* live, int n_live) {
     }
 }
 
-int SORTracker::StartNewTracks(BBoxes* detections) {
-    for (int i = 0; i < detections->count; ++i) {
+int SORTracker::StartNewTracks(BBoxes* detections, int regular, const unsigned char* may_start) {
+    for (int i = 0; i < regular; ++i) {
         if (m_detections_match_state[i] != -1) continue;
+        if (may_start != nullptr && may_start[i] == 0) continue;
         // A failed start de-initialises the tracker: nothing below may touch the pool then.
         if (InitTrack(detections->boxes[i]) != 0) return -1;
     }
@@ -372,18 +380,58 @@ int SORTracker::Process(BBoxes* detections, BBoxes* output) {
     if (!CheckFrame(detections, output)) return -1;
     m_frame_count += 1;
     const clock_t start = FrameStartTick();
+    return RunFrame(detections, detections->count, nullptr, output, start);
+}
 
+int SORTracker::Process(BBoxes* detections, const float* confidence, BBoxes* output) {
+    if (confidence == nullptr || !IsReady() || !m_private->confidence_rules)
+        return Process(detections, output);
+    if (!CheckFrame(detections, output)) return -1;
+    m_frame_count += 1;
+    const clock_t start = FrameStartTick();
+    // The regular detections first and the low-confidence ones after them, each in list order:
+    // the stages serve detections in list order, so every stage sees its own ones as it would
+    // in the caller's list, and the tracks start in that order. A detection below both floors
+    // takes no part at all.
+    SORTrackerPrivate& p = *m_private;
+    BBoxes& ruled = p.ruled;
+    const int n = detections->count;
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!(confidence[i] >= p.min_confidence)) continue;
+        ruled.boxes[kept] = detections->boxes[i];
+        p.may_start[kept] = confidence[i] >= p.start_confidence ? 1 : 0;
+        ++kept;
+    }
+    const int regular = kept;
+    for (int i = 0; i < n; ++i) {
+        if (confidence[i] >= p.min_confidence || !(confidence[i] >= p.low_confidence)) continue;
+        ruled.boxes[kept++] = detections->boxes[i];
+    }
+    ruled.count = kept;
+    return RunFrame(&ruled, regular, p.may_start, output, start);
+}
+
+int SORTracker::RunFrame(BBoxes* detections, int regular, const unsigned char* may_start,
+                         BBoxes* output, clock_t start) {
     if (id_count != 0) {
         int live[TRACK_NUM_MAX];
         const int n_live = AgeLiveTracks(live);
         // Only the live slots can compete: every other one is Deleted, and neither stage
-        // changes which are.
+        // changes which are. The regular stages see the regular detections alone (only the
+        // tracker's own list has others, and only it is shortened for them).
+        const int all = detections->count;
+        if (regular < all) detections->count = regular;
         CascadeOverSlots(detections, live, n_live);
         KMOverSlots(detections, live, n_live);
+        if (regular < all) {
+            detections->count = all;
+            LowConfidenceStage(detections, regular, live, n_live);
+        }
         if (UpdatePairedTracks(detections) != 0) return -1;
         RetireUnpairedTracks(live, n_live);
     }
-    if (StartNewTracks(detections) != 0) return -1;
+    if (StartNewTracks(detections, regular, may_start) != 0) return -1;
     ClearMatchState();
     WriteOutput(output);
     AccountTime(start);

@@ -60,7 +60,7 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
     if (path == FillPath::kThin) {
         lanes::FillMinusOne4(m_match_result, p.match_result_written);
         p.match_result_written = rows;
-        MatchThin(m_det_candidates, m_trk_candidates, p.class_aware, m_match_result);
+        MatchThin(m_det_candidates, m_trk_candidates, p.class_aware, p.min_score, m_match_result);
     } else {
         // A matrix nobody reads but the solver goes to level_scores, and m_cost_matrix keeps
         // what it had; the solver reads only its edge cells, whatever the others hold.
@@ -75,6 +75,7 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
             FillEdgeScores(path, m_det_candidates, m_trk_candidates, w, &edges);
         }
         if (p.class_aware) MaskOtherClasses(m_det_candidates, m_trk_candidates, w, &edges);
+        if (p.min_score > 0.0f) DropBelowFloor(rows, p.min_score, w, &edges);
         KuhnMunkresMatchEdges(w, rows, cols, edges, m_match_result, p.match_result_written);
     }
     // Write back: detection d and slot k point at each other.
@@ -140,9 +141,11 @@ struct LevelLists {
 };
 
 // Sorts the slots in `slots` into their levels, slot order kept within a level (a counting
-// sort). `count` holds 0 for every level on entry and again on return.
-static void SortIntoLevels(const Tracks* tracks, const int* slots, int n_slots, int levels,
-                           int* count, LevelLists* out) {
+// sort). `count` holds 0 for every level on entry and again on return. A track competes at a
+// level by its frames unseen up to `max_age`; with fewer `levels` (one, without the cascade)
+// every such track competes at level 0.
+static void SortIntoLevels(const Tracks* tracks, const int* slots, int n_slots, int max_age,
+                           int levels, int* count, LevelLists* out) {
     // The slots that compete, and their levels.
     int slot_of[TRACK_NUM_MAX];
     int level_of[TRACK_NUM_MAX];
@@ -151,8 +154,9 @@ static void SortIntoLevels(const Tracks* tracks, const int* slots, int n_slots, 
     int deepest = -1;
     for (int p = 0; p < n_slots; ++p) {
         const int k = slots[p];
-        const int level = CascadeLevel(tracks->tracklets[k], levels);
+        int level = CascadeLevel(tracks->tracklets[k], max_age);
         if (level < 0) continue;
+        if (levels == 1) level = 0;
         slot_of[competing] = k;
         level_of[competing] = level;
         ++competing;
@@ -204,10 +208,11 @@ int SORTracker::CascadeMatching(BBoxes* detections) {
 
 void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_slots) {
     const TrackMotion* motion = m_private->motion;
-    // As many levels as frames a Confirmed track survives unpaired.
-    const int levels = m_private->max_age;
+    // As many levels as frames a Confirmed track survives unpaired, or one level for them all.
+    const int levels = m_private->cascade ? m_private->max_age : 1;
     LevelLists lists;
-    SortIntoLevels(m_tracks, slots, n_slots, levels, m_private->level_count, &lists);
+    SortIntoLevels(m_tracks, slots, n_slots, m_private->max_age, levels, m_private->level_count,
+                   &lists);
 
     int det_map[TRACK_NUM_MAX];
     int trk_map[TRACK_NUM_MAX];
@@ -256,6 +261,31 @@ void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_sl
     for (int i = lists.first[last]; i < lists.first[last] + lists.size[last]; ++i)
         m_trk_candidates->boxes[n++] = ScoreBox(this, motion, lists.slot[i]);
     m_trk_candidates->count = n;
+}
+
+void SORTracker::LowConfidenceStage(BBoxes* detections, int regular, const int* slots,
+                                    int n_slots) {
+    const TrackMotion* motion = m_private->motion;
+    int det_map[TRACK_NUM_MAX];
+    int trk_map[TRACK_NUM_MAX];
+    // Every low-confidence detection (none of them has been a candidate yet).
+    int nd = 0;
+    for (int j = regular; j < detections->count; ++j) {
+        m_det_candidates->boxes[nd] = detections->boxes[j];
+        det_map[nd++] = j;
+    }
+    m_det_candidates->count = nd;
+    // The Confirmed tracks left unpaired, whatever their level.
+    int n = 0;
+    for (int p = 0; p < n_slots; ++p) {
+        const int k = slots[p];
+        const bool candidate =
+            (m_tracks->tracklets[k]->state == Confirmed) & (m_tracklets_match_state[k] == -1);
+        n = AppendIf(trk_map, n, k, candidate);
+    }
+    for (int q = 0; q < n; ++q) m_trk_candidates->boxes[q] = ScoreBox(this, motion, trk_map[q]);
+    m_trk_candidates->count = n;
+    MatchCandidates(det_map, trk_map, true);
 }
 
 int SORTracker::KMMatching(BBoxes* detections) {

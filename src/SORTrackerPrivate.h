@@ -27,6 +27,17 @@ struct SORTrackerPrivate {
     int confirm_hits = TRACK_CONFIRM_HITS;  // boxes that confirm a track
     bool class_aware = false;               // pairs only boxes whose `id` fields agree
     TrackMotion* motion = nullptr;  // owned; null unless tracks are scored by their predictions
+    bool cascade = true;            // false: every Confirmed track at one level
+    float min_score = 0.0f;         // a pair needs a Distance-IoU above it
+    // Confidence rules (TrackerOptions); `confidence_rules` tells whether any is set.
+    float min_confidence = -__builtin_inff();
+    float low_confidence = __builtin_inff();
+    float start_confidence = -__builtin_inff();
+    bool confidence_rules = false;
+    // A frame under confidence rules: its regular detections in list order, then its
+    // low-confidence ones; whether each regular one may start a track.
+    BBoxes ruled = {};
+    unsigned char may_start[TRACK_NUM_MAX] = {};
 
     // Extent of the cells of m_cost_matrix that may be non-zero: clearing the matrix touches
     // only these instead of all 40,000 bytes. Every cell outside it is 0.

@@ -438,7 +438,7 @@ void FillEdgeScores(FillPath path, const BBoxes* rows, const BBoxes* cols,
                      &edges->label[i]);
 }
 
-void MatchThin(const BBoxes* rows, const BBoxes* cols, bool by_class, int* match) {
+void MatchThin(const BBoxes* rows, const BBoxes* cols, bool by_class, float floor, int* match) {
     // Every label of the columns starts at 0 and a row's at its largest edge, so a row's first
     // search takes the first column, in order, whose gap (label + 0) - w is not above 0, when
     // one is free. One column: the first row with an edge takes it (its gap is 0); every later
@@ -455,7 +455,7 @@ void MatchThin(const BBoxes* rows, const BBoxes* cols, bool by_class, int* match
             if (by_class && d.id != t.id) continue;
             float a[4];
             ToBoxVector(d, a);
-            if (EdgeScore(a, b) > 0.0f) {
+            if (EdgeScore(a, b) > floor) {
                 match[i] = 0;
                 return;
             }
@@ -474,6 +474,7 @@ void MatchThin(const BBoxes* rows, const BBoxes* cols, bool by_class, int* match
         float b[4];
         ToBoxVector(t, b);
         score[j] = EdgeScore(a, b);
+        if (!(score[j] > floor)) score[j] = 0.0f;  // EdgeScore is 0 for what is no edge
         if (score[j] > label) label = score[j];
     }
     if (label == 0.0f) return;
@@ -500,6 +501,30 @@ void MaskOtherClasses(const BBoxes* rows, const BBoxes* cols, float (*w)[TRACK_N
                 const int j = wd * KM_WORD_BITS + __builtin_ctzll(bits);
                 const float v = w[i][j];
                 if (!IsEdge(v)) continue;
+                kept |= uint64_t{1} << (j % KM_WORD_BITS);
+                count += 1;
+                if (v > label) label = v;
+            }
+            edges->bits[i][wd] = kept;
+        }
+        edges->label[i] = label;
+        edges->count[i] = count;
+    }
+}
+
+void DropBelowFloor(int rows, float floor, float (*w)[TRACK_NUM_MAX], KMEdges* edges) {
+    for (int i = 0; i < rows; ++i) {
+        float label = 0.0f;
+        int count = 0;
+        for (int wd = 0; wd < KM_WORDS; ++wd) {
+            uint64_t kept = 0;
+            for (uint64_t bits = edges->bits[i][wd]; bits != 0; bits &= bits - 1) {
+                const int j = wd * KM_WORD_BITS + __builtin_ctzll(bits);
+                const float v = w[i][j];
+                if (!(v > floor)) {
+                    w[i][j] = 0.0f;
+                    continue;
+                }
                 kept |= uint64_t{1} << (j % KM_WORD_BITS);
                 count += 1;
                 if (v > label) label = v;

@@ -94,12 +94,17 @@ void FillEdgeScores(FillPath path, const BBoxes* rows, const BBoxes* cols,
                     float (*w)[TRACK_NUM_MAX], KMEdges* edges);
 
 // kThin: what KuhnMunkresMatch makes of a single row or column, into `match` (all -1 on entry),
-// from the scores that can pair alone. With `by_class` only boxes whose `id` fields agree pair.
-void MatchThin(const BBoxes* rows, const BBoxes* cols, bool by_class, int* match);
+// from the scores that can pair alone. With `by_class` only boxes whose `id` fields agree pair;
+// only scores above `floor` (0 or more) pair.
+void MatchThin(const BBoxes* rows, const BBoxes* cols, bool by_class, float floor, int* match);
 
 // The cells of w of candidates whose `id` fields (classes) differ become 0 and leave the rows'
 // edge sets.
 void MaskOtherClasses(const BBoxes* rows, const BBoxes* cols, float (*w)[TRACK_NUM_MAX],
                       KMEdges* edges);
+
+// The edge cells of the first `rows` rows of w at or below `floor` become 0 and leave the rows'
+// edge sets (a pairing floor above 0).
+void DropBelowFloor(int rows, float floor, float (*w)[TRACK_NUM_MAX], KMEdges* edges);
 
 #endif  // VQSORTRACKING_SCOREFILL_H

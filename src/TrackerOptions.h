@@ -11,6 +11,10 @@ constexpr int TRACK_MAX_AGE_MIN = 1;
 constexpr int TRACK_MAX_AGE_MAX = 1000;
 constexpr int TRACK_CONFIRM_HITS_MIN = 1;
 constexpr int TRACK_CONFIRM_HITS_MAX = 100;
+// min_score lies in [TRACK_MIN_SCORE_MIN, TRACK_MIN_SCORE_LIMIT): Distance-IoU is at most 1, so
+// a floor of 1 would refuse every pair.
+constexpr float TRACK_MIN_SCORE_MIN = 0.0f;
+constexpr float TRACK_MIN_SCORE_LIMIT = 1.0f;
 
 static_assert(TRACK_MAX_AGE >= TRACK_MAX_AGE_MIN && TRACK_MAX_AGE <= TRACK_MAX_AGE_MAX &&
                   CASCADE_LEVELS == TRACK_MAX_AGE,
@@ -30,6 +34,25 @@ struct TrackerOptions {
     // Detections are scored against each track's constant-velocity prediction for the frame
     // (TrackMotion) instead of its last box.
     bool motion = false;
+    // Confirmed tracks are served level by level, the most recently seen first; false: all of
+    // them at one level (one solve), before the global stage all the same.
+    bool cascade = true;
+    // A pair needs a Distance-IoU above this, in every stage; at 0 the solver's own rule (only
+    // positive scores pair) is all there is.
+    float min_score = 0.0f;
+    // Confidence rules of Process(detections, confidence, output); the C interface has dropped
+    // every detection below both floors before. A detection below min_confidence (and so at or
+    // above low_confidence) only takes part in a last stage against the Confirmed tracks still
+    // unpaired, and never starts a track; an unpaired detection below start_confidence starts
+    // none either. At these defaults every detection is regular and may start a track.
+    float min_confidence = -__builtin_inff();
+    float low_confidence = __builtin_inff();
+    float start_confidence = -__builtin_inff();
 };
+
+// Whether `o` has a confidence rule that Process has to apply per detection.
+inline bool HasConfidenceRules(const TrackerOptions& o) {
+    return o.low_confidence < o.min_confidence || o.start_confidence > -__builtin_inff();
+}
 
 #endif  // VQSORTRACKING_TRACKEROPTIONS_H

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "Log.h"
@@ -16,7 +17,7 @@
 #include "VqSORTVersion.h"
 
 // Bindings declare these records by hand (ctypes, JNI, cffi): their layout is fixed.
-static_assert(sizeof(vqsort_options) == 40, "vqsort_options is a 40-byte record");
+static_assert(sizeof(vqsort_options) == 56, "vqsort_options is a 56-byte record");
 static_assert(sizeof(vqsort_detection) == 24, "vqsort_detection is a 24-byte record");
 static_assert(sizeof(vqsort_track) == 72, "vqsort_track is a 72-byte record");
 static_assert(VQSORT_MAX_DETECTIONS == TRACK_NUM_MAX && VQSORT_MAX_TRACKS == TRACK_NUM_MAX,
@@ -25,7 +26,9 @@ static_assert(VQSORT_CONFIRMED == Confirmed && VQSORT_TENTATIVE == Tentative,
               "the C states are the tracker's");
 static_assert(VQSORT_MAX_AGE_MIN == TRACK_MAX_AGE_MIN && VQSORT_MAX_AGE_MAX == TRACK_MAX_AGE_MAX &&
                   VQSORT_CONFIRM_HITS_MIN == TRACK_CONFIRM_HITS_MIN &&
-                  VQSORT_CONFIRM_HITS_MAX == TRACK_CONFIRM_HITS_MAX,
+                  VQSORT_CONFIRM_HITS_MAX == TRACK_CONFIRM_HITS_MAX &&
+                  VQSORT_MIN_SCORE_MIN == TRACK_MIN_SCORE_MIN &&
+                  VQSORT_MIN_SCORE_LIMIT == TRACK_MIN_SCORE_LIMIT,
               "the C option ranges are the tracker's");
 
 namespace {
@@ -44,6 +47,31 @@ struct Candidate {
 bool Better(const Candidate& a, const Candidate& b) {
     return a.confidence > b.confidence || (a.confidence == b.confidence && a.index < b.index);
 }
+
+// The presets: named sets of tracking options, the one table every binding and the tool read
+// through vqsort_options_preset. What each was tuned on: docs/tracking-options.md.
+struct Preset {
+    const char* name;
+    int32_t motion;
+    int32_t max_age;
+    int32_t confirm_hits;
+    float min_confidence;
+    int32_t cascade;
+    float min_score;
+    float low_confidence;
+    float start_confidence;
+};
+
+const Preset kPresets[] = {
+    // The tracker of the VqSORT* functions.
+    {"default", 0, TRACK_MAX_AGE, TRACK_CONFIRM_HITS, -INFINITY, 1, 0.0f, INFINITY, -INFINITY},
+    // Public pedestrian detections whose confidences rank them well (MOTChallenge-like): a
+    // floor for the regular stages, a band below it that only continues tracks.
+    {"mot", 1, TRACK_MAX_AGE, 2, 0.85f, 0, 0.1f, 0.5f, -INFINITY},
+    // Confidences that carry no information: no floor; one level, a pairing floor.
+    {"general", 1, TRACK_MAX_AGE, TRACK_CONFIRM_HITS, -INFINITY, 0, 0.1f, INFINITY, -INFINITY},
+};
+constexpr int kPresetCount = static_cast<int>(sizeof(kPresets) / sizeof(kPresets[0]));
 
 }  // namespace
 
@@ -73,6 +101,11 @@ int ApplyTrackingOptions(SORTracker* tracker, const vqsort_options& o) {
     to.confirm_hits = o.confirm_hits;
     to.class_aware = o.class_aware != 0;
     to.motion = o.motion != 0;
+    to.cascade = o.cascade != 0;
+    to.min_score = o.min_score;
+    to.min_confidence = o.min_confidence;
+    to.low_confidence = o.low_confidence;
+    to.start_confidence = o.start_confidence;
     if (tracker == nullptr) return VQSORT_OK;
     // The ranges are checked, and the tracker is fresh: only the filters' storage can fail.
     return tracker->Configure(to) == 0 ? VQSORT_OK : VQSORT_E_NOMEM;
@@ -80,6 +113,23 @@ int ApplyTrackingOptions(SORTracker* tracker, const vqsort_options& o) {
 
 bool IsFlag(int32_t v) {
     return v == 0 || v == 1;
+}
+
+// The confidence below which a detection is dropped before the cap: min_confidence, or the
+// lower low_confidence when that keeps the band below it for the last stage.
+float KeepFloor(const vqsort_options& o) {
+    return o.low_confidence < o.min_confidence ? o.low_confidence : o.min_confidence;
+}
+
+// The ranges of the fields after min_confidence. low_confidence is off (INFINITY) or below
+// min_confidence: a band that is empty, or one with min_confidence at -INFINITY (nothing below
+// it), would silently do nothing.
+bool ConfidenceRulesValid(const vqsort_options& o) {
+    if (!IsFlag(o.cascade) || !(o.min_score >= VQSORT_MIN_SCORE_MIN) ||
+        !(o.min_score < VQSORT_MIN_SCORE_LIMIT) || std::isnan(o.start_confidence) ||
+        std::isnan(o.low_confidence))
+        return false;
+    return o.low_confidence == INFINITY || o.low_confidence < o.min_confidence;
 }
 
 // The caller's options as a complete record: the fields that lie wholly inside its struct_size
@@ -98,11 +148,16 @@ int ReadOptions(const vqsort_options* o, vqsort_options* out) {
     VQSORT_TAKE(confirm_hits);
     VQSORT_TAKE(class_aware);
     VQSORT_TAKE(min_confidence);
+    VQSORT_TAKE(cascade);
+    VQSORT_TAKE(min_score);
+    VQSORT_TAKE(low_confidence);
+    VQSORT_TAKE(start_confidence);
 #undef VQSORT_TAKE
     if (!IsFlag(out->quiet) || !IsFlag(out->motion) || !IsFlag(out->class_aware) ||
         out->max_age < VQSORT_MAX_AGE_MIN || out->max_age > VQSORT_MAX_AGE_MAX ||
         out->confirm_hits < VQSORT_CONFIRM_HITS_MIN ||
-        out->confirm_hits > VQSORT_CONFIRM_HITS_MAX || std::isnan(out->min_confidence))
+        out->confirm_hits > VQSORT_CONFIRM_HITS_MAX || std::isnan(out->min_confidence) ||
+        !ConfidenceRulesValid(*out))
         return VQSORT_E_OPTIONS;
     return ApplyTrackingOptions(nullptr, *out);
 }
@@ -112,12 +167,12 @@ void ForgetUids(vqsort_tracker* t) {
     t->next_uid = t->options.first_uid;
 }
 
-// Chooses the frame's detections: those at or above min_confidence and, of those, the
+// Chooses the frame's detections: those at or above KeepFloor and, of those, the
 // TRACK_NUM_MAX best by Better(). They are listed in t->kept_* in their original order, since
 // the assignment serves detections in list order. Returns their number or VQSORT_E_CONFIDENCE;
 // only scratch is written.
 int SelectDetections(vqsort_tracker* t, const vqsort_detection* d, int n) {
-    const float min_confidence = t->options.min_confidence;
+    const float min_confidence = KeepFloor(t->options);
     Candidate* sel = t->selected;
     int count = 0;
     bool full = false;  // sel is a heap with the worst kept candidate on top
@@ -164,7 +219,7 @@ int SelectDetections(vqsort_tracker* t, const vqsort_detection* d, int n) {
 // Tracks the detections SelectDetections has chosen and writes one record per listed track to
 // `out`. Returns their number or VQSORT_E_FAILED.
 int TrackSelected(vqsort_tracker* t, vqsort_track* out) {
-    if (t->tracker.Process(&t->in, &t->out) != 0) return VQSORT_E_FAILED;
+    if (t->tracker.Process(&t->in, t->kept_confidence, &t->out) != 0) return VQSORT_E_FAILED;
     for (int k = 0; k < t->out.count; ++k) {
         const BBox& b = t->out.boxes[k];
         const int slot = b.id;
@@ -196,7 +251,7 @@ int TrackSelected(vqsort_tracker* t, vqsort_track* out) {
 // than the tracking and keeps a refused sequence from changing anything.
 int64_t CheckFrames(const vqsort_tracker* t, const vqsort_detection* d, const int32_t* counts,
                     int64_t n_frames) {
-    const float min_confidence = t->options.min_confidence;
+    const float min_confidence = KeepFloor(t->options);
     int64_t needed = 0;
     const vqsort_detection* frame = d;
     for (int64_t f = 0; f < n_frames; ++f) {
@@ -229,6 +284,32 @@ void vqsort_options_init(vqsort_options* o) {
     o->confirm_hits = TRACK_CONFIRM_HITS;
     o->class_aware = 0;
     o->min_confidence = -INFINITY;
+    o->cascade = 1;
+    o->min_score = 0.0f;
+    o->low_confidence = INFINITY;
+    o->start_confidence = -INFINITY;
+}
+
+int vqsort_options_preset(vqsort_options* o, const char* name) {
+    if (o == nullptr || name == nullptr) return VQSORT_E_NULL;
+    for (const Preset& p : kPresets) {
+        if (std::strcmp(p.name, name) != 0) continue;
+        vqsort_options_init(o);
+        o->motion = p.motion;
+        o->max_age = p.max_age;
+        o->confirm_hits = p.confirm_hits;
+        o->min_confidence = p.min_confidence;
+        o->cascade = p.cascade;
+        o->min_score = p.min_score;
+        o->low_confidence = p.low_confidence;
+        o->start_confidence = p.start_confidence;
+        return VQSORT_OK;
+    }
+    return VQSORT_E_OPTIONS;
+}
+
+const char* vqsort_preset_name(int index) {
+    return index >= 0 && index < kPresetCount ? kPresets[index].name : nullptr;
 }
 
 int vqsort_options_check(const vqsort_options* o) {

@@ -26,11 +26,18 @@ vqsort_detection Det(float left, float top, float right, float bottom, int32_t c
     return vqsort_detection{left, top, right, bottom, 1.0f, class_id};
 }
 
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
 struct TrackingOptions {
     int motion = 0;
     int max_age = 30;
     int confirm_hits = 3;
     int class_aware = 0;
+    int cascade = 1;
+    float min_score = 0.0f;
+    float min_confidence = -kInf;
+    float low_confidence = kInf;
+    float start_confidence = -kInf;
 };
 
 vqsort_options COptions(const TrackingOptions& t) {
@@ -40,7 +47,33 @@ vqsort_options COptions(const TrackingOptions& t) {
     o.max_age = t.max_age;
     o.confirm_hits = t.confirm_hits;
     o.class_aware = t.class_aware;
+    o.cascade = t.cascade;
+    o.min_score = t.min_score;
+    o.min_confidence = t.min_confidence;
+    o.low_confidence = t.low_confidence;
+    o.start_confidence = t.start_confidence;
     return o;
+}
+
+TrackingOptions FromC(const vqsort_options& o) {
+    TrackingOptions t;
+    t.motion = o.motion;
+    t.max_age = o.max_age;
+    t.confirm_hits = o.confirm_hits;
+    t.class_aware = o.class_aware;
+    t.cascade = o.cascade;
+    t.min_score = o.min_score;
+    t.min_confidence = o.min_confidence;
+    t.low_confidence = o.low_confidence;
+    t.start_confidence = o.start_confidence;
+    return t;
+}
+
+// The options of a preset, by name.
+TrackingOptions Preset(const char* name) {
+    vqsort_options o;
+    EXPECT_EQ(vqsort_options_preset(&o, name), VQSORT_OK) << name;
+    return FromC(o);
 }
 
 // A handle released at the end of the scope.
@@ -358,8 +391,20 @@ void PrintTo(const PlainCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+const float kNoLow = kInf;
+const float kAny = -kInf;
+
 const PlainCase kPlainCases[] = {
     {"motion", {1, 30, 3, 0}, 11, 1500},
+    {"one_level", {0, 30, 3, 0, 0}, 21, 2000},
+    {"one_level_motion_long_life", {1, 120, 2, 0, 0}, 22, 1500},
+    {"floor", {0, 30, 3, 0, 1, 0.1f}, 23, 2000},
+    {"high_floor_one_level_motion", {1, 30, 2, 0, 0, 0.45f}, 24, 1500},
+    {"low_band", {0, 30, 3, 0, 1, 0.0f, 0.55f, 0.2f}, 25, 2000},
+    {"low_band_one_level_floor", {1, 30, 2, 1, 0, 0.05f, 0.6f, 0.3f}, 26, 1500},
+    {"start_above_floor", {0, 30, 3, 0, 1, 0.0f, 0.3f, kNoLow, 0.7f}, 27, 2000},
+    {"start_without_floor", {0, 10, 1, 0, 0, 0.0f, kAny, kNoLow, 0.5f}, 28, 2000},
+    {"every_new_option", {1, 45, 2, 1, 0, 0.15f, 0.5f, -kInf, 0.8f}, 29, 1500},
     {"motion_short_life_quick_confirm", {1, 3, 1, 0}, 12, 1500},
     {"motion_long_cascade", {1, 200, 4, 0}, 13, 1500},
     {"max_age_one", {0, 1, 3, 0}, 14, 3000},
@@ -375,18 +420,26 @@ class OptionsAgainstPlain : public testing::TestWithParam<PlainCase> {};
 // resets) through a C handle and through the plain tracker with the same options: every frame
 // lists the same slots with the same boxes, detection indices, states and hits, and with motion
 // the same filter boxes, bit for bit. An object keeps its class (for class-aware pairing).
-TEST_P(OptionsAgainstPlain, EveryFrameMatches) {
-    const PlainCase& c = GetParam();
+void ExpectEveryFrameMatches(const PlainCase& c) {
     plaintracker::Options po;
     po.motion = c.options.motion != 0;
     po.max_age = c.options.max_age;
     po.confirm_hits = c.options.confirm_hits;
     po.class_aware = c.options.class_aware != 0;
+    po.cascade = c.options.cascade != 0;
+    po.min_score = c.options.min_score;
+    po.min_confidence = c.options.min_confidence;
+    po.low_confidence = c.options.low_confidence;
+    po.start_confidence = c.options.start_confidence;
     std::unique_ptr<plaintracker::Tracker> ref(new plaintracker::Tracker(po));
     Handle h(c.options);
     scene::Scene scene(c.seed);
     scene::SceneStep step;
     std::vector<vqsort_detection> dets;
+    float confidence[VQSORT_MAX_DETECTIONS];
+    // Confidences from their own seeded stream, over [0, 1) in steps of 1/64 (ties and values
+    // right on the floors among them).
+    splitmix64::SplitMix64 conf_rng(c.seed * 7919u + 1u);
     long compared = 0, confirmed = 0, updated = 0;
     for (long f = 0; f < c.frames; ++f) {
         scene.Next(&step);
@@ -403,13 +456,15 @@ TEST_P(OptionsAgainstPlain, EveryFrameMatches) {
         for (int i = 0; i < in.count; ++i) {
             BBox& b = in.boxes[i];
             const int32_t cls = b.attribute % 3;
-            dets.push_back(vqsort_detection{b.left, b.top, b.right, b.bottom, 1.0f, cls});
+            confidence[i] = static_cast<float>(conf_rng.Next() % 64u) / 64.0f;
+            dets.push_back(
+                vqsort_detection{b.left, b.top, b.right, b.bottom, confidence[i], cls});
             b.attribute = i;
             b.id = po.class_aware ? cls : -1;
         }
         const std::vector<vqsort_track> got = h.Frame(dets);
         BBoxes want;
-        ref->Process(in, &want, 0, 0, 0, 0, 0, 0);
+        ref->Process(in, &want, 0, 0, 0, 0, 0, 0, confidence);
         ref->log.clear();
         ref->out.clear();
         ClearLog();  // the reference's own filter logs its steps
@@ -439,6 +494,21 @@ TEST_P(OptionsAgainstPlain, EveryFrameMatches) {
     EXPECT_GT(compared, c.frames);
     EXPECT_GT(confirmed, 0);
     EXPECT_GT(updated, 0);
+    // A low-confidence band continued tracks.
+    if (po.low_confidence < po.min_confidence) EXPECT_GT(ref->low_pairs, 0);
+}
+
+TEST_P(OptionsAgainstPlain, EveryFrameMatches) {
+    ExpectEveryFrameMatches(GetParam());
+}
+
+// The presets are option sets like any other: each against the plain tracker.
+TEST(PresetsAgainstPlain, EveryFrameMatches) {
+    for (int i = 0; vqsort_preset_name(i) != nullptr; ++i) {
+        SCOPED_TRACE(vqsort_preset_name(i));
+        ExpectEveryFrameMatches(
+            PlainCase{vqsort_preset_name(i), Preset(vqsort_preset_name(i)), 40u + i, 1500});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OptionSets, OptionsAgainstPlain, ::testing::ValuesIn(kPlainCases),

@@ -191,8 +191,10 @@ void Tracker::InitTrack(const BBox& box) {
     Line(ANDROID_LOG_INFO, "SORTracker", "InitTrack", "InitTracker succeed.\n");
 }
 
-// One cascade level (cascade true) or the global stage.
-void Tracker::Match(const BBoxes& detections, bool cascade, int level) {
+// One cascade level, the one level of all Confirmed tracks, the global stage or the
+// low-confidence stage.
+void Tracker::Match(const BBoxes& detections, Stage stage, int level) {
+    const bool cascade = stage == kLevel || stage == kOneLevel;
     int det_map[kMax];
     int trk_map[kMax];
     for (int i = 0; i < kMax; ++i) {
@@ -204,6 +206,7 @@ void Tracker::Match(const BBoxes& detections, bool cascade, int level) {
     int nd = 0;
     for (int j = 0; j < detections.count; ++j) {
         if (det_state[j] != -1) continue;
+        if (kind_[j] != (stage == kLow ? kLowConfidence : kRegular)) continue;
         det_candidates.boxes[nd] = detections.boxes[j];
         det_map[nd] = j;
         ++nd;
@@ -212,8 +215,22 @@ void Tracker::Match(const BBoxes& detections, bool cascade, int level) {
     int nt = 0;
     for (int k = 0; k < count; ++k) {
         const Tracklet& t = tracks[k];
-        const bool take = cascade ? (t.state == kConfirmed && t.time_since_update == level + 1)
-                                  : (t.state != kDeleted && trk_state[k] == -1);
+        bool take = false;
+        switch (stage) {
+            case kLevel:
+                take = t.state == kConfirmed && t.time_since_update == level + 1;
+                break;
+            case kOneLevel:
+                take = t.state == kConfirmed && t.time_since_update >= 1 &&
+                       t.time_since_update <= opt.max_age;
+                break;
+            case kGlobal:
+                take = t.state != kDeleted && trk_state[k] == -1;
+                break;
+            case kLow:
+                take = t.state == kConfirmed && trk_state[k] == -1;
+                break;
+        }
         if (!take) continue;
         trk_candidates.boxes[nt] = opt.motion ? predicted[k] : t.box;
         trk_map[nt] = k;
@@ -229,6 +246,9 @@ void Tracker::Match(const BBoxes& detections, bool cascade, int level) {
             const float b[4] = {c.left, c.top, c.right, c.bottom};
             cost_matrix[i][j] = DistanceIoU(a, b);
             if (opt.class_aware && r.id != c.id) cost_matrix[i][j] = 0.0f;
+            // A positive score at or below the floor does not pair.
+            if (cost_matrix[i][j] > 0.0f && cost_matrix[i][j] <= opt.min_score)
+                cost_matrix[i][j] = 0.0f;
         }
     }
     Solve(cost_matrix, nd, nt, match_result);
@@ -236,7 +256,10 @@ void Tracker::Match(const BBoxes& detections, bool cascade, int level) {
     for (int p = 0; p < nd; ++p) {
         const int q = match_result[p];
         if (q == -1) continue;
-        pairs_at[cascade ? std::min(level, kLevels - 1) : kLevels] += 1;
+        if (stage == kLow)
+            low_pairs += 1;
+        else
+            pairs_at[cascade ? std::min(level, kLevels - 1) : kLevels] += 1;
         det_state[det_map[p]] = trk_map[q];
         trk_state[trk_map[q]] = det_map[p];
     }
@@ -261,20 +284,50 @@ void Tracker::Age() {
 }
 
 void Tracker::Cascade(const BBoxes& detections) {
-    for (int level = 0; level < opt.max_age; ++level) Match(detections, true, level);
+    if (!opt.cascade) {
+        Match(detections, kOneLevel, 0);
+        return;
+    }
+    for (int level = 0; level < opt.max_age; ++level) Match(detections, kLevel, level);
 }
 
 void Tracker::Global(const BBoxes& detections) {
-    Match(detections, false, 0);
+    Match(detections, kGlobal, 0);
+}
+
+void Tracker::LowStage(const BBoxes& detections) {
+    Match(detections, kLow, 0);
+}
+
+void Tracker::Classify(const BBoxes& detections, const float* confidence) {
+    for (int i = 0; i < detections.count; ++i) {
+        kind_[i] = kRegular;
+        may_start_[i] = true;
+        if (confidence == nullptr) continue;
+        const float c = confidence[i];
+        if (c >= opt.min_confidence)
+            kind_[i] = kRegular;
+        else if (c >= opt.low_confidence)
+            kind_[i] = kLowConfidence;
+        else
+            kind_[i] = kOut;
+        may_start_[i] = kind_[i] == kRegular && c >= opt.start_confidence;
+    }
 }
 
 void Tracker::Process(const BBoxes& detections, BBoxes* output, long before_sec, long before_usec,
-                      long after_sec, long after_usec, clock_t tick_start, clock_t tick_end) {
+                      long after_sec, long after_usec, clock_t tick_start, clock_t tick_end,
+                      const float* confidence) {
     frame_count += 1;
+    Classify(detections, confidence);
     if (id_count != 0) {
         Age();
         Cascade(detections);
         Global(detections);
+        // A frame without low-confidence detections has no such stage (nor its clear).
+        bool any_low = false;
+        for (int i = 0; i < detections.count; ++i) any_low = any_low || kind_[i] == kLowConfidence;
+        if (any_low) LowStage(detections);
         for (int i = 0; i < detections.count; ++i) {
             const int k = det_state[i];
             if (k == -1) continue;
@@ -296,7 +349,7 @@ void Tracker::Process(const BBoxes& detections, BBoxes* output, long before_sec,
             if (trk_state[k] == -1 && tracks[k].state == kConfirmed) tracks[k].miss_count += 1;
     }
     for (int i = 0; i < detections.count; ++i)
-        if (det_state[i] == -1) InitTrack(detections.boxes[i]);
+        if (det_state[i] == -1 && may_start_[i]) InitTrack(detections.boxes[i]);
     for (int i = 0; i < kMax; ++i) {
         match_result[i] = -1;
         det_state[i] = -1;

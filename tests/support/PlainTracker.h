@@ -6,6 +6,7 @@
 #define VQSORT_TESTS_PLAINTRACKER_H
 
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ struct Options {
     int confirm_hits = 3;      // boxes that confirm a track (1: Confirmed at its start)
     bool class_aware = false;  // pairs only boxes whose `id` fields (classes) agree
     bool motion = false;       // scores against each track's filter prediction
+    bool cascade = true;       // false: every Confirmed track at one level
+    float min_score = 0.0f;    // a pair needs a Distance-IoU above it
+    // With confidences given to Process: regular detections are those at or above
+    // min_confidence; those from low_confidence up to it only meet the Confirmed tracks left
+    // unpaired, in a stage of their own after the global one; the rest take no part. A
+    // detection starts a track only when it is regular and at or above start_confidence.
+    float min_confidence = -std::numeric_limits<float>::infinity();
+    float low_confidence = std::numeric_limits<float>::infinity();
+    float start_confidence = -std::numeric_limits<float>::infinity();
 };
 
 // min and max as x < y ? x : y and x > y ? x : y: the library's reading of the two for NaN
@@ -126,6 +136,7 @@ public:
     // levels past 29 of a longer cascade count at 29), solves run, and starts that wrapped the
     // id ring.
     long pairs_at[kLevels + 1] = {};
+    long low_pairs = 0;  // pairs made by the low-confidence stage
     long solves = 0;
     long wraps = 0;
 
@@ -142,14 +153,21 @@ public:
     void Reset();
     // VqSORTProcess with the wall clock reading `before` and `after` around the tracker and
     // the processor clock reading `tick_start` and `tick_end` inside it.
+    // `confidence`, when given, holds one confidence per detection for the options' confidence
+    // rules; without it every detection is regular.
     void Process(const BBoxes& detections, BBoxes* output, long before_sec, long before_usec,
-                 long after_sec, long after_usec, clock_t tick_start, clock_t tick_end);
+                 long after_sec, long after_usec, clock_t tick_start, clock_t tick_end,
+                 const float* confidence = nullptr);
 
-    // The pipeline's steps one at a time: ageing of every live track, the 30-level cascade,
-    // the global stage.
+    // The pipeline's steps one at a time: ageing of every live track, the 30-level cascade
+    // (or its one level), the global stage, the low-confidence stage. The stages take the
+    // detections that Classify marked for them (all of them regular unless it ran).
     void Age();
     void Cascade(const BBoxes& detections);
     void Global(const BBoxes& detections);
+    void LowStage(const BBoxes& detections);
+    // Marks each detection regular, low-confidence or out by the confidence rules.
+    void Classify(const BBoxes& detections, const float* confidence);
 
     // With motion: slot k's filter box (left, top, right, bottom), converted as
     // Track::xyah2ltrb converts a state.
@@ -157,7 +175,11 @@ public:
 
 private:
     void Line(int prio, const char* tag, const char* func, const std::string& msg);
-    void Match(const BBoxes& detections, bool cascade, int level);
+    enum Stage { kLevel, kOneLevel, kGlobal, kLow };
+    enum Kind { kRegular, kLowConfidence, kOut };
+    void Match(const BBoxes& detections, Stage stage, int level);
+    int kind_[kMax] = {};          // Kind of each detection of the frame
+    bool may_start_[kMax] = {};  // whether it may start a track
     void InitTrack(const BBox& box);
 };
 
