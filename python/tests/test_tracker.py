@@ -233,7 +233,8 @@ def test_defaults_come_from_the_library():
     with vqsort.Tracker() as t:
         assert t.options == dict(
             first_uid=1, quiet=True, motion=False, max_age=30, confirm_hits=3,
-            class_aware=False, min_confidence=-math.inf,
+            class_aware=False, min_confidence=-math.inf, cascade=True, min_score=0.0,
+            low_confidence=math.inf, start_confidence=-math.inf,
         )
     with vqsort.Tracker(first_uid=7, min_confidence=0.25, quiet=False, max_age=30) as t:
         assert t.options["first_uid"] == 7 and t.options["min_confidence"] == 0.25

@@ -35,11 +35,13 @@ from ._tracker import (
     TRACK_DTYPE,
     Tracker,
     TrackerError,
+    preset_names,
 )
 
 __all__ = [
     "Tracker",
     "TrackerError",
+    "preset_names",
     "TRACK_DTYPE",
     "COLUMNS",
     "SEQUENCE_COLUMNS",

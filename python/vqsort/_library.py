@@ -51,6 +51,10 @@ class Options(ctypes.Structure):
         ("confirm_hits", ctypes.c_int32),
         ("class_aware", ctypes.c_int32),
         ("min_confidence", ctypes.c_float),
+        ("cascade", ctypes.c_int32),
+        ("min_score", ctypes.c_float),
+        ("low_confidence", ctypes.c_float),
+        ("start_confidence", ctypes.c_float),
     ]
 
 
@@ -141,6 +145,12 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.vqsort_strerror.restype = ctypes.c_char_p
     lib.vqsort_version.argtypes = []
     lib.vqsort_version.restype = ctypes.c_char_p
+    # The presets came later than the rest: a library without them still tracks.
+    if hasattr(lib, "vqsort_options_preset") and hasattr(lib, "vqsort_preset_name"):
+        lib.vqsort_options_preset.argtypes = [vp, ctypes.c_char_p]
+        lib.vqsort_options_preset.restype = i32
+        lib.vqsort_preset_name.argtypes = [i32]
+        lib.vqsort_preset_name.restype = ctypes.c_char_p
 
 
 def _try_load(candidate: str) -> Tuple[Optional[ctypes.CDLL], str]:

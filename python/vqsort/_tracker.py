@@ -22,6 +22,7 @@ __all__ = [
     "COLUMNS",
     "SEQUENCE_COLUMNS",
     "MAX_SEQUENCE_FRAMES",
+    "preset_names",
 ]
 
 # Columns of Tracker.update's result.
@@ -72,8 +73,9 @@ _geterrobj = getattr(np, "geterrobj", None)
 _seterrobj = getattr(np, "seterrobj", None) if _geterrobj is not None else None
 
 # Options a Tracker takes, each with the type the C record holds.
-_FLAG_OPTIONS = ("quiet", "motion", "class_aware")
+_FLAG_OPTIONS = ("quiet", "motion", "class_aware", "cascade")
 _INT_OPTIONS = ("max_age", "confirm_hits")
+_FLOAT_OPTIONS = ("min_confidence", "min_score", "low_confidence", "start_confidence")
 
 
 class TrackerError(RuntimeError):
@@ -94,11 +96,37 @@ def _error(code: int, what: str) -> Exception:
     return TrackerError(code, message)
 
 
-def _build_options(given: Dict[str, Any]) -> L.Options:
-    """A vqsort_options with the library's defaults and the given values over them."""
+def preset_names() -> Tuple[str, ...]:
+    """The names ``Tracker(preset=...)`` takes, from the library's own table: ``default``,
+    ``mot``, ``general``."""
+    lib = L.library().lib
+    if not hasattr(lib, "vqsort_preset_name"):
+        return ()
+    names = []
+    while True:
+        name = lib.vqsort_preset_name(len(names))
+        if name is None:
+            return tuple(names)
+        names.append(name.decode("ascii"))
+
+
+def _build_options(given: Dict[str, Any], preset: Optional[str] = None) -> L.Options:
+    """A vqsort_options with the library's defaults, or its preset `preset`, and the given values
+    over them."""
     lib = L.library().lib
     room = L._Room()
-    lib.vqsort_options_init(ctypes.byref(room))
+    if preset is None:
+        lib.vqsort_options_init(ctypes.byref(room))
+    else:
+        if not isinstance(preset, str):
+            raise ValueError(f"preset must be a name (a str), got {preset!r}")
+        names = preset_names()
+        if preset not in names:
+            known = ", ".join(repr(n) for n in names) or "none in this library"
+            raise ValueError(f"unknown preset {preset!r}; the presets are {known}")
+        code = lib.vqsort_options_preset(ctypes.byref(room), preset.encode("ascii"))
+        if code != L.OK:
+            raise _error(code, f"vqsort.Tracker(preset={preset!r})")
     opts = room.options
     # The library may be older or newer than this module: declare the smaller record, and
     # refuse an option that the library would not read.
@@ -124,16 +152,16 @@ def _build_options(given: Dict[str, Any]) -> L.Options:
             if not 0 <= v <= _UINT64_MAX:
                 raise ValueError(f"option first_uid must be from 0 to 2**64 - 1, got {v}")
             opts.first_uid = v
-        elif name == "min_confidence":
+        elif name in _FLOAT_OPTIONS:
             if isinstance(value, (bool, np.bool_)) or not isinstance(
                 value, (int, float, np.integer, np.floating)
             ):
-                raise ValueError(f"option min_confidence must be a number, got {value!r}")
+                raise ValueError(f"option {name} must be a number, got {value!r}")
             try:
-                opts.min_confidence = float(value)
+                setattr(opts, name, float(value))
             except OverflowError:  # an int beyond any float (10**400)
                 raise ValueError(
-                    "option min_confidence is out of range: an integer too large for a float"
+                    f"option {name} is out of range: an integer too large for a float"
                 ) from None
     return opts
 
@@ -176,6 +204,17 @@ class Tracker:
     - ``motion`` (False), ``max_age`` (30), ``confirm_hits`` (3), ``class_aware`` (False):
       tracking rules; a library that cannot apply a value refuses it with ``ValueError``.
     - ``min_confidence`` (-inf): detections below it are dropped before anything else.
+    - ``cascade`` (True): Confirmed tracks are served level by level, the most recently seen
+      first; False: all of them in one solve, before the global stage.
+    - ``min_score`` (0): a detection and a track pair only when their Distance-IoU is above it
+      (0 to below 1).
+    - ``low_confidence`` (inf: off): below ``min_confidence``, the detections from it up to
+      ``min_confidence`` are kept for a last stage in which they only continue Confirmed tracks
+      left unpaired; they never start a track.
+    - ``start_confidence`` (-inf): an unpaired detection starts a track only at or above it.
+    - ``preset``: one of :func:`preset_names` (``"default"``, ``"mot"``, ``"general"``), the
+      library's named option sets (docs/tracking-options.md); the options given with it
+      override the preset's.
 
     The handle is released by :meth:`close`, by leaving a ``with`` block, or when the tracker is
     garbage collected. Calls on one tracker from several threads are serialised.
@@ -191,6 +230,11 @@ class Tracker:
         confirm_hits: Optional[int] = None,
         class_aware: Optional[bool] = None,
         min_confidence: Optional[float] = None,
+        cascade: Optional[bool] = None,
+        min_score: Optional[float] = None,
+        low_confidence: Optional[float] = None,
+        start_confidence: Optional[float] = None,
+        preset: Optional[str] = None,
     ) -> None:
         self._handle: Optional[int] = None
         given = dict(
@@ -201,12 +245,18 @@ class Tracker:
             confirm_hits=confirm_hits,
             class_aware=class_aware,
             min_confidence=min_confidence,
+            cascade=cascade,
+            min_score=min_score,
+            low_confidence=low_confidence,
+            start_confidence=start_confidence,
         )
         lib = L.library().lib
-        opts = _build_options(given)
+        opts = _build_options(given, preset)
         code = lib.vqsort_options_check(ctypes.byref(opts))
         if code != L.OK:
-            shown = ", ".join(f"{k}={v!r}" for k, v in given.items() if v is not None)
+            shown = ", ".join(
+                f"{k}={v!r}" for k, v in dict(given, preset=preset).items() if v is not None
+            )
             raise _error(code, f"vqsort.Tracker({shown})")
         handle = lib.vqsort_create(ctypes.byref(opts))
         if not handle:

@@ -54,6 +54,81 @@ bool ApplyMinConf(const std::string& value, Options* o, std::string* error) {
     return false;
 }
 
+bool ApplyLowConf(const std::string& value, Options* o, std::string* error) {
+    if (ParseFinite(value, &o->track.low_conf)) return true;
+    *error = "--low-conf needs a number, not '" + value + "'";
+    return false;
+}
+
+bool ApplyStartConf(const std::string& value, Options* o, std::string* error) {
+    if (ParseFinite(value, &o->track.start_conf)) return true;
+    *error = "--start-conf needs a number, not '" + value + "'";
+    return false;
+}
+
+bool ApplyMinScore(const std::string& value, Options* o, std::string* error) {
+    double v = 0;
+    if (ParseFinite(value, &v) && v >= VQSORT_MIN_SCORE_MIN && v < VQSORT_MIN_SCORE_LIMIT) {
+        o->track.min_score = v;
+        return true;
+    }
+    *error = "--min-score needs a number from 0 to below 1, not '" + value + "'";
+    return false;
+}
+
+// The offline options each library preset comes with in this tool, by the library's names.
+struct ToolPreset {
+    const char* name;
+    Emit emit;
+    bool smooth;
+};
+const ToolPreset kToolPresets[] = {
+    {"default", Emit::kAll, false},
+    {"mot", Emit::kConfirmed, true},
+    {"general", Emit::kConfirmed, false},
+};
+
+// The shortest decimal that reads back as `f` in float: the number a preset's float was
+// written as (0.85f is 0.85 here, so that the tool's double comparisons meet the rows as
+// --min-conf 0.85 would).
+double AsWritten(float f) {
+    if (!std::isfinite(f)) return f;
+    constexpr int kFloatDigits = 9;  // enough for any float to read back
+    for (int digits = 1; digits < kFloatDigits; ++digits) {
+        char buf[32];
+        std::snprintf(buf, sizeof(buf), "%.*g", digits, static_cast<double>(f));
+        const double d = std::strtod(buf, nullptr);
+        if (static_cast<float>(d) == f) return d;
+    }
+    return f;
+}
+
+bool ApplyPreset(const std::string& value, Options* o, std::string* error) {
+    vqsort_options p;
+    const ToolPreset* tool = nullptr;
+    for (const ToolPreset& t : kToolPresets)
+        if (value == t.name) tool = &t;
+    if (tool == nullptr || vqsort_options_preset(&p, value.c_str()) != VQSORT_OK) {
+        *error = "--preset takes";
+        for (int i = 0; vqsort_preset_name(i) != nullptr; ++i)
+            *error += std::string(i == 0 ? " '" : ", '") + vqsort_preset_name(i) + "'";
+        *error += ", not '" + value + "'";
+        return false;
+    }
+    TrackOptions& t = o->track;
+    t.motion = p.motion != 0;
+    t.max_age = p.max_age;
+    t.confirm_hits = p.confirm_hits;
+    t.min_conf = AsWritten(p.min_confidence);
+    t.cascade = p.cascade;
+    t.min_score = AsWritten(p.min_score);
+    t.low_conf = AsWritten(p.low_confidence);
+    t.start_conf = AsWritten(p.start_confidence);
+    t.emit = tool->emit;
+    t.smooth = tool->smooth;
+    return true;
+}
+
 bool ApplyEmit(const std::string& value, Options* o, std::string* error) {
     if (value == "all") {
         o->track.emit = Emit::kAll;
@@ -167,6 +242,14 @@ const OptionRow kOptions[] = {
      {{"--metrics-json FILE",
        "the scores as JSON: {\"sequences\": {SEQ: {...}}, \"overall\": {...}}."}},
      [](const std::string& v, Options* o, std::string*) { return SetString(&o->metrics_json, v); }},
+    {"--preset",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--preset NAME",
+       "the library's preset NAME and the offline options chosen with it (see\n"
+       "Presets below); options after it override those it sets."}},
+     ApplyPreset},
     {"--min-conf",
      nullptr,
      Takes::kValue,
@@ -216,6 +299,39 @@ const OptionRow kOptions[] = {
          return ApplyWhole("--confirm-hits", VQSORT_CONFIRM_HITS_MIN, VQSORT_CONFIRM_HITS_MAX, v,
                            &o->track.confirm_hits, error);
      }},
+    {"--cascade",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--cascade 1",
+       "serve Confirmed tracks level by level, the most recently seen first\n"
+       "(default)."},
+      {"--cascade 0", "all Confirmed tracks in one solve, then the global stage."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyWhole("--cascade", 0, 1, v, &o->track.cascade, error);
+     }},
+    {"--min-score",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--min-score X",
+       "pair a detection and a track only when their Distance-IoU is above X\n"
+       "(default 0, 0 to below 1)."}},
+     ApplyMinScore},
+    {"--low-conf",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--low-conf X",
+       "keep the detections from X up to --min-conf for a last stage: they only\n"
+       "continue Confirmed tracks left unpaired and never start one."}},
+     ApplyLowConf},
+    {"--start-conf",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--start-conf X", "start a track only from a detection whose confidence is at least X."}},
+     ApplyStartConf},
     {"--smooth",
      nullptr,
      Takes::kNothing,
@@ -377,6 +493,15 @@ Usage:
             if (line.usage != nullptr) AppendHelpLine(line, &text);
         }
     }
+    text += "\nPresets (what --preset NAME sets; docs/tracking-options.md says what they were tuned on):\n";
+    for (int i = 0; vqsort_preset_name(i) != nullptr; ++i) {
+        Options o;
+        o.track = DefaultTrackOptions();
+        std::string unused;
+        ApplyPreset(vqsort_preset_name(i), &o, &unused);
+        const std::string set = TrackingOptionsText(o.track);
+        AppendHelpLine(HelpLine{vqsort_preset_name(i), set.empty() ? "nothing: the defaults" : set.c_str()}, &text);
+    }
     text += R"(
 An option with a value may be given once; flags may repeat. Results go to --out only; what
 the tool says about the run (summaries, scores, warnings, errors) goes to standard error.
@@ -454,6 +579,12 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     if (o->help || o->version) return true;
 
     const bool have_demo = !o->demo_dir.empty();  // a value is never empty
+
+    if (o->track.low_conf != INFINITY &&
+        !(static_cast<float>(o->track.low_conf) < static_cast<float>(o->track.min_conf))) {
+        *error = "--low-conf needs a --min-conf above it";
+        return false;
+    }
 
     if (!o->det.empty() && !o->mot_root.empty()) {
         *error = "--det and --mot-root exclude each other";

@@ -27,7 +27,11 @@ TrackOptions DefaultTrackOptions() {
                         o.motion != 0,
                         o.max_age,
                         o.confirm_hits,
-                        0};
+                        0,
+                        o.cascade,
+                        o.min_score,
+                        o.low_confidence,
+                        o.start_confidence};
 }
 
 std::string TrackingOptionsText(const TrackOptions& options) {
@@ -43,6 +47,15 @@ std::string TrackingOptionsText(const TrackOptions& options) {
         std::snprintf(buf, sizeof(buf), "%g", options.min_conf);
         add(std::string("--min-conf ") + buf);
     }
+    auto number = [&add](const char* flag, double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof(buf), "%g", v);
+        add(std::string(flag) + " " + buf);
+    };
+    if (options.cascade != d.cascade) add("--cascade " + std::to_string(options.cascade));
+    if (options.min_score != d.min_score) number("--min-score", options.min_score);
+    if (options.low_conf < options.min_conf) number("--low-conf", options.low_conf);
+    if (options.start_conf > d.start_conf) number("--start-conf", options.start_conf);
     if (options.emit == Emit::kConfirmed) add("--emit confirmed");
     if (options.smooth) add("--smooth");
     if (options.interpolate > 0) add("--interpolate " + std::to_string(options.interpolate));
@@ -61,8 +74,8 @@ bool SameBox(const vqsort_track& t, const vqsort_detection& d) {
     return t.left == d.left && t.right == d.right && t.top == d.top && t.bottom == d.bottom;
 }
 
-// The rows a frame hands to the tracker: those at or above min_conf (compared in double, as
-// the file wrote them), in file order. Beyond kMaxDetectionsPerFrame the library keeps the most
+// The rows a frame hands to the tracker: those at or above min_conf, or low_conf when that is
+// lower (compared in double, as the file wrote them), in file order. Beyond kMaxDetectionsPerFrame the library keeps the most
 // confident ones; this only counts what it drops.
 void SelectDetections(const std::vector<MotRow>& dets, const long* frame_begin,
                       const long* frame_end, double min_conf, std::vector<long>* kept,
@@ -136,6 +149,14 @@ vqsort_tracker* CreateTracker(const TrackOptions& options) {
     vo.motion = options.motion ? 1 : 0;
     vo.max_age = options.max_age;
     vo.confirm_hits = options.confirm_hits;
+    vo.cascade = options.cascade;
+    vo.min_score = static_cast<float>(options.min_score);
+    vo.start_confidence = static_cast<float>(options.start_conf);
+    // The rows below both floors never reach the library; it splits the rest at min_conf.
+    if (options.low_conf < options.min_conf) {
+        vo.min_confidence = static_cast<float>(options.min_conf);
+        vo.low_confidence = static_cast<float>(options.low_conf);
+    }
     return vqsort_create(&vo);
 }
 
@@ -237,8 +258,8 @@ bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOpti
     for (long frame = 1; frame <= last; ++frame) {
         const long* order = index.order.data();
         SelectDetections(dets, order + index.start[static_cast<size_t>(frame)],
-                         order + index.start[static_cast<size_t>(frame) + 1], options.min_conf,
-                         &kept, result);
+                         order + index.start[static_cast<size_t>(frame) + 1],
+                         std::min(options.min_conf, options.low_conf), &kept, result);
         in.clear();
         for (long i : kept) in.push_back(ToDetection(dets[static_cast<size_t>(i)]));
 

@@ -30,6 +30,12 @@ struct TrackOptions {
     // After tracking: a track's gaps of up to this many frames filled (--interpolate; 0, the
     // default, fills none).
     int interpolate;
+    int cascade;       // --cascade: 1 the levels by recency, 0 one level
+    double min_score;  // --min-score: a pair needs a Distance-IoU above it
+    // --low-conf: with it below min_conf, the rows from it up to min_conf go to the library's
+    // last stage (continuing Confirmed tracks only); +inf: off.
+    double low_conf;
+    double start_conf;  // --start-conf: rows below it start no track
 };
 // The options in use that shape the tracking, as given on the command line, e.g.
 // "--motion --max-age 30 --confirm-hits 2 --min-conf 0.85"; empty for the defaults.

@@ -1,0 +1,128 @@
+"""The library's presets and the newer tracking options through vqsort.Tracker: the same values
+as the C table and the tool's --preset, the same frames as the options spelled out, overrides,
+and the range checks."""
+
+from __future__ import annotations
+
+import ctypes
+import math
+import subprocess
+
+import numpy as np
+import pytest
+
+import vqsort
+from vqsort import _library as L
+from scenes import run, walkers
+
+TRACKING_FIELDS = (
+    "motion", "max_age", "confirm_hits", "class_aware", "min_confidence", "cascade",
+    "min_score", "low_confidence", "start_confidence",
+)
+
+
+def c_preset(clib, name):
+    """The preset as the C interface fills a vqsort_options, field by field."""
+    clib.vqsort_options_preset.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    clib.vqsort_options_preset.restype = ctypes.c_int
+    opts = L.Options()
+    assert clib.vqsort_options_preset(ctypes.byref(opts), name.encode()) == 0
+    return {f: getattr(opts, f) for f in TRACKING_FIELDS}
+
+
+def test_names_are_the_librarys():
+    assert vqsort.preset_names() == ("default", "mot", "general")
+
+
+@pytest.mark.parametrize("name", ["default", "mot", "general"])
+def test_preset_options_are_the_c_table(clib, name):
+    want = c_preset(clib, name)
+    with vqsort.Tracker(preset=name) as t:
+        got = {f: t.options[f] for f in TRACKING_FIELDS}
+    assert got == {f: (bool(v) if f in ("motion", "class_aware", "cascade") else v)
+                   for f, v in want.items()}
+    if name == "default":
+        with vqsort.Tracker() as plain:
+            assert {f: plain.options[f] for f in TRACKING_FIELDS} == got
+
+
+@pytest.mark.parametrize("name", ["mot", "general"])
+def test_preset_tracks_as_its_options_spelled_out(clib, name):
+    spelled = c_preset(clib, name)
+    frames = walkers(31, frames=120, objects=12, miss=0.2)
+    # Confidences spread over the floors, so that every rule of the preset takes part.
+    rng = np.random.default_rng(3)
+    for d in frames:
+        d[:, 4] = rng.uniform(0.3, 1.0, len(d))
+    kwargs = {f: (bool(v) if f in ("motion", "class_aware", "cascade") else v)
+              for f, v in spelled.items()}
+    with vqsort.Tracker(preset=name) as a, vqsort.Tracker(**kwargs) as b:
+        for x, y in zip(run(a, frames), run(b, frames)):
+            assert np.array_equal(x, y)
+
+
+def test_options_given_with_a_preset_override_it(clib):
+    mot = c_preset(clib, "mot")
+    with vqsort.Tracker(preset="mot", min_score=0.3, cascade=True, first_uid=9) as t:
+        assert t.options["min_score"] == pytest.approx(0.3)
+        assert t.options["cascade"] is True
+        assert t.options["first_uid"] == 9
+        for f in ("motion", "confirm_hits", "min_confidence", "low_confidence"):
+            assert t.options[f] == (bool(mot[f]) if f == "motion" else mot[f])
+
+
+@pytest.mark.parametrize("bad", ["", "MOT", "fast", "mot "])
+def test_unknown_preset_names_the_known_ones(bad):
+    with pytest.raises(ValueError, match="unknown preset .*'default', 'mot', 'general'"):
+        vqsort.Tracker(preset=bad)
+    with pytest.raises(ValueError, match="preset must be a name"):
+        vqsort.Tracker(preset=1)
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(min_score=1.0),
+    dict(min_score=-0.01),
+    dict(min_score=math.nan),
+    dict(cascade=2),
+    dict(low_confidence=0.3),  # no min_confidence above it
+    dict(low_confidence=0.6, min_confidence=0.6),
+    dict(low_confidence=math.nan, min_confidence=0.6),
+    dict(start_confidence=math.nan),
+])
+def test_new_options_are_range_checked(kwargs):
+    with pytest.raises(ValueError, match="invalid or unsupported options|True or False"):
+        vqsort.Tracker(**kwargs)
+
+
+def test_low_confidence_detection_continues_but_never_starts():
+    box = [10.0, 10.0, 50.0, 90.0]
+    with vqsort.Tracker(min_confidence=0.6, low_confidence=0.2, confirm_hits=2) as t:
+        # Alone, a low-confidence box starts nothing.
+        assert len(t.update([box + [0.3]])) == 0
+        first = t.update([box + [0.9]])
+        t.update([box + [0.9]])  # Confirmed now
+        kept = t.update([box + [0.3]])
+        assert len(kept) == 1 and kept[0, 4] == first[0, 4]
+        assert len(t.update([box + [0.1]])) == 0  # below both floors: dropped
+
+
+def test_tool_presets_set_the_library_presets(clib, tool):
+    """vqsort-track --help lists, for each preset, the options it sets: the library's values."""
+    text = subprocess.run([tool, "--help"], capture_output=True, text=True, check=True).stdout
+    lines = text.split("\nPresets (")[1].splitlines()
+    flags = {"--motion": "motion", "--max-age": "max_age", "--confirm-hits": "confirm_hits",
+             "--min-conf": "min_confidence", "--cascade": "cascade", "--min-score": "min_score",
+             "--low-conf": "low_confidence", "--start-conf": "start_confidence"}
+    for name in vqsort.preset_names():
+        line = next(x for x in lines if x.split() and x.split()[0] == name)
+        words = line.split()[1:]
+        with vqsort.Tracker() as d:
+            seen = {f: d.options[f] for f in TRACKING_FIELDS}
+        for i, w in enumerate(words):
+            if w == "--motion":
+                seen["motion"] = True
+            elif w in flags:
+                seen[flags[w]] = float(words[i + 1])
+        want = c_preset(clib, name)
+        for f in TRACKING_FIELDS:
+            assert seen[f] == pytest.approx(want[f]), (name, f)
