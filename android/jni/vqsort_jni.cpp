@@ -21,8 +21,13 @@ constexpr int kMaxInput = 1024;
 constexpr int kMaxTracks = VQSORT_MAX_TRACKS;
 // Per-track int record, in the order VqSortTracker reads it.
 constexpr int kIntFields = 6;
-// Number of int flags nativeCreate receives: quiet, motion, maxAge, confirmHits, classAware.
-constexpr int kOptionFlags = 5;
+// Number of int flags nativeCreate receives: quiet, motion, maxAge, confirmHits, classAware,
+// cascade; and of its floats: minConfidence, minScore, lowConfidence, startConfidence.
+constexpr int kOptionFlags = 6;
+constexpr int kOptionFloats = 4;
+// What nativePreset writes: motion, maxAge, confirmHits, classAware, cascade; the floats as
+// nativeCreate's.
+constexpr int kPresetInts = 5;
 
 struct JniTracker {
     vqsort_tracker* tracker = nullptr;
@@ -68,22 +73,29 @@ JniTracker* FromHandle(jlong ptr) {
     return reinterpret_cast<JniTracker*>(static_cast<intptr_t>(ptr));
 }
 
-jlong Create(JNIEnv* env, jobject, jlong first_uid, jintArray flags, jfloat min_confidence) {
+jlong Create(JNIEnv* env, jobject, jlong first_uid, jintArray flags, jfloatArray floats) {
     vqsort_options o;
     vqsort_options_init(&o);
-    if (flags == nullptr || env->GetArrayLength(flags) != kOptionFlags) {
+    if (flags == nullptr || env->GetArrayLength(flags) != kOptionFlags || floats == nullptr ||
+        env->GetArrayLength(floats) != kOptionFloats) {
         Throw(env, "java/lang/IllegalArgumentException", "malformed options");
         return 0;
     }
     jint f[kOptionFlags];
     env->GetIntArrayRegion(flags, 0, kOptionFlags, f);
+    jfloat x[kOptionFloats];
+    env->GetFloatArrayRegion(floats, 0, kOptionFloats, x);
     o.first_uid = static_cast<uint64_t>(first_uid);
     o.quiet = f[0];
     o.motion = f[1];
     o.max_age = f[2];
     o.confirm_hits = f[3];
     o.class_aware = f[4];
-    o.min_confidence = min_confidence;
+    o.cascade = f[5];
+    o.min_confidence = x[0];
+    o.min_score = x[1];
+    o.low_confidence = x[2];
+    o.start_confidence = x[3];
     const int check = vqsort_options_check(&o);
     if (check != VQSORT_OK) {
         ThrowForCode(env, check);
@@ -189,6 +201,31 @@ jlong NextUid(JNIEnv* env, jobject, jlong ptr) {
     return static_cast<jlong>(vqsort_next_uid(j->tracker));
 }
 
+jboolean Preset(JNIEnv* env, jclass, jstring name, jintArray ints, jfloatArray floats) {
+    if (name == nullptr || ints == nullptr || floats == nullptr ||
+        env->GetArrayLength(ints) != kPresetInts || env->GetArrayLength(floats) != kOptionFloats) {
+        Throw(env, "java/lang/IllegalArgumentException", "malformed preset request");
+        return JNI_FALSE;
+    }
+    const char* chars = env->GetStringUTFChars(name, nullptr);
+    if (chars == nullptr) return JNI_FALSE;  // OutOfMemoryError pending
+    vqsort_options o;
+    const int rc = vqsort_options_preset(&o, chars);
+    env->ReleaseStringUTFChars(name, chars);
+    if (rc != VQSORT_OK) return JNI_FALSE;
+    const jint i[kPresetInts] = {o.motion, o.max_age, o.confirm_hits, o.class_aware, o.cascade};
+    const jfloat x[kOptionFloats] = {o.min_confidence, o.min_score, o.low_confidence,
+                                     o.start_confidence};
+    env->SetIntArrayRegion(ints, 0, kPresetInts, i);
+    env->SetFloatArrayRegion(floats, 0, kOptionFloats, x);
+    return JNI_TRUE;
+}
+
+jstring PresetName(JNIEnv* env, jclass, jint index) {
+    const char* name = vqsort_preset_name(index);
+    return name == nullptr ? nullptr : env->NewStringUTF(name);
+}
+
 jstring Version(JNIEnv* env, jclass) {
     return env->NewStringUTF(vqsort_version());
 }
@@ -208,8 +245,12 @@ jint LiveCount(JNIEnv*, jclass) {
 // Registered rather than looked up by their Java_ names: the library exports JNI_OnLoad
 // alone, and a renamed Java method fails loudly at load time instead of at its first call.
 const JNINativeMethod kMethods[] = {
-    {const_cast<char*>("nativeCreate"), const_cast<char*>("(J[IF)J"),
+    {const_cast<char*>("nativeCreate"), const_cast<char*>("(J[I[F)J"),
      reinterpret_cast<void*>(Create)},
+    {const_cast<char*>("nativePreset"), const_cast<char*>("(Ljava/lang/String;[I[F)Z"),
+     reinterpret_cast<void*>(Preset)},
+    {const_cast<char*>("nativePresetName"), const_cast<char*>("(I)Ljava/lang/String;"),
+     reinterpret_cast<void*>(PresetName)},
     {const_cast<char*>("nativeUpdate"), const_cast<char*>("(J[F[F[II[J[I[F[F[F)I"),
      reinterpret_cast<void*>(Update)},
     {const_cast<char*>("nativeReset"), const_cast<char*>("(J)V"), reinterpret_cast<void*>(Reset)},

@@ -2,21 +2,23 @@
 // interface, every frame's input and the C tracker's complete output, in one binary file.
 //
 //   vqsort_jni_reference OUT SEED FRAMES FIRST_UID MIN_CONFIDENCE MOTION MAX_AGE CONFIRM_HITS
-//                        CLASS_AWARE
+//                        CLASS_AWARE [CASCADE MIN_SCORE LOW_CONFIDENCE START_CONFIDENCE]
 //
 // The Java side replays the inputs through VqSortTracker with the same options and must see
 // the same records bit for bit. Options the library rejects are recorded with the result code
 // and its message instead of frames, and the Java side must reject them the same way.
 //
 // File layout, native byte order (written and read on the same machine):
-//   header   "VQJR", int32 version, options, the library's default options, int32 create_result,
-//            int32 message length, message bytes, int32 number of steps
+//   header   "VQJR", int32 version, options, the library's default options, int32 number of
+//            presets, for each: int32 name length, name bytes, its options; int32
+//            create_result, int32 message length, message bytes, int32 number of steps
 //   step     int32 kind (0 frame, 1 reset), then for a frame: int32 flags (1: no confidence
 //            array, 2: no class array), int32 n, float ltrb[4n], float confidence[n] unless
 //            flag 1, int32 class_id[n] unless flag 2, int32 m, m track records;
 //            after every step: int64 next_uid
 //   options  int64 first_uid, int32 quiet, motion, max_age, confirm_hits, class_aware,
-//            float min_confidence
+//            float min_confidence, int32 cascade, float min_score, low_confidence,
+//            start_confidence
 //   track    int64 uid, int32 slot, detection, state, hits, time_since_update, class_id,
 //            float confidence, float box[4] (left, top, right, bottom), float filtered[4]
 #include <cstdint>
@@ -30,7 +32,7 @@
 
 namespace {
 
-constexpr int kFileVersion = 1;
+constexpr int kFileVersion = 2;
 constexpr int kMaxObjects = 180;     // beyond the 100-detection cap now and then
 constexpr int kMaxFrameBoxes = 300;  // detections plus false alarms
 constexpr int kFlagNoConfidence = 1;
@@ -183,15 +185,20 @@ void PutOptions(Writer* w, const vqsort_options& o) {
     w->Put<int32_t>(o.confirm_hits);
     w->Put<int32_t>(o.class_aware);
     w->Put<float>(o.min_confidence);
+    w->Put<int32_t>(o.cascade);
+    w->Put<float>(o.min_score);
+    w->Put<float>(o.low_confidence);
+    w->Put<float>(o.start_confidence);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 10) {
+    if (argc != 10 && argc != 14) {
         std::fprintf(stderr,
                      "usage: %s OUT SEED FRAMES FIRST_UID MIN_CONFIDENCE MOTION MAX_AGE "
-                     "CONFIRM_HITS CLASS_AWARE\n",
+                     "CONFIRM_HITS CLASS_AWARE [CASCADE MIN_SCORE LOW_CONFIDENCE "
+                     "START_CONFIDENCE]\n",
                      argv[0]);
         return 2;
     }
@@ -205,6 +212,12 @@ int main(int argc, char** argv) {
     o.max_age = std::atoi(argv[7]);
     o.confirm_hits = std::atoi(argv[8]);
     o.class_aware = std::atoi(argv[9]);
+    if (argc == 14) {
+        o.cascade = std::atoi(argv[10]);
+        o.min_score = std::strtof(argv[11], nullptr);
+        o.low_confidence = std::strtof(argv[12], nullptr);
+        o.start_confidence = std::strtof(argv[13], nullptr);
+    }
 
     FILE* f = std::fopen(argv[1], "wb");
     if (f == nullptr) {
@@ -218,6 +231,17 @@ int main(int argc, char** argv) {
     vqsort_options defaults;
     vqsort_options_init(&defaults);
     PutOptions(&w, defaults);
+    int presets = 0;
+    while (vqsort_preset_name(presets) != nullptr) ++presets;
+    w.Put<int32_t>(presets);
+    for (int i = 0; i < presets; ++i) {
+        const char* name = vqsort_preset_name(i);
+        vqsort_options p;
+        vqsort_options_preset(&p, name);
+        w.Put<int32_t>(static_cast<int32_t>(std::strlen(name)));
+        w.PutArray(name, static_cast<int>(std::strlen(name)));
+        PutOptions(&w, p);
+    }
     const int create_result = vqsort_options_check(&o);
     const char* message = create_result == VQSORT_OK ? "" : vqsort_strerror(create_result);
     w.Put<int32_t>(create_result);

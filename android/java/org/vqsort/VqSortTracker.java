@@ -123,10 +123,74 @@ public final class VqSortTracker implements AutoCloseable {
          * negative infinity: none; NaN is rejected).
          */
         public float minConfidence = Float.NEGATIVE_INFINITY;
+        /**
+         * True (default): confirmed tracks are served level by level, the most recently seen
+         * first; false: all of them in one solve, then the global stage.
+         */
+        public boolean cascade = true;
+        /**
+         * A detection and a track pair only when their Distance-IoU is above it, in every
+         * stage (default 0; 0 to below 1).
+         */
+        public float minScore = 0f;
+        /**
+         * Off at positive infinity (default). Otherwise below {@link #minConfidence}: the
+         * detections from it up to minConfidence are kept for a last stage in which they only
+         * continue confirmed tracks left unpaired; they never start a track.
+         */
+        public float lowConfidence = Float.POSITIVE_INFINITY;
+        /**
+         * An unpaired detection starts a track only at or above it (default negative
+         * infinity: any; NaN is rejected).
+         */
+        public float startConfidence = Float.NEGATIVE_INFINITY;
 
         /** The defaults. */
         public Options() {}
+
+        /**
+         * The library's preset {@code name} (one of {@link #presetNames}): the defaults with
+         * the preset's tracking options; fields set afterwards override it.
+         *
+         * @throws IllegalArgumentException for a name the library does not know
+         * @throws NullPointerException when name is null
+         */
+        public static Options preset(String name) {
+            if (name == null) throw new NullPointerException("name");
+            int[] ints = new int[PRESET_INTS];
+            float[] floats = new float[PRESET_FLOATS];
+            if (!nativePreset(name, ints, floats)) {
+                StringBuilder known = new StringBuilder();
+                for (String n : presetNames())
+                    known.append(known.length() == 0 ? "'" : ", '").append(n).append("'");
+                throw new IllegalArgumentException(
+                    "unknown preset '" + name + "'; the presets are " + known);
+            }
+            Options o = new Options();
+            o.motion = ints[0] != 0;
+            o.maxAge = ints[1];
+            o.confirmHits = ints[2];
+            o.classAware = ints[3] != 0;
+            o.cascade = ints[4] != 0;
+            o.minConfidence = floats[0];
+            o.minScore = floats[1];
+            o.lowConfidence = floats[2];
+            o.startConfidence = floats[3];
+            return o;
+        }
+
+        /** The names {@link #preset} takes, in the library's order. */
+        public static String[] presetNames() {
+            java.util.ArrayList<String> names = new java.util.ArrayList<String>();
+            for (String n = nativePresetName(0); n != null; n = nativePresetName(names.size()))
+                names.add(n);
+            return names.toArray(new String[0]);
+        }
     }
+
+    // What nativePreset writes: motion, maxAge, confirmHits, classAware, cascade; then
+    // minConfidence, minScore, lowConfidence, startConfidence.
+    private static final int PRESET_INTS = 5, PRESET_FLOATS = 4;
 
     // Per-track layout of the int results: one record of INT_FIELDS per track.
     private static final int INT_SLOT = 0, INT_DETECTION = 1, INT_STATE = 2, INT_HITS = 3,
@@ -164,8 +228,10 @@ public final class VqSortTracker implements AutoCloseable {
     public VqSortTracker(Options options) {
         if (options == null) throw new NullPointerException("options");
         int[] flags = {options.quiet ? 1 : 0, options.motion ? 1 : 0, options.maxAge,
-                       options.confirmHits, options.classAware ? 1 : 0};
-        long ptr = nativeCreate(options.firstUid, flags, options.minConfidence);
+                       options.confirmHits, options.classAware ? 1 : 0, options.cascade ? 1 : 0};
+        float[] floats = {options.minConfidence, options.minScore, options.lowConfidence,
+                          options.startConfidence};
+        long ptr = nativeCreate(options.firstUid, flags, floats);
         handle = NativeReleaser.register(this, ptr);
     }
 
@@ -400,7 +466,9 @@ public final class VqSortTracker implements AutoCloseable {
 
     // Instance methods on purpose: the JNI reference to this object keeps the tracker
     // reachable while native code runs, so the releaser can never free a tracker mid-call.
-    private native long nativeCreate(long firstUid, int[] flags, float minConfidence);
+    private native long nativeCreate(long firstUid, int[] flags, float[] floats);
+    private static native boolean nativePreset(String name, int[] ints, float[] floats);
+    private static native String nativePresetName(int index);
     private native int nativeUpdate(long ptr, float[] ltrb, float[] confidence, int[] classId,
                                     int count, long[] uidOut, int[] intOut, float[] boxOut,
                                     float[] filteredOut, float[] confidenceOut);

@@ -1,5 +1,6 @@
 package org.vqsort;
 
+import static org.junit.Assert.assertArrayEquals;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNotNull;
@@ -177,6 +178,10 @@ public class ArgumentsTest {
             {"confirmHits above its range",
              (Edit) o -> o.confirmHits = VqSortTracker.CONFIRM_HITS_MAX + 1},
             {"NaN minConfidence", (Edit) o -> o.minConfidence = Float.NaN},
+            {"minScore of 1", (Edit) o -> o.minScore = 1f},
+            {"negative minScore", (Edit) o -> o.minScore = -0.01f},
+            {"lowConfidence without a minConfidence above it", (Edit) o -> o.lowConfidence = 0.2f},
+            {"NaN startConfidence", (Edit) o -> o.startConfidence = Float.NaN},
         };
         int before = VqSortTracker.nativeLiveCount();
         for (Object[] row : table) {
@@ -197,6 +202,33 @@ public class ArgumentsTest {
             fail("null options accepted");
         } catch (NullPointerException e) {
             // documented
+        }
+    }
+
+    @Test
+    public void presetsComeFromTheLibraryAndFieldsOverrideThem() {
+        assertArrayEquals(new String[] {"default", "mot", "general"},
+                          VqSortTracker.Options.presetNames());
+        VqSortTracker.Options d = VqSortTracker.Options.preset("default");
+        VqSortTracker.Options plain = new VqSortTracker.Options();
+        assertEquals(plain.cascade, d.cascade);
+        assertEquals(plain.maxAge, d.maxAge);
+        assertEquals(Float.floatToRawIntBits(plain.lowConfidence),
+                     Float.floatToRawIntBits(d.lowConfidence));
+        for (String bad : new String[] {"", "MOT", "fast"}) {
+            try {
+                VqSortTracker.Options.preset(bad);
+                fail("preset '" + bad + "' accepted");
+            } catch (IllegalArgumentException e) {
+                assertTrue(e.getMessage(), e.getMessage().contains("'default', 'mot', 'general'"));
+            }
+        }
+        VqSortTracker.Options mot = VqSortTracker.Options.preset("mot");
+        mot.minScore = 0.3f;
+        mot.firstUid = 40;
+        try (VqSortTracker t = new VqSortTracker(mot)) {
+            assertEquals(40, t.nextUid());
+            assertEquals(3, t.update(BOX3, new float[] {1f, 1f, 1f}, CLASS3, 3));
         }
     }
 

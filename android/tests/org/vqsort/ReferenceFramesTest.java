@@ -58,7 +58,27 @@ public class ReferenceFramesTest {
         o.confirmHits = b.getInt();
         o.classAware = b.getInt() != 0;
         o.minConfidence = b.getFloat();
+        o.cascade = b.getInt() != 0;
+        o.minScore = b.getFloat();
+        o.lowConfidence = b.getFloat();
+        o.startConfidence = b.getFloat();
         return o;
+    }
+
+    // Every option field of a and b the same, floats bit for bit.
+    private static void assertSameOptions(String what, VqSortTracker.Options a,
+                                          VqSortTracker.Options b) {
+        assertEquals(what + " firstUid", a.firstUid, b.firstUid);
+        assertEquals(what + " quiet", a.quiet, b.quiet);
+        assertEquals(what + " motion", a.motion, b.motion);
+        assertEquals(what + " maxAge", a.maxAge, b.maxAge);
+        assertEquals(what + " confirmHits", a.confirmHits, b.confirmHits);
+        assertEquals(what + " classAware", a.classAware, b.classAware);
+        assertBits(what + " minConfidence", a.minConfidence, b.minConfidence);
+        assertEquals(what + " cascade", a.cascade, b.cascade);
+        assertBits(what + " minScore", a.minScore, b.minScore);
+        assertBits(what + " lowConfidence", a.lowConfidence, b.lowConfidence);
+        assertBits(what + " startConfidence", a.startConfidence, b.startConfidence);
     }
 
     private static float[] floats(ByteBuffer b, int n) {
@@ -87,17 +107,21 @@ public class ReferenceFramesTest {
         byte[] magic = new byte[4];
         b.get(magic);
         assertEquals("VQJR", new String(magic, StandardCharsets.US_ASCII));
-        assertEquals(1, b.getInt());
+        assertEquals(2, b.getInt());
         VqSortTracker.Options o = readOptions(b);
         // Options() gives exactly the C interface's defaults.
-        VqSortTracker.Options cDefaults = readOptions(b), javaDefaults = new VqSortTracker.Options();
-        assertEquals(cDefaults.firstUid, javaDefaults.firstUid);
-        assertEquals(cDefaults.quiet, javaDefaults.quiet);
-        assertEquals(cDefaults.motion, javaDefaults.motion);
-        assertEquals(cDefaults.maxAge, javaDefaults.maxAge);
-        assertEquals(cDefaults.confirmHits, javaDefaults.confirmHits);
-        assertEquals(cDefaults.classAware, javaDefaults.classAware);
-        assertBits("default minConfidence", cDefaults.minConfidence, javaDefaults.minConfidence);
+        assertSameOptions("default", readOptions(b), new VqSortTracker.Options());
+        // Options.preset gives exactly the C interface's presets, under the same names.
+        int presets = b.getInt();
+        List<String> names = new ArrayList<String>();
+        for (int i = 0; i < presets; ++i) {
+            byte[] name = new byte[b.getInt()];
+            b.get(name);
+            String n = new String(name, StandardCharsets.US_ASCII);
+            names.add(n);
+            assertSameOptions("preset " + n, readOptions(b), VqSortTracker.Options.preset(n));
+        }
+        assertEquals(names, Arrays.asList(VqSortTracker.Options.presetNames()));
         int createResult = b.getInt();
         byte[] message = new byte[b.getInt()];
         b.get(message);
