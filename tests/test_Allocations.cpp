@@ -163,11 +163,15 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
         return Obj{unit() * load.area, unit() * load.area,          unit() * 6 - 3,
                    unit() * 6 - 3,     load.size * (0.5f + unit()), load.size * (1.0f + unit())};
     };
-    for (int run = 0; run < 4; ++run) {
+    for (int run = 0; run < 6; ++run) {
         const int quiet = run % 2;
-        const bool tracking_options = run >= 2;
+        const bool tracking_options = run >= 2 && run < 4;
+        // One level, a pairing floor, the low-confidence stage and the start floor.
+        const bool confidence_rules = run >= 4;
         SCOPED_TRACE(quiet ? "quiet" : "not quiet");
-        SCOPED_TRACE(tracking_options ? "tracking options" : "default tracking");
+        SCOPED_TRACE(tracking_options   ? "tracking options"
+                     : confidence_rules ? "confidence rules"
+                                        : "default tracking");
         std::vector<Obj> objs;
         for (int i = 0; i < load.objects; ++i) objs.push_back(fresh());
         std::vector<vqsort_detection> dets(static_cast<size_t>(load.objects + kClutter));
@@ -180,6 +184,13 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
             o.class_aware = 1;
             o.max_age = VQSORT_MAX_AGE_MAX;
             o.confirm_hits = VQSORT_CONFIRM_HITS_MIN;
+        }
+        if (confidence_rules) {
+            o.cascade = 0;
+            o.min_score = 0.1f;
+            o.min_confidence = 0.5f;
+            o.low_confidence = 0.2f;
+            o.start_confidence = 0.7f;
         }
         vqsort_tracker* t = vqsort_create(&o);
         ASSERT_NE(t, nullptr);

@@ -378,6 +378,141 @@ TEST(ClassAwareOption, OtherClassStartsItsOwnTrack) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// cascade
+
+vqsort_detection ConfDet(float left, float right, float confidence, float top = 0.0f,
+                         float bottom = 80.0f) {
+    return vqsort_detection{left, top, right, bottom, confidence, 0};
+}
+
+// Two neighbours, A and B, both Confirmed; A is missed for one frame. In the next frame the
+// cascade serves B (seen one frame ago) first and alone, and the first detection it overlaps
+// is A's: B takes it, and A, a level later, takes B's. One level for both keeps each its own.
+TEST(CascadeOption, NeighbourMissedForOneFrameSwapsWithTheCascadeOnly) {
+    const vqsort_detection a = ConfDet(0.0f, 40.0f, 1.0f);
+    const vqsort_detection b = ConfDet(30.0f, 70.0f, 1.0f);
+    const vqsort_detection a_back = ConfDet(2.0f, 42.0f, 1.0f);
+    const vqsort_detection b_next = ConfDet(32.0f, 72.0f, 1.0f);
+    for (int cascade = 0; cascade <= 1; ++cascade) {
+        SCOPED_TRACE(cascade ? "cascade" : "one level");
+        TrackingOptions t;
+        t.cascade = cascade;
+        Handle h(t);
+        uint64_t uid_a = 0, uid_b = 0;
+        for (int f = 0; f < 3; ++f) {
+            const std::vector<vqsort_track> r = h.Frame({a, b});
+            uid_a = Handle::Of(r, 0)->uid;
+            uid_b = Handle::Of(r, 1)->uid;
+        }
+        ASSERT_EQ(h.Frame({b})[0].uid, uid_b);  // A unseen
+        const std::vector<vqsort_track> r = h.Frame({a_back, b_next});
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(Handle::Of(r, 0)->uid, cascade ? uid_b : uid_a);
+        EXPECT_EQ(Handle::Of(r, 1)->uid, cascade ? uid_a : uid_b);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// min_score
+
+// A Confirmed track [0, 40] x [0, 200] and, in the next frame, one detection: it continues the
+// track only when their Distance-IoU is above the floor; otherwise it starts a new track.
+TEST(MinScoreOption, FloorRefusesAGrazingPair) {
+    struct Case {
+        float left;       // of the detection, 40 wide and as tall as the track
+        float min_score;  // the floor
+        bool continues;
+    };
+    // Distance-IoU against the track: about 0.040 at 35, 0.598 at 10.
+    const Case cases[] = {
+        {35.0f, 0.0f, true}, {35.0f, 0.03f, true}, {35.0f, 0.05f, false}, {35.0f, 0.1f, false},
+        {10.0f, 0.1f, true}, {10.0f, 0.59f, true}, {10.0f, 0.6f, false},  {45.0f, 0.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("left " + std::to_string(c.left) + ", floor " + std::to_string(c.min_score));
+        for (int cascade = 0; cascade <= 1; ++cascade) {
+            TrackingOptions t;
+            t.min_score = c.min_score;
+            t.cascade = cascade;
+            Handle h(t);
+            uint64_t uid = 0;
+            for (int f = 0; f < 3; ++f)
+                uid = h.Frame({ConfDet(0.0f, 40.0f, 1.0f, 0.0f, 200.0f)})[0].uid;
+            const std::vector<vqsort_track> r =
+                h.Frame({ConfDet(c.left, c.left + 40.0f, 1.0f, 0.0f, 200.0f)});
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].uid == uid, c.continues);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// low_confidence
+
+// Between the two floors a detection continues a Confirmed track, but never a Tentative one,
+// and never starts a track; below both it is dropped.
+TEST(LowConfidenceOption, ContinuesAConfirmedTrackAndNeverStartsOne) {
+    TrackingOptions t;
+    t.min_confidence = 0.6f;
+    t.low_confidence = 0.2f;
+    Handle h(t);
+    const vqsort_detection there = ConfDet(0.0f, 40.0f, 0.9f);
+    const vqsort_detection there_low = ConfDet(1.0f, 41.0f, 0.3f);
+    const vqsort_detection elsewhere_low = ConfDet(300.0f, 340.0f, 0.3f);
+    // Alone, low-confidence boxes start nothing, frame after frame.
+    for (int f = 0; f < 4; ++f) EXPECT_TRUE(h.Frame({elsewhere_low}).empty());
+    // A Tentative track is not continued by one: it dies unpaired.
+    const uint64_t tentative = h.Frame({there})[0].uid;
+    EXPECT_TRUE(h.Frame({there_low}).empty());
+    const uint64_t uid = h.Frame({there})[0].uid;
+    EXPECT_NE(uid, tentative);
+    h.Frame({there});
+    ASSERT_EQ(h.Frame({there})[0].state, VQSORT_CONFIRMED);
+    // Confirmed: the low box continues it, and the other one starts nothing.
+    for (int f = 0; f < 3; ++f) {
+        const std::vector<vqsort_track> r = h.Frame({elsewhere_low, there_low});
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].uid, uid);
+        EXPECT_EQ(r[0].detection, 1);
+        EXPECT_FLOAT_EQ(r[0].confidence, 0.3f);
+    }
+    // A regular detection that overlaps it goes first, in the regular stages.
+    const std::vector<vqsort_track> r = h.Frame({there_low, ConfDet(2.0f, 42.0f, 0.7f)});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].uid, uid);
+    EXPECT_EQ(r[0].detection, 1);
+    // Below both floors: gone.
+    EXPECT_TRUE(h.Frame({ConfDet(0.0f, 40.0f, 0.1f)}).empty());
+    EXPECT_EQ(vqsort_next_uid(h.get()), uid + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// start_confidence
+
+// Hysteresis: a track starts only from a confident detection, and then lives on detections
+// above min_confidence alone.
+TEST(StartConfidenceOption, StartsHighAndContinuesLow) {
+    TrackingOptions t;
+    t.min_confidence = 0.3f;
+    t.start_confidence = 0.7f;
+    Handle h(t);
+    for (int f = 0; f < 3; ++f) EXPECT_TRUE(h.Frame({ConfDet(0.0f, 40.0f, 0.5f)}).empty());
+    const std::vector<vqsort_track> start = h.Frame({ConfDet(0.0f, 40.0f, 0.7f)});
+    ASSERT_EQ(start.size(), 1u);
+    for (int f = 0; f < 5; ++f) {
+        const std::vector<vqsort_track> r = h.Frame({ConfDet(0.0f, 40.0f, 0.4f)});
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].uid, start[0].uid);
+        EXPECT_EQ(r[0].hits, f + 2);
+    }
+    // Unpaired low ones do not start a track beside it.
+    const std::vector<vqsort_track> r =
+        h.Frame({ConfDet(0.0f, 40.0f, 0.4f), ConfDet(200.0f, 240.0f, 0.69f)});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].uid, start[0].uid);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Every option set against the plain tracker.
 
 struct PlainCase {
@@ -457,8 +592,7 @@ void ExpectEveryFrameMatches(const PlainCase& c) {
             BBox& b = in.boxes[i];
             const int32_t cls = b.attribute % 3;
             confidence[i] = static_cast<float>(conf_rng.Next() % 64u) / 64.0f;
-            dets.push_back(
-                vqsort_detection{b.left, b.top, b.right, b.bottom, confidence[i], cls});
+            dets.push_back(vqsort_detection{b.left, b.top, b.right, b.bottom, confidence[i], cls});
             b.attribute = i;
             b.id = po.class_aware ? cls : -1;
         }
@@ -495,7 +629,9 @@ void ExpectEveryFrameMatches(const PlainCase& c) {
     EXPECT_GT(confirmed, 0);
     EXPECT_GT(updated, 0);
     // A low-confidence band continued tracks.
-    if (po.low_confidence < po.min_confidence) EXPECT_GT(ref->low_pairs, 0);
+    if (po.low_confidence < po.min_confidence) {
+        EXPECT_GT(ref->low_pairs, 0);
+    }
 }
 
 TEST_P(OptionsAgainstPlain, EveryFrameMatches) {

@@ -583,6 +583,10 @@ TEST(COptions, DefaultsAreTheFixedTracker) {
     EXPECT_EQ(o.confirm_hits, TRACK_CONFIRM_HITS);
     EXPECT_EQ(o.class_aware, 0);
     EXPECT_TRUE(std::isinf(o.min_confidence) && o.min_confidence < 0);
+    EXPECT_EQ(o.cascade, 1);
+    EXPECT_EQ(o.min_score, 0.0f);
+    EXPECT_TRUE(std::isinf(o.low_confidence) && o.low_confidence > 0);
+    EXPECT_TRUE(std::isinf(o.start_confidence) && o.start_confidence < 0);
     EXPECT_EQ(vqsort_options_check(&o), VQSORT_OK);
     EXPECT_EQ(vqsort_options_check(nullptr), VQSORT_OK);
     vqsort_options_init(nullptr);  // a no-op
@@ -633,6 +637,50 @@ TEST(COptions, CheckAndCreateAgree) {
          VQSORT_E_OPTIONS},
         {"min_confidence_inf", [](vqsort_options* o) { o->min_confidence = kInf; }, VQSORT_OK},
         {"min_confidence_finite", [](vqsort_options* o) { o->min_confidence = 0.3f; }, VQSORT_OK},
+        {"one_level", [](vqsort_options* o) { o->cascade = 0; }, VQSORT_OK},
+        {"cascade_2", [](vqsort_options* o) { o->cascade = 2; }, VQSORT_E_OPTIONS},
+        {"min_score_just_below_1", [](vqsort_options* o) { o->min_score = 0.999f; }, VQSORT_OK},
+        {"min_score_1", [](vqsort_options* o) { o->min_score = VQSORT_MIN_SCORE_LIMIT; },
+         VQSORT_E_OPTIONS},
+        {"min_score_negative", [](vqsort_options* o) { o->min_score = -0.001f; }, VQSORT_E_OPTIONS},
+        {"min_score_nan", [](vqsort_options* o) { o->min_score = kNaN; }, VQSORT_E_OPTIONS},
+        {"low_band",
+         [](vqsort_options* o) {
+             o->min_confidence = 0.5f;
+             o->low_confidence = 0.1f;
+         },
+         VQSORT_OK},
+        {"low_band_from_minus_infinity",
+         [](vqsort_options* o) {
+             o->min_confidence = 0.5f;
+             o->low_confidence = -kInf;
+         },
+         VQSORT_OK},
+        {"low_without_a_floor_above", [](vqsort_options* o) { o->low_confidence = 0.1f; },
+         VQSORT_E_OPTIONS},
+        {"low_equal_to_the_floor",
+         [](vqsort_options* o) {
+             o->min_confidence = 0.5f;
+             o->low_confidence = 0.5f;
+         },
+         VQSORT_E_OPTIONS},
+        {"low_nan",
+         [](vqsort_options* o) {
+             o->min_confidence = 0.5f;
+             o->low_confidence = kNaN;
+         },
+         VQSORT_E_OPTIONS},
+        {"start_above_everything", [](vqsort_options* o) { o->start_confidence = kInf; },
+         VQSORT_OK},
+        {"start_nan", [](vqsort_options* o) { o->start_confidence = kNaN; }, VQSORT_E_OPTIONS},
+        // A host built before the newer fields: its record ends at min_confidence, and garbage
+        // after it is never read.
+        {"size_to_min_confidence_garbage_after",
+         [](vqsort_options* o) {
+             std::memset(&o->cascade, 0xEE, sizeof(*o) - offsetof(vqsort_options, cascade));
+             o->struct_size = offsetof(vqsort_options, min_confidence) + sizeof(float);
+         },
+         VQSORT_OK},
         {"size_0", [](vqsort_options* o) { o->struct_size = 0; }, VQSORT_E_OPTIONS},
         {"size_one_short_of_quiet",
          [](vqsort_options* o) { o->struct_size = offsetof(vqsort_options, quiet) + 3; },
@@ -683,6 +731,40 @@ TEST(COptions, FirstUidAndMinConfidenceTakeEffect) {
     EXPECT_EQ(r[0].detection, 1);
     EXPECT_EQ(r[0].uid, 77u);
     EXPECT_EQ(r[1].detection, 2);
+}
+
+// The presets: their names in order, "default" is vqsort_options_init's record byte for byte,
+// every preset passes the check, first_uid and quiet keep their defaults, an unknown name leaves
+// the record alone.
+TEST(COptions, PresetsAreNamedOptionSets) {
+    const char* const names[] = {"default", "mot", "general"};
+    for (int i = 0; i < 3; ++i) EXPECT_STREQ(vqsort_preset_name(i), names[i]);
+    EXPECT_EQ(vqsort_preset_name(3), nullptr);
+    EXPECT_EQ(vqsort_preset_name(-1), nullptr);
+    vqsort_options init;
+    std::memset(&init, 0, sizeof(init));
+    vqsort_options_init(&init);
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        vqsort_options o;
+        std::memset(&o, 0, sizeof(o));
+        o.first_uid = 99;
+        ASSERT_EQ(vqsort_options_preset(&o, name), VQSORT_OK);
+        EXPECT_EQ(o.struct_size, sizeof(vqsort_options));
+        EXPECT_EQ(o.first_uid, 1u);
+        EXPECT_EQ(o.quiet, 1);
+        EXPECT_EQ(vqsort_options_check(&o), VQSORT_OK);
+        EXPECT_EQ(std::memcmp(&o, &init, sizeof(o)) == 0, std::strcmp(name, "default") == 0);
+    }
+    for (const char* bad : {"", "MOT", "mot ", "fast"}) {
+        vqsort_options o = init;
+        o.max_age = 7;
+        EXPECT_EQ(vqsort_options_preset(&o, bad), VQSORT_E_OPTIONS) << bad;
+        EXPECT_EQ(o.max_age, 7);
+    }
+    vqsort_options o;
+    EXPECT_EQ(vqsort_options_preset(nullptr, "mot"), VQSORT_E_NULL);
+    EXPECT_EQ(vqsort_options_preset(&o, nullptr), VQSORT_E_NULL);
 }
 
 // One version text: vqsort_version() is the one in every log line's prefix.

@@ -178,7 +178,7 @@ private:
     enum Stage { kLevel, kOneLevel, kGlobal, kLow };
     enum Kind { kRegular, kLowConfidence, kOut };
     void Match(const BBoxes& detections, Stage stage, int level);
-    int kind_[kMax] = {};          // Kind of each detection of the frame
+    int kind_[kMax] = {};        // Kind of each detection of the frame
     bool may_start_[kMax] = {};  // whether it may start a track
     void InitTrack(const BBox& box);
 };

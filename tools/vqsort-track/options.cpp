@@ -493,14 +493,18 @@ Usage:
             if (line.usage != nullptr) AppendHelpLine(line, &text);
         }
     }
-    text += "\nPresets (what --preset NAME sets; docs/tracking-options.md says what they were tuned on):\n";
+    text +=
+        "\nPresets (what --preset NAME sets; docs/tracking-options.md says what they were tuned "
+        "on):\n";
     for (int i = 0; vqsort_preset_name(i) != nullptr; ++i) {
         Options o;
         o.track = DefaultTrackOptions();
         std::string unused;
         ApplyPreset(vqsort_preset_name(i), &o, &unused);
         const std::string set = TrackingOptionsText(o.track);
-        AppendHelpLine(HelpLine{vqsort_preset_name(i), set.empty() ? "nothing: the defaults" : set.c_str()}, &text);
+        AppendHelpLine(
+            HelpLine{vqsort_preset_name(i), set.empty() ? "nothing: the defaults" : set.c_str()},
+            &text);
     }
     text += R"(
 An option with a value may be given once; flags may repeat. Results go to --out only; what

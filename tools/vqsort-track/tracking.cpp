@@ -75,8 +75,8 @@ bool SameBox(const vqsort_track& t, const vqsort_detection& d) {
 }
 
 // The rows a frame hands to the tracker: those at or above min_conf, or low_conf when that is
-// lower (compared in double, as the file wrote them), in file order. Beyond kMaxDetectionsPerFrame the library keeps the most
-// confident ones; this only counts what it drops.
+// lower (compared in double, as the file wrote them), in file order. Beyond kMaxDetectionsPerFrame
+// the library keeps the most confident ones; this only counts what it drops.
 void SelectDetections(const std::vector<MotRow>& dets, const long* frame_begin,
                       const long* frame_end, double min_conf, std::vector<long>* kept,
                       SequenceResult* result) {
