@@ -17,7 +17,7 @@ cv2 = pytest.importorskip("cv2", reason="OpenCV for Python is missing (apt-get i
 
 import vqsort  # noqa: E402
 from vqsort import mot, video  # noqa: E402
-from vqsort.video_detect import DetectionReplay, non_max_suppression  # noqa: E402
+from vqsort.video_detect import non_max_suppression  # noqa: E402
 from vqsort.video_draw import COAST_FRAMES, TrackPainter, colour  # noqa: E402
 from vqsort.video_sample import SampleUnavailable, fetch_sample  # noqa: E402
 
@@ -145,6 +145,24 @@ def test_the_result_holds_each_walker_under_one_id_and_no_false_alarm(scripted_r
     assert len(dets) == 3 * SCENE_FRAMES - len(MISSED) + 1 == summary["detections"]
 
 
+def test_the_annotated_video_shows_each_result_box_in_its_ids_colour(scripted_run):
+    _, out, _ = scripted_run
+    rows = mot.read_rows(out / "result.txt")
+    cap = cv2.VideoCapture(str(out / "annotated.mp4"))
+    checked = 0
+    for f in range(1, SCENE_FRAMES + 1):
+        ok, img = cap.read()
+        assert ok
+        if f < 3 or f % 5:
+            continue
+        for r in rows[rows[:, 0] == f]:
+            box = (r[2], r[3], r[2] + r[4], r[3] + r[5])
+            # Compression moves colours a little.
+            assert near(img, box, colour(int(r[1])), tol=70, reach=2) > 0.8, (f, r)
+            checked += 1
+    assert checked >= 10
+
+
 def test_the_tool_tracks_det_txt_into_result_txt(scripted_run, tool, tmp_path):
     _, out, summary = scripted_run
     assert summary["vqsort_track_arguments"] == video.tool_arguments(summary["tracker_options"],
@@ -205,6 +223,7 @@ def test_drawing_confirmed_solid_missed_dashed_at_the_prediction_then_gone():
     painter = TrackPainter()
     with vqsort.Tracker(**video.DEFAULT_OPTIONS) as tracker:
         seen = {}
+        solid_pixels = 0  # walker 1's outline drawn solid, just before it is missed
         for f in range(1, SCENE_FRAMES + 1):
             boxes = det.boxes(f)
             recs = tracker.update_raw(boxes)
@@ -216,10 +235,8 @@ def test_drawing_confirmed_solid_missed_dashed_at_the_prediction_then_gone():
                 # Tentative tracks are not drawn: nothing but the legend.
                 assert counts.drawn == 0
                 assert not img[80:].any()
-            uid_of = {k: None for k in range(3)}
             for r in confirmed:
                 k = int(round((r["left"] - 20.0 - 3.0 * f) / 60))
-                uid_of[k] = int(r["uid"])
                 seen[k] = int(r["uid"])
                 solid = near(img, (r["left"], r["top"], r["right"], r["bottom"]), colour(r["uid"]))
                 assert solid > 0.9, (f, k, solid)

@@ -36,7 +36,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
 
@@ -86,24 +85,17 @@ class ScoringError(Exception):
     """The ground truth was given but the scores could not be had (exit status 1)."""
 
 
-@dataclass
 class _Output:
     """Where the run writes."""
 
-    folder: Path
-
-    def __getattr__(self, name: str) -> Path:
-        names = {
-            "result": "result.txt",
-            "det": "det.txt",
-            "seqinfo": "seqinfo.ini",
-            "video": "annotated.mp4",
-            "sheet": "contact_sheet.png",
-            "summary": "summary.json",
-        }
-        if name in names:
-            return self.folder / names[name]
-        raise AttributeError(name)
+    def __init__(self, folder: Path) -> None:
+        self.folder = folder
+        self.result = folder / "result.txt"
+        self.det = folder / "det.txt"
+        self.seqinfo = folder / "seqinfo.ini"
+        self.video = folder / "annotated.mp4"
+        self.sheet = folder / "contact_sheet.png"
+        self.summary = folder / "summary.json"
 
 
 def _import_cv2():
@@ -192,14 +184,24 @@ class _Results:
     """The result rows, as vqsort-track collects them: every Confirmed track's box, a track's
     boxes from its Tentative frames added once it is confirmed (emit "confirmed"), or every
     box (emit "all"); sorted by frame and uid at the end, uids numbered from 1 in order of
-    first appearance."""
+    first appearance.
+
+    That number is known as soon as a track is first written: a track is confirmed by its
+    confirm_hits-th box in a row, so tracks are confirmed in the order they started, and
+    tracks that start in one frame get rising uids. `ids` holds it, for the drawing."""
 
     def __init__(self, emit: str) -> None:
         self.emit = emit
         self.rows: List[tuple] = []  # (frame, uid, text)
+        self.ids: Dict[int, int] = {}  # uid -> the result's id
         self._held: Dict[int, List[tuple]] = {}  # by slot
 
     def add(self, frame: int, records: np.ndarray, texts: Sequence[str]) -> None:
+        written = sorted(int(r["uid"]) for r in records
+                         if self.emit == "all" or int(r["state"]) == 0)
+        for uid in written:
+            if uid not in self.ids:
+                self.ids[uid] = len(self.ids) + 1
         for r in records:
             row = (frame, int(r["uid"]), texts[int(r["detection"])])
             if self.emit == "all":
@@ -217,14 +219,9 @@ class _Results:
                 held.append(row)
 
     def text(self) -> str:
-        rows = sorted(self.rows, key=lambda r: (r[0], r[1]))
-        ids: Dict[int, int] = {}
-        out = []
-        for frame, uid, text in rows:
-            n = ids.setdefault(uid, len(ids) + 1)
-            out.append(f"{frame},{n},{text},-1,-1,-1\n")
-        self.tracks = len(ids)
-        return "".join(out)
+        rows = sorted((f, self.ids[uid], text) for f, uid, text in self.rows)
+        self.tracks = len(self.ids)
+        return "".join(f"{f},{n},{text},-1,-1,-1\n" for f, n, text in rows)
 
 
 class _Progress:
@@ -382,7 +379,7 @@ def run(
             detections += len(boxes)
             det_lines.extend(f"{done},-1,{t},-1,-1,-1\n" for t in texts)
             results.add(done, records, texts)
-            painter.draw(img, done, records, len(boxes), wanted or None)
+            painter.draw(img, done, records, len(boxes), wanted or None, results.ids)
             writer.write(img)
             sheet.offer(done, img)
             progress(done)

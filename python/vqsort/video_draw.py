@@ -2,8 +2,9 @@
 
 What is drawn:
 
-- Confirmed tracks only, each uid in a colour of its own that stays the same all video long
-  (a hue stepped by the golden ratio per uid, so that neighbouring uids differ).
+- Confirmed tracks only, each with its number (the id of the result file) in a colour of its
+  own that stays the same all video long (a hue stepped by the golden ratio per number, so
+  that neighbouring numbers differ).
 - A Confirmed track that the tracker did not update in a frame (no detection paired with it)
   is drawn at its predicted box, dashed, for up to ``coast_frames`` frames: the box keeps its
   size and its centre moves on with the track's last velocity (from its filtered boxes with
@@ -26,7 +27,7 @@ __all__ = ["colour", "TrackPainter", "ContactSheet", "dashed_rectangle", "COAST_
 # Frames a missed Confirmed track is still drawn (dashed, at its predicted box). Short: the
 # prediction is a straight line, and a person who stopped or turned is soon elsewhere.
 COAST_FRAMES = 5
-# The golden ratio's fraction: successive uids' hues land far apart on the colour circle.
+# The golden ratio's fraction: successive numbers' hues land far apart on the colour circle.
 _HUE_STEP = 0.6180339887498949
 # Dash and gap length of a predicted box's outline, pixels.
 _DASH = 6
@@ -36,9 +37,9 @@ _FONT_SCALE = 0.5
 _LEGEND_PAD = 6
 
 
-def colour(uid: int) -> Tuple[int, int, int]:
-    """A track's colour, BGR: the same for a uid on every frame and every run."""
-    hue = (int(uid) * _HUE_STEP) % 1.0
+def colour(number: int) -> Tuple[int, int, int]:
+    """A track's colour, BGR: the same for a number on every frame and every run."""
+    hue = (int(number) * _HUE_STEP) % 1.0
     r, g, b = colorsys.hsv_to_rgb(hue, 0.85, 1.0)
     return int(b * 255), int(g * 255), int(r * 255)
 
@@ -114,10 +115,12 @@ class TrackPainter:
             self._seen[uid] = _Seen(box, v, frame)
 
     def draw(self, img: np.ndarray, frame: int, records: np.ndarray, detections: int,
-             total: Optional[int] = None) -> FrameCounts:
+             total: Optional[int] = None, names: Optional[Dict[int, int]] = None) -> FrameCounts:
         """Draws frame `frame` (1-based) on `img` in place: the Confirmed tracks among
-        `records` solid with their uid, the missed ones dashed at their prediction, the
-        legend. `total` (the video's frame count, when known) is shown beside the number."""
+        `records` solid with their number, the missed ones dashed at their prediction, the
+        legend. A track's number, which also picks its colour, is names[uid] (the id that the
+        result file gives it), or its uid. `total` (the video's frame count, when known) is
+        shown beside the frame number."""
         cv2 = self._cv2
         self._remember(frame, records)
         updated = {int(r["uid"]): r for r in records}
@@ -138,14 +141,15 @@ class TrackPainter:
         # The legend first, so that a track passing under it stays in full view.
         _legend(cv2, img, counts, total)
         for uid, box, predicted in shown:
-            col = colour(uid)
+            number = names.get(uid, uid) if names is not None else uid
+            col = colour(number)
             x1, y1 = int(round(box[0])), int(round(box[1]))
             if predicted:
                 dashed_rectangle(img, box, col)
             else:
                 x2, y2 = int(round(box[2])), int(round(box[3]))
                 cv2.rectangle(img, (x1, y1), (x2, y2), col, _LINE, cv2.LINE_AA)
-            _label(cv2, img, str(uid), x1, y1, col)
+            _label(cv2, img, str(number), x1, y1, col)
         return counts
 
 
