@@ -376,7 +376,12 @@ def test_a_fifo_takes_the_result_in_place(kind, tmp_path):
     plain = tmp_path / "plain.txt"
     mot.track_file(det, plain)
     got = []
-    reader = threading.Thread(target=lambda: got.append(open(out, "rb").read()))
+
+    def read():
+        with open(out, "rb") as f:
+            got.append(f.read())
+
+    reader = threading.Thread(target=read)
     reader.start()
     mot.track_file(det, out)
     reader.join(timeout=30)
@@ -484,6 +489,13 @@ def test_format_rows_refuses_rows_that_would_not_read_back(rows, message, tmp_pa
     with pytest.raises(ValueError, match=message):
         mot.write_results(out, rows)
     assert not out.exists()
+
+
+@pytest.mark.parametrize("frame", [0, -1, 1.5, mot.MAX_FRAME + 1, 10**400, float("nan"), "1"])
+def test_rows_from_tracks_refuses_a_frame_the_readers_would_refuse(frame):
+    with pytest.raises(ValueError, match=r"^frame must be a whole number from 1 to 10000000"):
+        mot.rows_from_tracks(frame, [[1, 2, 3, 4, 5, 0.5, 0, 0]])
+    assert mot.rows_from_tracks(np.int64(7), [[1, 2, 3, 4, 5, 0.5, 0, 0]])[0, 0] == 7
 
 
 def test_rows_at_every_edge_the_readers_take_are_written_and_read_back(tmp_path):

@@ -6,6 +6,7 @@ the pairs: docs/fast-paths.md."""
 from __future__ import annotations
 
 import errno
+import math
 import os
 import stat
 from typing import Any, List, Optional, Union
@@ -41,7 +42,18 @@ def _float_rows(rows: Any, what: str) -> np.ndarray:
 
 def rows_from_tracks(frame: int, tracks: np.ndarray) -> np.ndarray:
     """Result rows (``frame, id, left, top, width, height, conf``) of one frame's
-    :meth:`vqsort.Tracker.update` output, with the uid as id."""
+    :meth:`vqsort.Tracker.update` output, with the uid as id. ``frame`` is a whole number from
+    1 to MAX_FRAME, as the readers take it."""
+    f = math.nan
+    if isinstance(frame, (int, float, np.integer, np.floating)) and not isinstance(
+        frame, (bool, np.bool_)
+    ):
+        try:
+            f = float(frame)
+        except OverflowError:  # an int beyond any float (10**400)
+            pass
+    if not (1 <= f <= MAX_FRAME and f == math.floor(f)):
+        raise ValueError(f"frame must be a whole number from 1 to {MAX_FRAME}, got {frame!r:.40}")
     t = _float_rows(tracks, "tracks")
     out = np.empty((len(t), 7))
     out[:, 0] = frame
