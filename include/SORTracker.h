@@ -79,23 +79,23 @@ public:
     // 0, or -1 with the tracker unchanged: a value out of range, tracks already started, or no
     // memory for the motion filters. Deinit returns every option to its default.
     VQSORT_LOCAL int Configure(const TrackerOptions& options);
-    // What the C interface reports of the track in `slot` (0 to TRACK_NUM_MAX - 1) of a ready
-    // tracker, as this frame left it.
-    VQSORT_LOCAL void GetTrackStatus(int slot, TrackStatus* status) const;
+    // What the C interface reports of each track that Process listed in `output` (by its id,
+    // which is its slot), as this frame left it: status[k] for output->boxes[k].
+    VQSORT_LOCAL void GetTrackStatuses(const BBoxes* output, TrackStatus* status) const;
 
 private:
     // The steps of Process, in their order. CheckFrame: the handle and the lists are usable
     // (false after its error line). AgeLiveTracks: every track not Deleted one frame older;
     // returns them (slots in order) in `live`. UpdatePairedTracks: each paired track takes its
     // detection (-1 after Deinit on inconsistent match states). RetireUnpairedTracks: the
-    // unpaired ones retired or their misses counted. StartNewTracks: a track for every unpaired
-    // detection (-1 when a start failed). ClearMatchState: every match array back to -1.
+    // unpaired live ones retired or their misses counted. StartNewTracks: a track for every
+    // unpaired detection (-1 when a start failed). ClearMatchState: every match array back to -1.
     // WriteOutput: the tracks updated or started in this frame, out of the slots in play.
     // AccountTime: the processor time, and the average every COST_REPORT_FRAMES frames.
     VQSORT_LOCAL bool CheckFrame(BBoxes* detections, BBoxes* output);
     VQSORT_LOCAL int AgeLiveTracks(int* live);
     VQSORT_LOCAL int UpdatePairedTracks(BBoxes* detections);
-    VQSORT_LOCAL void RetireUnpairedTracks(const int* live, int n_live);
+    VQSORT_LOCAL void RetireUnpairedTracks();
     VQSORT_LOCAL int StartNewTracks(BBoxes* detections, int regular,
                                     const unsigned char* may_start);
     // The frame after CheckFrame: the regular stages over detections 0 .. regular - 1, the
@@ -116,6 +116,11 @@ private:
     // among `slots` still unpaired.
     VQSORT_LOCAL void LowConfidenceStage(BBoxes* detections, int regular, const int* slots,
                                          int n_slots);
+    // KMMatching in Process, right after the cascade: over the slots in play (the live ones)
+    // that the cascade left unpaired.
+    VQSORT_LOCAL void KMOverUnpairedInPlay(BBoxes* detections);
+    // The global stage over the candidate tracks of the slots in `trk_map`, in that order.
+    VQSORT_LOCAL void KMOverTracks(BBoxes* detections, const int* trk_map, int n);
 
     // Sets every cell of m_cost_matrix that a fill wrote back to 0.
     VQSORT_LOCAL void ClearCostMatrix();

@@ -147,6 +147,7 @@ int SORTracker::Reset() {
     id_count = 0;
     m_tracks->count = 0;
     std::memset(m_private->slots_in_play, 0, sizeof(m_private->slots_in_play));
+    std::memset(m_private->started_slots, 0, sizeof(m_private->started_slots));
     VQ_LOGI(kTag, "Reset", "ResetID succeed: id_count = %d | m_tracks->count = %d.\n", id_count,
             m_tracks->count);
     return 0;
@@ -182,18 +183,23 @@ int SORTracker::Configure(const TrackerOptions& o) {
     return 0;
 }
 
-void SORTracker::GetTrackStatus(int slot, TrackStatus* status) const {
-    const Track* t = m_tracks->tracklets[slot];
-    status->state = t->state;
-    status->hits = t->hits;
-    status->time_since_update = t->time_since_update;
-    if (m_private->motion != nullptr) {
-        m_private->motion->Filtered(slot, status->filtered);
-    } else {
-        status->filtered[0] = t->box->left;
-        status->filtered[1] = t->box->top;
-        status->filtered[2] = t->box->right;
-        status->filtered[3] = t->box->bottom;
+void SORTracker::GetTrackStatuses(const BBoxes* output, TrackStatus* status) const {
+    const TrackMotion* motion = m_private->motion;
+    for (int k = 0; k < output->count; ++k) {
+        const int slot = output->boxes[k].id;
+        const Track* t = m_tracks->tracklets[slot];
+        TrackStatus& s = status[k];
+        s.state = t->state;
+        s.hits = t->hits;
+        s.time_since_update = t->time_since_update;
+        if (motion != nullptr) {
+            motion->Filtered(slot, s.filtered);
+        } else {
+            s.filtered[0] = t->box->left;
+            s.filtered[1] = t->box->top;
+            s.filtered[2] = t->box->right;
+            s.filtered[3] = t->box->bottom;
+        }
     }
 }
 
@@ -213,6 +219,7 @@ int SORTracker::InitTrack(BBox box) {
     if (m_private->confirm_hits <= 1) track->state = Confirmed;
     if (m_private->motion != nullptr) m_private->motion->Start(id_count, box);
     m_private->slots_in_play[id_count / kSlotWordBits] |= SlotBit(id_count);
+    m_private->started_slots[id_count / kSlotWordBits] |= SlotBit(id_count);
     if (m_tracks->count >= TRACK_NUM_MAX)
         m_tracks->count = TRACK_NUM_MAX;
     else
@@ -283,22 +290,19 @@ int SORTracker::UpdatePairedTracks(BBoxes* detections) {
     return 0;
 }
 
-void SORTracker::RetireUnpairedTracks(const int* live, int n_live) {
+void SORTracker::RetireUnpairedTracks() {
     // Only the slots live at the start of the frame can change: the others are Deleted, which
-    // neither rule touches. Each slot's two rules depend on that slot alone.
-    // The unpaired ones picked without a branch on each, then their rules.
-    int unpaired[TRACK_NUM_MAX];
-    int n = 0;
-    for (int p = 0; p < n_live; ++p) {
-        unpaired[n] = live[p];
-        n += m_tracklets_match_state[live[p]] == -1 ? 1 : 0;
-    }
-    for (int q = 0; q < n; ++q) {
-        const int k = unpaired[q];
-        Track* t = m_tracks->tracklets[k];
-        RetireIfLost(t, m_private->max_age);
-        CountMiss(t);
-        if (t->state == Deleted) m_private->slots_in_play[k / kSlotWordBits] &= ~SlotBit(k);
+    // neither rule touches. Those are the slots in play until the first new track starts; of
+    // them, the unpaired ones. Each slot's two rules depend on that slot alone.
+    SORTrackerPrivate& p = *m_private;
+    for (int w = 0; w < kSlotWords; ++w) {
+        for (uint64_t bits = p.slots_in_play[w] & ~p.paired_slots[w]; bits != 0; bits &= bits - 1) {
+            const int k = w * kSlotWordBits + __builtin_ctzll(bits);
+            Track* t = m_tracks->tracklets[k];
+            RetireIfLost(t, p.max_age);
+            CountMiss(t);
+            if (t->state == Deleted) p.slots_in_play[w] &= ~SlotBit(k);
+        }
     }
 }
 
@@ -323,20 +327,24 @@ void SORTracker::ClearMatchState() {
 }
 
 void SORTracker::WriteOutput(BBoxes* output) {
-    // Slot order. The slots in play are the ones live at the start of the frame and not
-    // retired, and the ones started in it; every other slot is Deleted. The slots output are
-    // picked without a branch on each, then written.
+    // Slot order. A track not Deleted whose time since update is 0 was paired in this frame
+    // (the others in play were aged, and every slot not in play is Deleted) or started in it:
+    // only those slots are looked at. The slots output are picked without a branch on each,
+    // then written.
+    SORTrackerPrivate& p = *m_private;
     int taken[TRACK_NUM_MAX];
     int n = 0;
     const int count = m_tracks->count;
     for (int w = 0; w < kSlotWords; ++w) {
-        for (uint64_t bits = m_private->slots_in_play[w]; bits != 0; bits &= bits - 1) {
+        for (uint64_t bits = p.paired_slots[w] | p.started_slots[w]; bits != 0; bits &= bits - 1) {
             const int k = w * kSlotWordBits + __builtin_ctzll(bits);
             const Track* t = m_tracks->tracklets[k];
             taken[n] = k;
             n += static_cast<int>(k < count) & static_cast<int>(t->state != Deleted) &
                  static_cast<int>(t->time_since_update <= 0);
         }
+        p.paired_slots[w] = 0;
+        p.started_slots[w] = 0;
     }
     for (int i = 0; i < n; ++i) {
         const Track* t = m_tracks->tracklets[taken[i]];
@@ -423,13 +431,13 @@ int SORTracker::RunFrame(BBoxes* detections, int regular, const unsigned char* m
         const int all = detections->count;
         if (regular < all) detections->count = regular;
         CascadeOverSlots(detections, live, n_live);
-        KMOverSlots(detections, live, n_live);
+        KMOverUnpairedInPlay(detections);
         if (regular < all) {
             detections->count = all;
             LowConfidenceStage(detections, regular, live, n_live);
         }
         if (UpdatePairedTracks(detections) != 0) return -1;
-        RetireUnpairedTracks(live, n_live);
+        RetireUnpairedTracks();
     }
     if (StartNewTracks(detections, regular, may_start) != 0) return -1;
     ClearMatchState();

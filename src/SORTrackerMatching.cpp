@@ -88,6 +88,7 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
         const int k = trk_map[col];
         m_detections_match_state[d] = k;
         m_tracklets_match_state[k] = d;
+        p.paired_slots[k / kSlotWordBits] |= SlotBit(k);
         if (d >= p.detections_state_written) p.detections_state_written = d + 1;
         if (k >= p.tracklets_state_written) p.tracklets_state_written = k + 1;
     }
@@ -295,11 +296,8 @@ int SORTracker::KMMatching(BBoxes* detections) {
 }
 
 void SORTracker::KMOverSlots(BBoxes* detections, const int* slots, int n_slots) {
-    const TrackMotion* motion = m_private->motion;
-    int det_map[TRACK_NUM_MAX];
-    int trk_map[TRACK_NUM_MAX];
-    CollectDetections(detections, m_detections_match_state, m_det_candidates, det_map);
     // Every track not Deleted and not paired by the cascade, whatever its level.
+    int trk_map[TRACK_NUM_MAX];
     int n = 0;
     for (int p = 0; p < n_slots; ++p) {
         const int k = slots[p];
@@ -307,6 +305,25 @@ void SORTracker::KMOverSlots(BBoxes* detections, const int* slots, int n_slots) 
             (m_tracks->tracklets[k]->state != Deleted) & (m_tracklets_match_state[k] == -1);
         n = AppendIf(trk_map, n, k, candidate);
     }
+    KMOverTracks(detections, trk_map, n);
+}
+
+void SORTracker::KMOverUnpairedInPlay(BBoxes* detections) {
+    // The slots in play are the live ones, none of them Deleted; less those paired.
+    int trk_map[TRACK_NUM_MAX];
+    int n = 0;
+    for (int w = 0; w < kSlotWords; ++w) {
+        const uint64_t unpaired = m_private->slots_in_play[w] & ~m_private->paired_slots[w];
+        for (uint64_t bits = unpaired; bits != 0; bits &= bits - 1)
+            trk_map[n++] = w * kSlotWordBits + __builtin_ctzll(bits);
+    }
+    KMOverTracks(detections, trk_map, n);
+}
+
+void SORTracker::KMOverTracks(BBoxes* detections, const int* trk_map, int n) {
+    const TrackMotion* motion = m_private->motion;
+    int det_map[TRACK_NUM_MAX];
+    CollectDetections(detections, m_detections_match_state, m_det_candidates, det_map);
     for (int q = 0; q < n; ++q) m_trk_candidates->boxes[q] = ScoreBox(this, motion, trk_map[q]);
     m_trk_candidates->count = n;
     MatchCandidates(det_map, trk_map, true);

@@ -54,6 +54,12 @@ struct SORTrackerPrivate {
     // Every slot whose track is not Deleted has its bit set, so that a frame visits those slots
     // alone rather than every slot in use.
     uint64_t slots_in_play[kSlotWords] = {};
+    // The slots whose tracks a matching stage has paired in this frame (their entries of
+    // m_tracklets_match_state are not -1), and those whose tracks InitTrack has started since
+    // the last output: every track a frame can list is in one of them. Both are emptied once
+    // the output is written.
+    uint64_t paired_slots[kSlotWords] = {};
+    uint64_t started_slots[kSlotWords] = {};
 
     // How many candidate tracks each cascade level has, while a frame sorts its tracks into
     // levels; 0 in every entry between frames (the sort sets back the ones it counted).

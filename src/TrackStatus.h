@@ -1,5 +1,5 @@
 // What the C interface reports of one track, as the tracker hands it out
-// (SORTracker::GetTrackStatus), so that the interface never reads the pool itself.
+// (SORTracker::GetTrackStatuses), so that the interface never reads the pool itself.
 #ifndef VQSORTRACKING_TRACKSTATUS_H
 #define VQSORTRACKING_TRACKSTATUS_H
 

@@ -220,11 +220,12 @@ int SelectDetections(vqsort_tracker* t, const vqsort_detection* d, int n) {
 // `out`. Returns their number or VQSORT_E_FAILED.
 int TrackSelected(vqsort_tracker* t, vqsort_track* out) {
     if (t->tracker.Process(&t->in, t->kept_confidence, &t->out) != 0) return VQSORT_E_FAILED;
+    TrackStatus status[TRACK_NUM_MAX];
+    t->tracker.GetTrackStatuses(&t->out, status);
     for (int k = 0; k < t->out.count; ++k) {
         const BBox& b = t->out.boxes[k];
         const int slot = b.id;
-        TrackStatus track;
-        t->tracker.GetTrackStatus(slot, &track);
+        const TrackStatus& track = status[k];
         // A listed track with one box started in this frame, whatever its slot held before.
         if (track.hits == 1) t->slot_uid[slot] = t->next_uid++;
         vqsort_track& r = out[k];
