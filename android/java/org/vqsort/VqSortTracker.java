@@ -163,8 +163,8 @@ public final class VqSortTracker implements AutoCloseable {
                 StringBuilder known = new StringBuilder();
                 for (String n : presetNames())
                     known.append(known.length() == 0 ? "'" : ", '").append(n).append("'");
-                throw new IllegalArgumentException(
-                    "unknown preset '" + name + "'; the presets are " + known);
+                throw new IllegalArgumentException("unknown preset '" + name + "'; the presets are "
+                                                   + known);
             }
             Options o = new Options();
             o.motion = ints[0] != 0;
@@ -227,8 +227,8 @@ public final class VqSortTracker implements AutoCloseable {
      */
     public VqSortTracker(Options options) {
         if (options == null) throw new NullPointerException("options");
-        int[] flags = {options.quiet ? 1 : 0, options.motion ? 1 : 0, options.maxAge,
-                       options.confirmHits, options.classAware ? 1 : 0, options.cascade ? 1 : 0};
+        int[] flags = {options.quiet ? 1 : 0, options.motion ? 1 : 0,     options.maxAge,
+                       options.confirmHits,   options.classAware ? 1 : 0, options.cascade ? 1 : 0};
         float[] floats = {options.minConfidence, options.minScore, options.lowConfidence,
                           options.startConfidence};
         long ptr = nativeCreate(options.firstUid, flags, floats);
@@ -264,19 +264,19 @@ public final class VqSortTracker implements AutoCloseable {
     private int updateAlone(float[] ltrb, float[] confidence, int[] classId, int count) {
         long ptr = live();
         if (count < 0 || count > MAX_DETECTIONS_PER_UPDATE)
-            throw new IllegalArgumentException(
-                "count " + count + " is outside 0.." + MAX_DETECTIONS_PER_UPDATE);
+            throw new IllegalArgumentException("count " + count + " is outside 0.."
+                                               + MAX_DETECTIONS_PER_UPDATE);
         if (count > 0 && ltrb == null)
             throw new IllegalArgumentException("ltrb is null with count " + count);
         if (ltrb != null && ltrb.length < 4 * count)
-            throw new IllegalArgumentException(
-                "ltrb holds " + ltrb.length + " floats, " + count + " boxes need " + 4 * count);
+            throw new IllegalArgumentException("ltrb holds " + ltrb.length + " floats, " + count
+                                               + " boxes need " + 4 * count);
         if (confidence != null && confidence.length < count)
-            throw new IllegalArgumentException(
-                "confidence holds " + confidence.length + " values, count is " + count);
+            throw new IllegalArgumentException("confidence holds " + confidence.length
+                                               + " values, count is " + count);
         if (classId != null && classId.length < count)
-            throw new IllegalArgumentException(
-                "classId holds " + classId.length + " values, count is " + count);
+            throw new IllegalArgumentException("classId holds " + classId.length
+                                               + " values, count is " + count);
         // The native side throws for what only the library knows (a NaN confidence) and
         // leaves the results alone then.
         int n = nativeUpdate(ptr, ltrb, confidence, classId, count, uids, ints, boxes,
@@ -434,9 +434,8 @@ public final class VqSortTracker implements AutoCloseable {
         live();
         if (to == null) throw new IllegalArgumentException("the destination array is null");
         if (to.length < 4 * count)
-            throw new IllegalArgumentException(
-                "the destination holds " + to.length + " floats, " + count + " boxes need "
-                + 4 * count);
+            throw new IllegalArgumentException("the destination holds " + to.length + " floats, "
+                                               + count + " boxes need " + 4 * count);
         System.arraycopy(from, 0, to, 0, 4 * count);
         return count;
     }

@@ -41,7 +41,7 @@ public class OutOfMemoryTest {
         } catch (OutOfMemoryError e) {
             thrown = e;
             javaHeapFree = Runtime.getRuntime().maxMemory() - Runtime.getRuntime().totalMemory()
-                           + Runtime.getRuntime().freeMemory();
+                + Runtime.getRuntime().freeMemory();
         }
         int made = kept.size();
         assertNotNull("no OutOfMemoryError after " + made + " trackers", thrown);

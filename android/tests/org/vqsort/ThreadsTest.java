@@ -66,7 +66,8 @@ public class ThreadsTest {
                 for (int k = 0; k < migrating.size(); ++k) {
                     final VqSortTracker t = migrating.get(k);
                     final Transcript tr = migrated.get(k);
-                    final List<TestScene.Frame> frames = scenes.get(2 * k + 1).subList(c, c + CHUNK);
+                    final List<TestScene.Frame> frames =
+                        scenes.get(2 * k + 1).subList(c, c + CHUNK);
                     round.add(pool.submit(() -> {
                         for (TestScene.Frame f : frames)
                             tr.addFrame(t, t.update(f.ltrb, f.confidence, f.classId, f.count));
@@ -127,8 +128,8 @@ public class ThreadsTest {
         final TestScene.Frame crowd = crowd();
         final VqSortTracker t = new VqSortTracker();
         final AtomicInteger refused = new AtomicInteger(), done = new AtomicInteger();
-        final List<Throwable> failures = java.util.Collections.synchronizedList(
-            new ArrayList<Throwable>());
+        final List<Throwable> failures =
+            java.util.Collections.synchronizedList(new ArrayList<Throwable>());
         final long deadline = System.currentTimeMillis() + MEET_MILLIS;
         List<Thread> threads = new ArrayList<Thread>();
         for (int k = 0; k < 3; ++k) {
@@ -136,12 +137,9 @@ public class ThreadsTest {
             threads.add(new Thread(() -> {
                 while (refused.get() < 50 && System.currentTimeMillis() < deadline) {
                     try {
-                        if (role < 2)
-                            t.update(crowd.ltrb, crowd.confidence, null, crowd.count);
-                        else if (done.get() % 2 == 0)
-                            t.nextUid();
-                        else
-                            t.reset();
+                        if (role < 2) t.update(crowd.ltrb, crowd.confidence, null, crowd.count);
+                        else if (done.get() % 2 == 0) t.nextUid();
+                        else t.reset();
                         done.incrementAndGet();
                     } catch (IllegalStateException e) {
                         if (overlapRefused(e)) refused.incrementAndGet();

@@ -36,7 +36,7 @@ public final class JniOverheadBench {
                     if (readBack) {
                         for (int i = 0; i < m; ++i) {
                             s += t.uid(i) + t.slot(i) + t.detectionIndex(i) + t.state(i)
-                                 + t.classId(i);
+                                + t.classId(i);
                             s += (long) (t.left(i) + t.top(i) + t.right(i) + t.bottom(i)
                                          + t.confidence(i));
                         }
@@ -104,9 +104,11 @@ public final class JniOverheadBench {
                           PER_FRAME, (long) n, runs);
         System.out.printf("  C vqsort_update + reading every field        %8.3f us/frame%n", c);
         System.out.printf("  Java update                                   %8.3f us/frame  "
-                          + "(+%.3f us over C)%n", u, u - c);
+                              + "(+%.3f us over C)%n",
+                          u, u - c);
         System.out.printf("  Java update + read-back of every field        %8.3f us/frame  "
-                          + "(+%.3f us over C)%n", r, r - c);
+                              + "(+%.3f us over C)%n",
+                          r, r - c);
         System.out.printf("  100 empty native calls (a JNI call per field) %8.3f us/frame%n", p);
         if (sink == 42) System.out.println();  // keeps the loops' results alive
     }
