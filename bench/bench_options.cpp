@@ -1,6 +1,7 @@
 // The tracking options' cost: the MOTChallenge sequences through C-interface handles with the
-// default options, with motion-aware pairing, and with the documented recipe, timed in the same
-// run. The target: motion at most twice the default's tracking time.
+// default options, with motion-aware pairing, with the documented recipe and with the library's
+// presets, timed in the same run. The targets: motion at most twice the default's tracking
+// time, the mot preset at most 1.5 times.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
@@ -19,6 +20,8 @@ namespace {
 
 // Most motion may cost against the default options, as a ratio of tracking times.
 constexpr double kMotionTarget = 2.0;
+// Most the mot preset may cost against the default options, likewise.
+constexpr double kMotPresetTarget = 1.5;
 
 struct Frame {
     std::vector<vqsort_detection> dets;
@@ -52,17 +55,23 @@ struct OptionSet {
     const char* says;
     int32_t motion, max_age, confirm_hits;
     float min_confidence;
+    const char* preset;  // the library's preset instead of the fields above, or null
 };
 
 // "recipe" is the command line of docs/tracking-options.md without its host-side parts.
 const OptionSet kSets[] = {
-    {"default", "the default options", 0, 30, 3, -INFINITY},
-    {"motion", "motion = 1, the rest default", 1, 30, 3, -INFINITY},
-    {"recipe", "motion, confirm_hits 2, min_confidence 0.85", 1, 30, 2, 0.85f},
+    {"default", "the default options", 0, 30, 3, -INFINITY, nullptr},
+    {"motion", "motion = 1, the rest default", 1, 30, 3, -INFINITY, nullptr},
+    {"recipe", "motion, confirm_hits 2, min_confidence 0.85", 1, 30, 2, 0.85f, nullptr},
+    {"mot", "vqsort_options_preset \"mot\"", 0, 0, 0, 0.0f, "mot"},
+    {"general", "vqsort_options_preset \"general\"", 0, 0, 0, 0.0f, "general"},
 };
+constexpr int kMotSet = 3;
 
 vqsort_tracker* Create(const OptionSet& s) {
     vqsort_options o;
+    if (s.preset != nullptr)
+        return vqsort_options_preset(&o, s.preset) == VQSORT_OK ? vqsort_create(&o) : nullptr;
     vqsort_options_init(&o);
     o.motion = s.motion;
     o.max_age = s.max_age;
@@ -111,11 +120,11 @@ void AllSequences(benchmark::State& state, const OptionSet* set) {
     vqsort_destroy(t);
 }
 
-// Default and motion handles taking turns in one loop, so that load from other processes falls
+// Default and other handles taking turns in one loop, so that load from other processes falls
 // on both alike: the ratio of their summed processor times.
-void MotionAgainstDefault(benchmark::State& state) {
+void AgainstDefault(benchmark::State& state, const OptionSet* other) {
     vqsort_tracker* plain = Create(kSets[0]);
-    vqsort_tracker* motion = Create(kSets[1]);
+    vqsort_tracker* motion = Create(*other);
     double plain_s = 0.0;
     double motion_s = 0.0;
     for (auto _ : state) {
@@ -148,7 +157,9 @@ void RegisterOptionBenchmarks() {
         benchmark::RegisterBenchmark((std::string("options/") + s.name).c_str(), AllSequences, &s)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("options/motion_vs_default", MotionAgainstDefault)
+    benchmark::RegisterBenchmark("options/motion_vs_default", AgainstDefault, &kSets[1])
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("options/mot_vs_default", AgainstDefault, &kSets[kMotSet])
         ->Unit(benchmark::kMillisecond);
 }
 
@@ -169,6 +180,10 @@ void SummariseOptions() {
     if (paired > 0)
         Say("motion / default, timed in turns: %.2f (target <= %.1f: %s)\n", paired, kMotionTarget,
             paired <= kMotionTarget ? "met" : "MISSED");
+    const double mot = MedianCounter("options/mot_vs_default", "ratio");
+    if (mot > 0)
+        Say("mot preset / default, timed in turns: %.2f (target <= %.1f: %s)\n", mot,
+            kMotPresetTarget, mot <= kMotPresetTarget ? "met" : "MISSED");
 }
 
 }  // namespace bench

@@ -66,10 +66,12 @@ const Preset kPresets[] = {
     // The tracker of the VqSORT* functions.
     {"default", 0, TRACK_MAX_AGE, TRACK_CONFIRM_HITS, -INFINITY, 1, 0.0f, INFINITY, -INFINITY},
     // Public pedestrian detections whose confidences rank them well (MOTChallenge-like): a
-    // floor for the regular stages, a band below it that only continues tracks.
-    {"mot", 1, TRACK_MAX_AGE, 2, 0.85f, 0, 0.1f, 0.5f, -INFINITY},
-    // Confidences that carry no information: no floor; one level, a pairing floor.
-    {"general", 1, TRACK_MAX_AGE, TRACK_CONFIRM_HITS, -INFINITY, 0, 0.1f, INFINITY, -INFINITY},
+    // confidence floor, predictions, one level and a pairing floor. Tuned on six MOT15
+    // sequences.
+    {"mot", 1, TRACK_MAX_AGE, 2, 0.9f, 0, 0.2f, INFINITY, -INFINITY},
+    // Confidences that carry no information: no floor at all; predictions, one level and a
+    // lower pairing floor. Tuned on generated crossing scenes and the tool's demo scene.
+    {"general", 1, TRACK_MAX_AGE, 2, -INFINITY, 0, 0.1f, INFINITY, -INFINITY},
 };
 constexpr int kPresetCount = static_cast<int>(sizeof(kPresets) / sizeof(kPresets[0]));
 

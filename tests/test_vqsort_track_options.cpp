@@ -97,6 +97,52 @@ TEST_F(ToolOptions, VersionAndRepeatedFlags) {
     EXPECT_EQ(twice.status, 0) << twice.err;
 }
 
+// --preset NAME sets the library's preset NAME, field for field, and the tool's offline options
+// chosen with it; options after it override it; an unknown name lists the known ones.
+TEST_F(ToolOptions, PresetsAreTheLibrarysAndLaterOptionsOverride) {
+    auto parse = [](std::vector<std::string> args, Options* o, std::string* error) {
+        args.insert(args.begin(), "vqsort-track");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        return ParseOptions(static_cast<int>(argv.size()), argv.data(), o, error);
+    };
+    Options o;
+    std::string error;
+    for (int i = 0; vqsort_preset_name(i) != nullptr; ++i) {
+        const std::string name = vqsort_preset_name(i);
+        SCOPED_TRACE(name);
+        vqsort_options p;
+        ASSERT_EQ(vqsort_options_preset(&p, name.c_str()), VQSORT_OK);
+        ASSERT_TRUE(parse({"--preset", name}, &o, &error)) << error;
+        EXPECT_EQ(o.track.motion, p.motion != 0);
+        EXPECT_EQ(o.track.max_age, p.max_age);
+        EXPECT_EQ(o.track.confirm_hits, p.confirm_hits);
+        EXPECT_EQ(o.track.cascade, p.cascade);
+        // The tool keeps the decimals the floats were written as; they read back as the floats.
+        EXPECT_EQ(static_cast<float>(o.track.min_conf), p.min_confidence);
+        EXPECT_EQ(static_cast<float>(o.track.min_score), p.min_score);
+        EXPECT_EQ(static_cast<float>(o.track.low_conf), p.low_confidence);
+        EXPECT_EQ(static_cast<float>(o.track.start_conf), p.start_confidence);
+        EXPECT_EQ(o.track.emit == Emit::kConfirmed, name != "default");
+    }
+    ASSERT_TRUE(parse({"--preset", "mot"}, &o, &error));
+    EXPECT_EQ(o.track.min_conf, 0.9);  // not 0.9f's double
+    ASSERT_TRUE(parse({"--preset", "mot", "--min-score", "0.3", "--cascade", "1"}, &o, &error));
+    EXPECT_EQ(o.track.min_score, 0.3);
+    EXPECT_EQ(o.track.cascade, 1);
+    EXPECT_TRUE(o.track.motion);
+    EXPECT_FALSE(parse({"--preset", "fast"}, &o, &error));
+    EXPECT_EQ(error, "--preset takes 'default', 'mot', 'general', not 'fast'");
+    EXPECT_FALSE(parse({"--low-conf", "0.3"}, &o, &error));
+    EXPECT_EQ(error, "--low-conf needs a --min-conf above it");
+    EXPECT_FALSE(parse({"--min-score", "1"}, &o, &error));
+    EXPECT_EQ(error, "--min-score needs a number from 0 to below 1, not '1'");
+    ASSERT_TRUE(
+        parse({"--min-conf", "0.6", "--low-conf", "0.3", "--start-conf", "0.8"}, &o, &error))
+        << error;
+    EXPECT_EQ(TrackingOptionsText(o.track), "--min-conf 0.6 --low-conf 0.3 --start-conf 0.8");
+}
+
 TEST_F(ToolOptions, HelpDocumentsEveryOptionWithAnExample) {
     const ToolRun r = RunTool(dir_, {"--help"});
     EXPECT_EQ(r.status, 0);

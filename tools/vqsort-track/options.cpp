@@ -81,11 +81,12 @@ struct ToolPreset {
     const char* name;
     Emit emit;
     bool smooth;
+    int interpolate;
 };
 const ToolPreset kToolPresets[] = {
-    {"default", Emit::kAll, false},
-    {"mot", Emit::kConfirmed, true},
-    {"general", Emit::kConfirmed, false},
+    {"default", Emit::kAll, false, 0},
+    {"mot", Emit::kConfirmed, true, 20},
+    {"general", Emit::kConfirmed, true, 10},
 };
 
 // The shortest decimal that reads back as `f` in float: the number a preset's float was
@@ -126,6 +127,7 @@ bool ApplyPreset(const std::string& value, Options* o, std::string* error) {
     t.start_conf = AsWritten(p.start_confidence);
     t.emit = tool->emit;
     t.smooth = tool->smooth;
+    t.interpolate = tool->interpolate;
     return true;
 }
 
