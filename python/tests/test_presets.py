@@ -7,6 +7,7 @@ from __future__ import annotations
 import ctypes
 import math
 import subprocess
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -126,3 +127,26 @@ def test_tool_presets_set_the_library_presets(clib, tool):
         want = c_preset(clib, name)
         for f in TRACKING_FIELDS:
             assert seen[f] == pytest.approx(want[f]), (name, f)
+
+
+def test_general_keeps_ids_on_generated_crossings(tool, tmp_path):
+    """bench/crossing_scenes.py writes the same scene for the same seed, and on it the general
+    preset keeps far more identities than the defaults (the scenes it was tuned on)."""
+    import json
+    import sys
+
+    gen = Path(__file__).resolve().parents[2] / "bench" / "crossing_scenes.py"
+    for out in ("a", "b"):
+        subprocess.run([sys.executable, str(gen), str(tmp_path / out), "--scenes", "1",
+                        "--frames", "200", "--objects", "20", "--seed", "7"], check=True)
+    det = (tmp_path / "a" / "crossing-01" / "det" / "det.txt").read_bytes()
+    assert det == (tmp_path / "b" / "crossing-01" / "det" / "det.txt").read_bytes()
+    assert len(det.splitlines()) > 1000
+    scores = {}
+    for preset in ("default", "general"):
+        subprocess.run([tool, "--mot-root", str(tmp_path / "a"), "--out", str(tmp_path / preset),
+                        "--metrics-json", str(tmp_path / f"{preset}.json"), "--preset", preset],
+                       check=True, capture_output=True)
+        scores[preset] = json.loads((tmp_path / f"{preset}.json").read_text())["overall"]
+    assert scores["general"]["IDF1"] > scores["default"]["IDF1"] + 10
+    assert scores["general"]["IDs"] < scores["default"]["IDs"] / 2
