@@ -49,6 +49,11 @@ public:
 private:
     VQSORT_LOCAL void allocate(int rows, int cols);
     VQSORT_LOCAL void release();
+
+    // The matrices of a tracker's pooled tracks: their rows are storage that the pool holds and
+    // gives back itself, so this allocates nothing, and such a matrix is never destroyed.
+    VQSORT_LOCAL Matrix(float** pooled_rows, int rows, int cols);
+    friend struct TrackPool;
 };
 
 #endif  // VQSORTRACKING_MATRIX_H

@@ -48,6 +48,9 @@ public:
     // TRACK_MAX_AGE.
     VQSORT_LOCAL int UpdateWithHits(const BBox& box, int confirm_hits);
     VQSORT_LOCAL void Mark_deleted_after(int max_age);
+    // MallocBuffer for a track of a tracker's pool: the buffers are the pool's (zero matrices of
+    // MallocBuffer's shapes), and Deinit leaves them to it.
+    VQSORT_LOCAL void AdoptBuffers(BBox* box, Matrix* state, Matrix* cov);
 };
 
 #endif  // VQSORTRACKING_TRACK_H

@@ -70,6 +70,8 @@ Matrix::Matrix(int r, int c, float value) : p_mat(nullptr), rows(0), cols(0) {
         for (int j = 0; j < cols; ++j) p_mat[i][j] = value;
 }
 
+Matrix::Matrix(float** pooled_rows, int r, int c) : p_mat(pooled_rows), rows(r), cols(c) {}
+
 Matrix::Matrix(Matrix const& other) : p_mat(nullptr), rows(0), cols(0) {
     allocate(other.rows, other.cols);
     CopyRows(this, other);  // nothing when the storage could not be had

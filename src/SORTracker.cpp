@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "SORTrackerPrivate.h"
 #include "TrackMotion.h"
+#include "TrackPool.h"
 #include "TrackRules.h"
 #include "TrackStatus.h"
 #include "TrackerOptions.h"
@@ -34,8 +35,9 @@ SORTracker::SORTracker()
       m_total_cost_ms(0.0),
       m_frame_count(0),
       m_private(nullptr) {
-    // Zeroed once here so that clearing later only has to undo the cells a fill wrote.
-    std::memset(m_cost_matrix, 0, sizeof(m_cost_matrix));
+    // Zeroed once here so that clearing later only has to undo the cells a fill wrote; cells
+    // that are zero already are not written, so that the rows no frame uses stay unresident.
+    ZeroUnlessZero(m_cost_matrix, sizeof(m_cost_matrix));
     FillMinusOne(m_match_result);
     FillMinusOne(m_detections_match_state);
     FillMinusOne(m_tracklets_match_state);
@@ -63,38 +65,23 @@ int SORTracker::Init() {
         return -1;
     }
     m_det_candidates->count = 0;
-    m_tracks = new (std::nothrow) Tracks;
+    m_tracks = NewTrackPool();
     if (m_tracks == nullptr) {
         VQ_LOGE(kTag, "Init", "create %s error, get nullptr.\n", "m_tracks");
         Deinit();
         return -1;
     }
-    m_tracks->count = 0;
-    for (int i = 0; i < TRACK_NUM_MAX; ++i) m_tracks->tracklets[i] = nullptr;
-
-    for (int i = 0; i < TRACK_NUM_MAX; ++i) {
-        Track* t = new (std::nothrow) Track();
-        m_tracks->tracklets[i] = t;
-        if (t == nullptr) {
-            VQ_LOGE(kTag, "Init", "create tracks->tracklets[%d] error, get nullptr.\n", i);
-            Deinit();
-            return -1;
-        }
-        if (t->MallocBuffer() != 0) {
-            VQ_LOGE(kTag, "Init", "%s: Track.MallocBuffer() error.\n", "Init");
-            Deinit();
-            return -1;
-        }
-    }
-    // Made last, after the pool. Value-initialised: the options at their defaults, the extents
-    // empty (nothing written since the arrays below were set to -1), no slot in play.
+    // Made last, after the pool. The options at their defaults, the extents empty (nothing
+    // written since the arrays below were set to -1), no slot in play; the level scores are
+    // zeroed without writing the cells that are zero already.
     if (m_private == nullptr) {
-        m_private = new (std::nothrow) SORTrackerPrivate();
+        m_private = new (std::nothrow) SORTrackerPrivate;
         if (m_private == nullptr) {
             VQ_LOGE(kTag, "Init", "create %s error, get nullptr.\n", "m_private");
             Deinit();
             return -1;
         }
+        ZeroUnlessZero(m_private->level_scores, sizeof(m_private->level_scores));
     }
     std::memset(m_private->slots_in_play, 0, sizeof(m_private->slots_in_play));
     FillMinusOne(m_match_result);
@@ -112,18 +99,8 @@ int SORTracker::Deinit() {
     if (m_tracks != nullptr) m_tracks->count = 0;
     VQ_LOGI(kTag, "Reset", "ResetID succeed: id_count = %d | m_tracks->count = %d.\n", id_count,
             m_tracks != nullptr ? m_tracks->count : 0);
-    if (m_tracks != nullptr) {
-        for (int i = 0; i < TRACK_NUM_MAX; ++i) {
-            Track* t = m_tracks->tracklets[i];
-            if (t != nullptr) {
-                t->Deinit();
-                delete t;
-                m_tracks->tracklets[i] = nullptr;
-            }
-        }
-        delete m_tracks;
-        m_tracks = nullptr;
-    }
+    DeleteTrackPool(m_tracks);
+    m_tracks = nullptr;
     delete m_det_candidates;
     m_det_candidates = nullptr;
     delete m_trk_candidates;

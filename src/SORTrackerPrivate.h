@@ -66,8 +66,9 @@ struct SORTrackerPrivate {
     int level_count[TRACK_MAX_AGE_MAX] = {};
 
     // Scores of the cascade levels whose matrix nobody reads but the solver: only the cells
-    // that can pair are written, and only those are read.
-    float level_scores[TRACK_NUM_MAX][TRACK_NUM_MAX] = {};
+    // that can pair are written, and only those are read. Zeroed by Init (ZeroUnlessZero), not
+    // here: a store of every cell would make all of it resident.
+    float level_scores[TRACK_NUM_MAX][TRACK_NUM_MAX];
 };
 
 #endif  // VQSORTRACKING_SORTRACKERPRIVATE_H

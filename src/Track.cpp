@@ -6,6 +6,7 @@
 
 #include "Log.h"
 #include "MatrixInternal.h"
+#include "TrackPool.h"
 #include "TrackRules.h"
 
 static const char* const kTag = "Track";
@@ -46,7 +47,21 @@ int Track::MallocBuffer() {
     return -1;
 }
 
+void Track::AdoptBuffers(BBox* b, Matrix* state, Matrix* cov) {
+    box = b;
+    posState = state;
+    posNoiseCov = cov;
+    VQ_LOGI(kTag, "MallocBuffer", "%s: MallocBuffer success.\n", "MallocBuffer");
+}
+
 int Track::Deinit() {
+    if (IsPooledTrack(this)) {
+        // The pool releases these with itself.
+        posState = nullptr;
+        posNoiseCov = nullptr;
+        box = nullptr;
+        return 0;
+    }
     delete posState;
     posState = nullptr;
     delete posNoiseCov;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -288,8 +289,114 @@ TEST(AllocationsKalmanFilter, NoneAfterMallocBuffer) {
     ClearLog();
 }
 
-// The counting itself: an allocation the library would make must show up. A tracker's Init
-// allocates its pool, so the same measurement around VqSORTInit is far from 0.
+// What one C-interface handle holds once it has used every slot of its pool: at most
+// kHandleAllocationsMax allocations and kHandleResidentMax bytes of resident storage. Its
+// allocations come from fresh pages (FreshPages), so the pages that are resident afterwards are
+// those the handle wrote to; the detections, the output and the test's own storage lie
+// elsewhere. Scenes: tracks that come and go (the id ring wraps several times), and a hundred
+// objects at once, spread out or in a crowd where every box overlaps many others.
+constexpr size_t kHandleAllocationsMax = 16;
+constexpr size_t kHandleResidentMax = 100 * 1024;
+// With a hundred objects at once both 100 x 100 score matrices (80,000 bytes) are in use.
+constexpr size_t kFullLoadResidentMax = 128 * 1024;
+constexpr size_t kFreshCapacity = 16 << 20;  // far more than any handle asks for
+
+struct HandleLoad {
+    const char* name;
+    int objects;
+    float area;
+    float size;
+    float births;
+    int frames;
+    bool every_option;
+    size_t resident_max;
+};
+
+const HandleLoad kHandleLoads[] = {
+    {"churn", 30, 1500, 50, 0.05f, 800, false, kHandleResidentMax},
+    {"hundred", 100, 3000, 40, 0.0f, 60, false, kFullLoadResidentMax},
+    {"hundred_every_option", 100, 3000, 40, 0.0f, 60, true, kFullLoadResidentMax},
+    {"crowd", 100, 250, 60, 0.02f, 200, false, kFullLoadResidentMax},
+};
+
+void PrintTo(const HandleLoad& l, std::ostream* os) {
+    *os << l.name;
+}
+
+class HandleStorage : public ::testing::TestWithParam<HandleLoad> {};
+
+TEST_P(HandleStorage, AfterEverySlotWasUsed) {
+    const HandleLoad& load = GetParam();
+    std::mt19937 gen(static_cast<unsigned>(load.objects * 31 + load.frames));
+    auto unit = [&gen] { return static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f); };
+    struct Obj {
+        float x, y, vx, vy, w, h;
+    };
+    auto fresh = [&] {
+        return Obj{unit() * load.area, unit() * load.area,          unit() * 6 - 3,
+                   unit() * 6 - 3,     load.size * (0.5f + unit()), load.size * (1.0f + unit())};
+    };
+    std::vector<Obj> objs;
+    for (int i = 0; i < load.objects; ++i) objs.push_back(fresh());
+    std::vector<vqsort_detection> dets(static_cast<size_t>(load.objects));
+    std::vector<vqsort_track> out(VQSORT_MAX_DETECTIONS);
+    std::vector<char> slot_used(VQSORT_MAX_TRACKS, 0);
+    vqsort_options o;
+    vqsort_options_init(&o);
+    if (load.every_option) {
+        o.motion = 1;
+        o.class_aware = 1;
+        o.max_age = VQSORT_MAX_AGE_MAX;
+    }
+    size_t allocations = 0;
+    size_t bytes = 0;
+    size_t resident = 0;
+    {
+        allochooks::FreshPages pages(kFreshCapacity);
+        if (!pages.Active()) GTEST_SKIP() << "allocations are not diverted in this build";
+        vqsort_tracker* t = vqsort_create(&o);
+        ASSERT_NE(t, nullptr);
+        for (int f = 0; f < load.frames; ++f) {
+            int n = 0;
+            for (Obj& ob : objs) {
+                ob.x += ob.vx;
+                ob.y += ob.vy;
+                if (unit() < load.births) ob = fresh();
+                dets[static_cast<size_t>(n++)] =
+                    vqsort_detection{ob.x, ob.y, ob.x + ob.w, ob.y + ob.h, 0.9f, n % 3};
+            }
+            const int m = vqsort_update(t, dets.data(), n, out.data(), VQSORT_MAX_DETECTIONS);
+            ASSERT_GE(m, 0);
+            for (int k = 0; k < m; ++k) slot_used[static_cast<size_t>(out[k].slot)] = 1;
+        }
+        allocations = pages.Allocations();
+        bytes = pages.Bytes();
+        resident = pages.ResidentBytes();
+        EXPECT_FALSE(pages.Overflowed());
+        vqsort_destroy(t);
+    }
+    EXPECT_EQ(std::count(slot_used.begin(), slot_used.end(), 1), VQSORT_MAX_TRACKS)
+        << "the scene must use every slot";
+    EXPECT_LE(allocations, kHandleAllocationsMax) << load.name;
+    EXPECT_GT(allocations, 0u);
+    EXPECT_LE(resident, load.resident_max) << load.name << ": " << bytes << " bytes asked";
+    // Never more than what the handle asked for, rounded to whole pages at both ends of each
+    // allocation.
+    EXPECT_LE(resident, bytes + (2 * allocations + 1) * 4096u);
+    RecordProperty("allocations", static_cast<int>(allocations));
+    RecordProperty("bytes", static_cast<int>(bytes));
+    RecordProperty("resident", static_cast<int>(resident));
+    std::printf("[ handle   ] %s: %zu allocations, %zu bytes, %zu resident\n", load.name,
+                allocations, bytes, resident);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, HandleStorage, ::testing::ValuesIn(kHandleLoads),
+                         [](const ::testing::TestParamInfo<HandleLoad>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The counting itself: an allocation the library would make must show up. VqSORTInit
+// allocates the tracker, its two scratch lists, its pool and its private record.
 TEST(AllocationsCount, SeesTheLibrarysAllocations) {
     ReserveLog(kLinesPerFrameMax);
     ClearLog();
@@ -298,7 +405,7 @@ TEST(AllocationsCount, SeesTheLibrarysAllocations) {
     ASSERT_EQ(VqSORTInit(&handle), 0);
     const size_t spent = AllocationCount() - before;
     ASSERT_LE(CapturedLog().size(), kLinesPerFrameMax);
-    EXPECT_GE(spent - CaptureAllocations(), 100u);  // at least one Track per slot
+    EXPECT_GE(spent - CaptureAllocations(), 5u);
     VqSORTDeinit(handle);
     ClearLog();
 }

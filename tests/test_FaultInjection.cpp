@@ -112,9 +112,9 @@ TEST(FaultInjection, VqSORTInitFailsCleanlyAtEveryAllocation) {
             EXPECT_GE(ErrorLines(), 1);
             EXPECT_EQ(VqSORTDeinit(handle), 0);
         });
-    // The tracker object, the pool record, two scratch lists, and per track a box and two
-    // matrices (one row-pointer array plus one array per row each).
-    EXPECT_GE(allocations, 4u + TRACK_NUM_MAX * (1u + (1u + 8u) + (1u + 8u)));
+    // The tracker object, two scratch lists, the pool (every track with its box and matrices)
+    // and the private record.
+    EXPECT_EQ(allocations, 5u);
 }
 
 // A C handle with every tracking option on (the motion filters are one more allocation): NULL
@@ -145,7 +145,8 @@ TEST(FaultInjection, CreateWithTrackingOptionsFailsCleanlyAtEveryAllocation) {
                                       }
                                       vqsort_destroy(t);
                                   });
-    EXPECT_GE(allocations, 2u + TRACK_NUM_MAX * (1u + (1u + 8u) + (1u + 8u)));
+    // The handle, two scratch lists, the pool, the private record and the motion filters.
+    EXPECT_EQ(allocations, 6u);
 }
 
 TEST(FaultInjection, FailedTrackerInitLeavesADeadTrackerThatRejectsEverything) {

@@ -4,7 +4,9 @@
 
 #include <android/log.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -179,8 +181,8 @@ struct InitFailCase {
 
 class SORTrackerInitFailure : public testing::TestWithParam<InitFailCase> {};
 
-// Allocation order: the two scratch lists, the pool record, then per slot the Track object and
-// its buffers (box first).
+// Allocation order: the two scratch lists, the pool (every slot's track with its buffers), then
+// the private record.
 TEST_P(SORTrackerInitFailure, ReleasesAndIsNotReady) {
     const InitFailCase& c = GetParam();
     std::unique_ptr<SORTracker> t(new SORTracker());
@@ -209,68 +211,98 @@ TEST_P(SORTrackerInitFailure, ReleasesAndIsNotReady) {
     ExpectNotReady(*t);
 }
 
-const char* const kMallocBufferError = "Init: Track.MallocBuffer() error.\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Allocations, SORTrackerInitFailure,
-    testing::Values(
-        InitFailCase{"TrackCandidates", 1, nullptr, nullptr},
-        InitFailCase{"DetectionCandidates", 2, nullptr, nullptr},
-        InitFailCase{"Pool", 3, nullptr, nullptr},
-        InitFailCase{"FirstTrack", 4, nullptr, "create tracks->tracklets[0] error, get nullptr.\n"},
-        InitFailCase{"FirstTrackBox", 5, "Track Init failed: box is null.\n", kMallocBufferError},
-        InitFailCase{"FirstTrackState", 6, "Track Init failed: posState or posNoiseCov is null.\n",
-                     kMallocBufferError},
-        InitFailCase{"FirstTrackCovarianceRow", 20,
-                     "Track Init failed: posState or posNoiseCov is null.\n", kMallocBufferError}),
+    testing::Values(InitFailCase{"TrackCandidates", 1, nullptr, nullptr},
+                    InitFailCase{"DetectionCandidates", 2, nullptr, nullptr},
+                    InitFailCase{"Pool", 3, nullptr, "create m_tracks error, get nullptr.\n"},
+                    InitFailCase{"Private", 4, nullptr, "create m_private error, get nullptr.\n"}),
     [](const testing::TestParamInfo<InitFailCase>& info) { return std::string(info.param.name); });
 
-// The allocation of Init (1 = the first) that creates the Track object of `slot`, found by
-// failing allocations one after another until the error names that slot.
-size_t TrackObjectAllocation(int slot, size_t from) {
-    const std::string line =
-        "create tracks->tracklets[" + std::to_string(slot) + "] error, get nullptr.\n";
-    for (size_t n = from; n < from + 1000; ++n) {
-        std::unique_ptr<SORTracker> t(new SORTracker());
-        ClearLog();
+// The pool is one allocation: every slot's track, box and matrices lie inside it, no two
+// overlap, and a failed pool leaves no track behind (no "MallocBuffer success." line).
+TEST(SORTrackerPool, EveryTrackAndItsBuffersInOneAllocation) {
+    std::unique_ptr<SORTracker> t(new SORTracker());
+    // Init's allocations (the log capture's own left out): the first one armed to fail that
+    // Init does not reach. The two scratch lists, the pool and the private record.
+    size_t allocations = 0;
+    for (size_t n = 1; n < 100 && allocations == 0; ++n) {
+        const size_t failed = FailedAllocationCount();
         FailNthAllocation(n);
-        t->Init();
-        FailNthAllocation(0);
-        if (CountLines(ANDROID_LOG_ERROR, kTag, "Init", line) == 1) return n;
-    }
-    return 0;
-}
-
-TEST(SORTrackerPool, FailureInTheMiddleOfThePool) {
-    const int slot = 37;
-    const size_t first = TrackObjectAllocation(0, 1);
-    const size_t second = TrackObjectAllocation(1, first + 1);
-    ASSERT_EQ(first, 4u);  // after the two scratch lists and the pool record
-    ASSERT_GT(second, first);
-    const size_t per_slot = second - first;
-    for (size_t extra = 0; extra < 2; ++extra) {
-        std::unique_ptr<SORTracker> t(new SORTracker());
-        ClearLog();
-        FailNthAllocation(first + per_slot * slot + extra);
         const int rc = t->Init();
         FailNthAllocation(0);
-        EXPECT_EQ(rc, -1);
-        EXPECT_TRUE(IsReleased(*t));
-        EXPECT_EQ(CountLog("MallocBuffer success"), slot);
-        if (extra == 0) {
-            EXPECT_EQ(CountLines(ANDROID_LOG_ERROR, kTag, "Init",
-                                 "create tracks->tracklets[37] error, get nullptr.\n"),
-                      1);
+        if (FailedAllocationCount() == failed) {
+            ASSERT_EQ(rc, 0);
+            allocations = n - 1;
         } else {
-            // The next allocation is that track's box.
-            EXPECT_EQ(CountLines(ANDROID_LOG_ERROR, "Track", "MallocBuffer",
-                                 "Track Init failed: box is null.\n"),
-                      1);
-            EXPECT_EQ(CountLines(ANDROID_LOG_ERROR, kTag, "Init", kMallocBufferError), 1);
+            ASSERT_EQ(rc, -1);
         }
-        EXPECT_EQ(CountLines(ANDROID_LOG_INFO, kTag, "Deinit", "SORTracker Deinit.\n"), 1);
-        EXPECT_EQ(t->Deinit(), 0);
     }
+    EXPECT_EQ(allocations, 4u);
+    ClearLog();
+    ASSERT_EQ(t->Deinit(), 0);
+    ASSERT_EQ(t->Init(), 0);
+    struct Span {
+        uintptr_t lo, hi;
+    };
+    std::vector<Span> spans;
+    auto add = [&spans](const void* p, size_t n) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        spans.push_back(Span{a, a + n});
+    };
+    for (int k = 0; k < TRACK_NUM_MAX; ++k) {
+        const Track* tr = t->m_tracks->tracklets[k];
+        ASSERT_NE(tr, nullptr);
+        add(tr, sizeof(Track));
+        add(tr->box, sizeof(BBox));
+        for (const Matrix* m : {tr->posState, tr->posNoiseCov}) {
+            add(m, sizeof(Matrix));
+            add(m->p_mat, sizeof(float*) * static_cast<size_t>(m->rows));
+            for (int i = 0; i < m->rows; ++i)
+                add(m->p_mat[i], sizeof(float) * static_cast<size_t>(m->cols));
+        }
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
+    for (size_t i = 1; i < spans.size(); ++i) ASSERT_LE(spans[i - 1].hi, spans[i].lo) << i;
+    // All of it within one block the size of a pool, beside the record.
+    const uintptr_t pool = reinterpret_cast<uintptr_t>(t->m_tracks);
+    EXPECT_GE(spans.front().lo, pool + sizeof(Tracks));
+    EXPECT_LT(spans.back().hi - pool, 64u * 1024u);
+
+    // A pooled track's matrices are matrices as any other: zeros of their shapes, written in
+    // place, copied deeply.
+    Track* tr = t->m_tracks->tracklets[5];
+    ASSERT_EQ(tr->posNoiseCov->rows, 8);
+    ASSERT_EQ(tr->posNoiseCov->cols, 8);
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) ASSERT_EQ(tr->posNoiseCov->p_mat[i][j], 0.0f);
+    float* const row3 = tr->posNoiseCov->p_mat[3];
+    Matrix values(8, 8, 2.5f);
+    *tr->posNoiseCov = values;
+    EXPECT_EQ(tr->posNoiseCov->p_mat[3], row3);
+    EXPECT_EQ(row3[4], 2.5f);
+    {
+        Matrix copy(*tr->posNoiseCov);
+        EXPECT_NE(copy.p_mat[3], row3);
+        copy.p_mat[3][4] = 7.0f;
+        EXPECT_EQ(row3[4], 2.5f);
+    }
+    EXPECT_EQ(t->m_tracks->tracklets[6]->posNoiseCov->p_mat[3][4], 0.0f);
+    // Its own Deinit lets go of the pool's buffers without releasing them (the sanitizers
+    // would see a release inside the pool); the tracker's Deinit then releases the pool.
+    EXPECT_EQ(tr->Deinit(), 0);
+    EXPECT_EQ(tr->box, nullptr);
+    EXPECT_EQ(tr->posState, nullptr);
+    EXPECT_EQ(tr->posNoiseCov, nullptr);
+    EXPECT_EQ(t->Deinit(), 0);
+
+    ClearLog();
+    FailNthAllocation(3);
+    EXPECT_EQ(t->Init(), -1);
+    FailNthAllocation(0);
+    EXPECT_EQ(CountLog("MallocBuffer success"), 0);
+    EXPECT_TRUE(IsReleased(*t));
+    EXPECT_EQ(t->Deinit(), 0);
 }
 
 TEST(SORTrackerPool, ResetForgetsTracksOnly) {

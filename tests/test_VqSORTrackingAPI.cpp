@@ -285,9 +285,7 @@ TEST_P(InitFailure, ReturnsMinusOneAndANullHandle) {
 
 INSTANTIATE_TEST_SUITE_P(Allocations, InitFailure,
                          testing::Values(InitFailCase{"Tracker", 1}, InitFailCase{"ScratchList", 2},
-                                         InitFailCase{"Pool", 4}, InitFailCase{"FirstTrack", 5},
-                                         InitFailCase{"FirstTrackBox", 6},
-                                         InitFailCase{"FirstTrackState", 7}),
+                                         InitFailCase{"Pool", 4}, InitFailCase{"Private", 5}),
                          [](const testing::TestParamInfo<InitFailCase>& info) {
                              return std::string(info.param.name);
                          });

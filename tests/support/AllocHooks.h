@@ -25,6 +25,30 @@ struct AllocationFailurePause {
     ~AllocationFailurePause();
 };
 
+// While one is alive, the allocations of the thread that made it (outside an
+// AllocationFailurePause) come one after another from a region of fresh pages of its own, and
+// releasing them does nothing until it ends, when the region goes back to the system. So the
+// pages of the region that are resident are exactly those that the code under test has
+// touched of its storage. One at a time per process; not under ThreadSanitizer (Active() is
+// false there and nothing is diverted).
+class FreshPages {
+public:
+    explicit FreshPages(std::size_t capacity);
+    ~FreshPages();
+    FreshPages(const FreshPages&) = delete;
+    FreshPages& operator=(const FreshPages&) = delete;
+
+    bool Active() const;
+    // Allocations served from the region, and the bytes they asked for.
+    std::size_t Allocations() const;
+    std::size_t Bytes() const;
+    // Resident bytes of the region: its pages that hold data (written to), as the system counts
+    // them.
+    std::size_t ResidentBytes() const;
+    // True when an allocation did not fit (it came from the ordinary heap instead).
+    bool Overflowed() const;
+};
+
 }  // namespace allochooks
 
 #endif  // VQSORT_TESTS_ALLOCHOOKS_H
