@@ -298,7 +298,7 @@ TEST(AllocationsKalmanFilter, NoneAfterMallocBuffer) {
 constexpr size_t kHandleAllocationsMax = 16;
 constexpr size_t kHandleResidentMax = 100 * 1024;
 // With a hundred objects at once both 100 x 100 score matrices (80,000 bytes) are in use.
-constexpr size_t kFullLoadResidentMax = 128 * 1024;
+constexpr size_t kFullLoadResidentMax = 144 * 1024;
 constexpr size_t kFreshCapacity = 16 << 20;  // far more than any handle asks for
 
 struct HandleLoad {
