@@ -1,7 +1,10 @@
-// The tool's readers of MOTChallenge text (detection lines and seqinfo.ini) on any bytes. The
-// first byte picks the reader, the rest is the file. Accepted rows hold what the format
+// The tool's readers of MOTChallenge text (detection lines and seqinfo.ini) and its number
+// grammar on any bytes. The first byte picks the reader (or a single number), the rest is the
+// file (or the number's text). Accepted rows hold what the format
 // promises and come back unchanged through the result writer, text and values alike; a
 // rejected file gets one "NAME:LINE: ..." message in which no byte is invisible.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -154,6 +157,103 @@ void FuzzSeqInfo(const std::string& text) {
     Expect(info.length > 0 || info.width > 0 || info.height > 0, "accepted without any key");
 }
 
+// The number grammar, written out again as plainly as it reads: [+-] digits [. digits] or
+// [+-] . digits, then [eE [+-] digits], nothing else.
+bool OracleIsDecimal(const std::string& t) {
+    size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    const size_t int_begin = i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+    size_t digits = i - int_begin;
+    if (i < t.size() && t[i] == '.') {
+        const size_t frac_begin = ++i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+        digits += i - frac_begin;
+    }
+    if (digits == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        const size_t exp_begin = i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+        if (i == exp_begin) return false;
+    }
+    return i == t.size();
+}
+
+// Exponents beyond this make every nonzero value far beyond 64 bits or far from whole.
+constexpr long kOracleExponentCap = 100000;
+// Digits of the largest magnitudes of a 64-bit integer, positive and negative.
+const char kMaxPositive[] = "9223372036854775807";
+const char kMaxNegative[] = "9223372036854775808";
+
+enum class OracleWhole { kYes, kNo, kTooLarge };
+
+// A decimal (OracleIsDecimal) as an integer, by its digits alone: the digit string and where
+// its point falls, no arithmetic. *text is the integer in plain decimal when whole and in range.
+OracleWhole OracleInteger(const std::string& t, std::string* text) {
+    size_t i = 0;
+    bool negative = false;
+    if (t[i] == '+' || t[i] == '-') negative = t[i++] == '-';
+    std::string digits;
+    long point = 0;
+    for (; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i, ++point)
+        digits += t[i];
+    if (i < t.size() && t[i] == '.')
+        for (++i; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i) digits += t[i];
+    if (i < t.size()) {  // the exponent
+        ++i;
+        bool exp_negative = false;
+        if (t[i] == '+' || t[i] == '-') exp_negative = t[i++] == '-';
+        long e = 0;
+        for (; i < t.size(); ++i) e = std::min(kOracleExponentCap, e * 10 + (t[i] - '0'));
+        point += exp_negative ? -e : e;
+    }
+    size_t lead = 0;
+    while (lead < digits.size() && digits[lead] == '0') ++lead;
+    digits.erase(0, lead);
+    point -= static_cast<long>(lead);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    if (digits.empty()) {
+        *text = "0";
+        return OracleWhole::kYes;
+    }
+    if (point < static_cast<long>(digits.size())) return OracleWhole::kNo;
+    if (point > 19) return OracleWhole::kTooLarge;
+    digits.append(static_cast<size_t>(point) - digits.size(), '0');
+    const std::string limit = negative ? kMaxNegative : kMaxPositive;
+    if (digits.size() == limit.size() && digits > limit) return OracleWhole::kTooLarge;
+    *text = (negative ? "-" : "") + digits;
+    return OracleWhole::kYes;
+}
+
+// One token through the number grammar: ParseDecimal accepts what the grammar says and gives
+// strtod's double; as an id or a frame, a whole number is read exactly (its plain decimal text
+// comes back), any other is refused.
+void FuzzNumber(const std::string& token) {
+    double v = 0;
+    const bool grammar = OracleIsDecimal(token);
+    Expect(vqtrack::ParseDecimal(token, &v) == grammar, "ParseDecimal and the grammar differ");
+    if (!grammar) return;
+    Expect(SameBits(v, std::strtod(token.c_str(), nullptr)), "ParseDecimal differs from strtod");
+
+    std::string whole;
+    const OracleWhole kind = OracleInteger(token, &whole);
+    std::vector<vqtrack::MotRow> rows;
+    std::string error;
+    const bool id_read = vqtrack::ParseMotText(kName, "1," + token + ",1,2,3,4,0.5\n", &rows, &error);
+    Expect(id_read == (kind == OracleWhole::kYes), "an id read against its digits: " + token);
+    if (id_read) Expect(std::to_string(rows[0].id) == whole, "an id read as another: " + token);
+    if (!id_read) Expect(error == "in.txt:1: id is not a whole number: " + error.substr(error.find('"')),
+                         "an id refused with another message: " + error);
+    const bool frame_read =
+        vqtrack::ParseMotText(kName, token + ",1,1,2,3,4,0.5\n", &rows, &error);
+    const bool frame_ok = kind == OracleWhole::kYes && whole[0] != '-' && whole != "0" &&
+                          (whole.size() < 8 || (whole.size() == 8 && whole <= "10000000"));
+    Expect(frame_read == frame_ok, "a frame read against its digits: " + token);
+    if (frame_read) Expect(std::to_string(rows[0].frame) == whole, "a frame read as another");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -161,6 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (data[0] & 1) {
         FuzzSeqInfo(text);
+    } else if (data[0] & 2) {
+        FuzzNumber(text);
     } else {
         FuzzDetections(text);
     }

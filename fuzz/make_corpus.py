@@ -210,6 +210,17 @@ def mot_io_seeds():
           b"seqLength=71\nimWidth=640\nimHeight=480\nimExt=.jpg\n")
     write(t, "seqinfo_bom_crlf", ini + b"\xef\xbb\xbf[Sequence]\r\nseqLength=10\r\n")
     write(t, "seqinfo_no_keys", ini + b"[Sequence]\nname=x\nseqlength=5\nimWidth=-640\n")
+    # Ids above 2^53 (distinct however close) and whole numbers in every form; single numbers
+    # (first byte 2) for the grammar of the command line too.
+    write(t, "ids_64bit", det + b"1,9007199254740993,10,20,30,40,0.9\n"
+          b"1,9007199254740992,10,20,30,40,0.9\n1,-9223372036854775808,1,2,3,4,.5\n"
+          b"2,12345678901234567890e-1,1,2,3,4,1\n3e0,4.2e1,1,2,3,4,1\n")
+    write(t, "refused_ids", det + b"1,9223372036854775808,1,2,3,4,1\n1,1.00000000000000000001,1,1,1,1,1\n")
+    num = b"\x02"
+    for name, token in (("number_hex", b"0x1p-1"), ("number_long", b"123456789012345678901234.5e-3"),
+                        ("number_whole", b"9.223372036854775807e18"), ("number_tiny", b"4.9e-324"),
+                        ("number_exact", b"1691.97")):
+        write(t, name, num + token)
 
 
 if __name__ == "__main__":
