@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console.h"
@@ -157,7 +158,7 @@ int TrackAll(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
         [&](int i) {
             Sequence& s = (*seqs)[static_cast<size_t>(i)];
             ok[static_cast<size_t>(i)] =
-                TrackSequence(s.dets, s.info.length, track, &done, &s.result);
+                TrackSequence(std::move(s.dets), s.info.length, track, &done, &s.result);
         },
         [&] { bar.Update(done.load()); });
     phase->wall_seconds =

@@ -4,12 +4,14 @@
 #include "mot_io.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "files.h"
@@ -24,6 +26,15 @@ const char* const kFieldNames[kMotMaxFields] = {"frame",  "id",   "left", "top",
 constexpr size_t kQuoteMax = 32;
 // Bounds of seqinfo.ini's image size: larger canvases are not something the tool renders.
 constexpr long kMaxImageSide = 65535;
+// Characters of a 64-bit integer in decimal, its sign included.
+constexpr size_t kIntegerBytes = 20;
+// What ends every result row: x, y and z, which results do not use.
+const char kRowEnd[] = ",-1,-1,-1\n";
+// Characters of "%.15g": sign, 15 digits, point, "e+308".
+constexpr size_t kFormattedBytes = 24;
+// Bytes of a result row besides its box's and conf's text: frame, id, their commas and those
+// after the box's numbers, and the end.
+constexpr size_t kRowNumberBytes = 2 * kIntegerBytes + 6 + sizeof(kRowEnd);
 // Significant digits a scan keeps: 19 always fit in 64 bits (10^19 - 1 < 2^64).
 constexpr int kKeptDigits = 19;
 // Exponents are read up to this magnitude; beyond it every value has long overflowed to
@@ -81,7 +92,7 @@ bool IsDigit(char c) {
 struct Decimal {
     bool negative;
     uint64_t mantissa;
-    int kept;       // significant digits in mantissa
+    int kept;       // significant digits in mantissa (kept up to date by the careful scan)
     long exponent;  // with the dropped integer digits and the kept fraction digits counted
     long dropped;   // significant digits beyond the kept ones
     long last_nonzero_dropped;  // 1-based among the dropped ones; 0: all dropped were 0
@@ -91,9 +102,12 @@ struct Decimal {
 // fraction (or a fraction alone), an optional exponent. Nothing else is a number here: no
 // hexadecimal, no inf or nan, no spaces or other bytes inside (an embedded NUL included).
 // Everything stays in locals until the end: the text is chars, which may alias anything.
-bool ScanDecimal(std::string_view t, Decimal* out) {
-    const char* p = t.data();
-    const char* const end = p + t.size();
+// The longest start of [p, end) in that form (a point or an exponent that no digit follows
+// ends nothing: then the scan fails), digit by digit, for any number of digits. Returns where
+// it ends, or nullptr when no number starts at p.
+__attribute__((noinline)) const char* ScanDecimalPrefixCarefully(const char* p,
+                                                                 const char* const end,
+                                                                 Decimal* out) {
     bool negative = false;
     if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
     uint64_t mantissa = 0;
@@ -119,7 +133,7 @@ bool ScanDecimal(std::string_view t, Decimal* out) {
         for (; p != end && IsDigit(*p); ++p) digit(static_cast<unsigned>(*p - '0'), true);
         digits += static_cast<size_t>(p - fraction);
     }
-    if (digits == 0) return false;
+    if (digits == 0) return nullptr;
     if (p != end && (*p == 'e' || *p == 'E')) {
         ++p;
         bool exponent_negative = false;
@@ -128,16 +142,78 @@ bool ScanDecimal(std::string_view t, Decimal* out) {
         long e = 0;
         for (; p != end && IsDigit(*p); ++p)
             if (e < kExponentClamp) e = e * 10 + (*p - '0');
-        if (p == exponent_first) return false;
+        if (p == exponent_first) return nullptr;
         exponent += exponent_negative ? -e : e;
     }
     *out = Decimal{negative, mantissa, kept, exponent, dropped, last_nonzero_dropped};
-    return p == end;
+    return p;
+}
+
+// The exponent part at p (after the digits), if any, into *exponent; nullptr when an 'e' has no
+// digits.
+inline __attribute__((always_inline)) const char* ScanExponent(const char* p, const char* const end,
+                                                               long* exponent) {
+    if (p == end || (*p != 'e' && *p != 'E')) return p;
+    ++p;
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const char* const first = p;
+    long e = 0;
+    for (; p != end && IsDigit(*p); ++p)
+        if (e < kExponentClamp) e = e * 10 + (*p - '0');
+    if (p == first) return nullptr;
+    *exponent += negative ? -e : e;
+    return p;
+}
+
+// The same, at once for numbers of at most kKeptDigits digits (all a detection file has):
+// their digits, leading zeros included, fit the mantissa as they come. Longer ones go digit
+// by digit; both give the same Decimal.
+// Inlined into the field loop: its call would cost as much as a short number.
+inline __attribute__((always_inline)) const char* ScanDecimalPrefix(const char* const start,
+                                                                    const char* const end,
+                                                                    Decimal* out) {
+    const char* p = start;
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const char* const first = p;
+    uint64_t mantissa = 0;
+    for (; p != end && IsDigit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    const long integer_digits = p - first;
+    long fraction_digits = 0;
+    if (p != end && *p == '.') {
+        const char* const fraction = ++p;
+        for (; p != end && IsDigit(*p); ++p)
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        fraction_digits = p - fraction;
+    }
+    // Past kKeptDigits the mantissa may have wrapped: those numbers are read again, carefully.
+    if (integer_digits + fraction_digits > kKeptDigits)
+        return ScanDecimalPrefixCarefully(start, end, out);
+    if (integer_digits + fraction_digits == 0) return nullptr;
+    long exponent = -fraction_digits;
+    p = ScanExponent(p, end, &exponent);
+    if (p == nullptr) return nullptr;
+    *out = Decimal{negative, mantissa, 0, exponent, 0, 0};
+    return p;
+}
+
+// The whole token in that form.
+bool ScanDecimal(std::string_view t, Decimal* out) {
+    const char* const end = t.data() + t.size();
+    return ScanDecimalPrefix(t.data(), end, out) == end;
+}
+
+__attribute__((noinline)) double StrtodValue(std::string_view token) {
+    // The tool never sets a locale, so strtod reads the decimal point as '.'.
+    const std::string copy(token);
+    return std::strtod(copy.c_str(), nullptr);
 }
 
 // The double that strtod gives for the token: at once when the kept digits and the power of
 // ten are both exact doubles (nearly every number of a detection file), else through strtod.
-double DecimalValue(std::string_view token, const Decimal& d) {
+inline __attribute__((always_inline)) double DecimalValue(std::string_view token,
+                                                          const Decimal& d) {
     if (d.mantissa == 0 && d.last_nonzero_dropped == 0) return d.negative ? -0.0 : 0.0;
     if (d.last_nonzero_dropped == 0 && d.mantissa <= kExactMantissa &&
         d.exponent >= -kExactPowers && d.exponent <= kExactPowers) {
@@ -145,9 +221,7 @@ double DecimalValue(std::string_view token, const Decimal& d) {
         const double v = d.exponent >= 0 ? m * kPow10[d.exponent] : m / kPow10[-d.exponent];
         return d.negative ? -v : v;
     }
-    // The tool never sets a locale, so strtod reads the decimal point as '.'.
-    const std::string copy(token);
-    return std::strtod(copy.c_str(), nullptr);
+    return StrtodValue(token);
 }
 
 enum class Whole { kYes, kNo, kTooLarge };
@@ -251,6 +325,38 @@ int SplitFields(std::string_view raw, std::string_view* fields) {
     }
 }
 
+// The fields of a line of kMotMinFields to kMotMaxFields numbers, each scanned as it is met
+// (blanks, a number, blanks, then a comma or the end), in one pass over the line. Returns the
+// count, or 0 for any other line, which SplitFields and ScanDecimal then take apart to say
+// what is wrong.
+// The usual x, y and z of a MOTChallenge line, after conf's comma.
+constexpr std::string_view kUnusedXyz = "-1,-1,-1";
+
+int ScanFields(std::string_view raw, std::string_view* fields, Decimal* d) {
+    const char* p = raw.data();
+    const char* const end = p + raw.size();
+    for (int count = 0; count < kMotMaxFields;) {
+        while (p != end && IsBlank(*p)) ++p;
+        const char* const begin = p;
+        p = ScanDecimalPrefix(p, end, &d[count]);
+        if (p == nullptr) return 0;
+        fields[count++] = std::string_view(begin, static_cast<size_t>(p - begin));
+        while (p != end && IsBlank(*p)) ++p;
+        if (p == end) return count >= kMotMinFields ? count : 0;
+        if (*p++ != ',') return 0;
+        // x, y and z as nearly every file writes them, read as such at once.
+        if (count == kMotMinFields && end - p == static_cast<long>(kUnusedXyz.size()) &&
+            std::memcmp(p, kUnusedXyz.data(), kUnusedXyz.size()) == 0) {
+            for (int i = kMotMinFields; i < kMotMaxFields; ++i) {
+                fields[i] = std::string_view(p + 3 * (i - kMotMinFields), 2);
+                d[i] = Decimal{true, 1, 1, 0, 0, 0};
+            }
+            return kMotMaxFields;
+        }
+    }
+    return 0;  // an eleventh field
+}
+
 // Counts every field of a line, however many, for the message.
 int CountFields(std::string_view raw) {
     return 1 + static_cast<int>(std::count(raw.begin(), raw.end(), ','));
@@ -259,23 +365,27 @@ int CountFields(std::string_view raw) {
 bool ParseLine(const std::string& name, long number, std::string_view raw, MotRow* row,
                std::string* error) {
     std::string_view fields[kMotMaxFields + 1];
-    const int split = SplitFields(raw, fields);
-    if (split < kMotMinFields || split > kMotMaxFields) {
-        *error = LinePrefix(name, number) + "expected " + std::to_string(kMotMinFields) + " to " +
-                 std::to_string(kMotMaxFields) + " comma-separated fields, found " +
-                 std::to_string(split > kMotMaxFields ? CountFields(raw) : split);
-        return false;
-    }
-    const int count = split;
     Decimal d[kMotMaxFields];
-    for (int i = 0; i < count; ++i) {
-        if (fields[i].empty()) {
-            *error = LinePrefix(name, number) + kFieldNames[i] + " is empty";
+    int count = ScanFields(raw, fields, d);
+    if (count == 0) {
+        // Not a line of 7 to 10 numbers: split it plainly and name the first fault.
+        const int split = SplitFields(raw, fields);
+        if (split < kMotMinFields || split > kMotMaxFields) {
+            *error = LinePrefix(name, number) + "expected " + std::to_string(kMotMinFields) +
+                     " to " + std::to_string(kMotMaxFields) + " comma-separated fields, found " +
+                     std::to_string(split > kMotMaxFields ? CountFields(raw) : split);
             return false;
         }
-        if (!ScanDecimal(fields[i], &d[i])) {
-            *error = NotANumber(LinePrefix(name, number), i, fields[i]);
-            return false;
+        count = split;
+        for (int i = 0; i < count; ++i) {
+            if (fields[i].empty()) {
+                *error = LinePrefix(name, number) + kFieldNames[i] + " is empty";
+                return false;
+            }
+            if (!ScanDecimal(fields[i], &d[i])) {
+                *error = NotANumber(LinePrefix(name, number), i, fields[i]);
+                return false;
+            }
         }
     }
     // frame and id are whole numbers, read exactly as 64-bit integers; frame counts from 1.
@@ -459,26 +569,39 @@ std::string FormatNumber(double v) {
 }
 
 std::string FormatMotRows(const std::vector<MotRow>& rows) {
-    std::string out;
-    out.reserve(rows.size() * 48);
+    // Sized once, for the rows' own text plus the most that the numbers around it can take, and
+    // filled through a pointer; cut to what was written at the end.
+    size_t size = 0;
+    for (const MotRow& r : rows)
+        size += kRowNumberBytes + (r.box_text.empty() ? 4 * kFormattedBytes : r.box_text.size()) +
+                (r.conf_text.empty() ? kFormattedBytes : r.conf_text.size());
+    // Not zeroed first: every byte kept is written.
+    const std::unique_ptr<char[]> buffer(new char[size > 0 ? size : 1]);
+    char* const begin = buffer.get();
+    char* p = begin;
+    const auto text = [&p](const std::string& t) {
+        std::memcpy(p, t.data(), t.size());
+        p += t.size();
+    };
     for (const MotRow& r : rows) {
-        out += std::to_string(r.frame);
-        out += ',';
-        out += std::to_string(r.id);
-        out += ',';
+        p = std::to_chars(p, p + kIntegerBytes, r.frame).ptr;
+        *p++ = ',';
+        p = std::to_chars(p, p + kIntegerBytes, r.id).ptr;
+        *p++ = ',';
         if (r.box_text.empty()) {
             for (double v : {r.left, r.top, r.width, r.height}) {
-                out += FormatNumber(v);
-                out += ',';
+                text(FormatNumber(v));
+                *p++ = ',';
             }
         } else {
-            out += r.box_text;
-            out += ',';
+            text(r.box_text);
+            *p++ = ',';
         }
-        out += r.conf_text.empty() ? FormatNumber(r.conf) : r.conf_text;
-        out += ",-1,-1,-1\n";
+        text(r.conf_text.empty() ? FormatNumber(r.conf) : r.conf_text);
+        std::memcpy(p, kRowEnd, sizeof(kRowEnd) - 1);
+        p += sizeof(kRowEnd) - 1;
     }
-    return out;
+    return std::string(begin, static_cast<size_t>(p - begin));
 }
 
 double BoxIoU(const MotRow& a, const MotRow& b) {

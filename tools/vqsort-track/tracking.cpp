@@ -97,16 +97,9 @@ long CompactIds(std::vector<MotRow>* rows) {
     const auto by_frame_then_id = [](const MotRow& a, const MotRow& b) {
         return a.frame != b.frame ? a.frame < b.frame : a.id < b.id;
     };
-    // The tracker's output comes in slot order, so each frame's rows are sorted first; with
-    // every box emitted the frames are already in order, and only the back-filled rows of
-    // --emit confirmed need the sort over the whole sequence.
-    for (size_t begin = 0; begin < rows->size();) {
-        size_t end = begin + 1;
-        while (end < rows->size() && (*rows)[end].frame == (*rows)[begin].frame) ++end;
-        std::sort(rows->begin() + static_cast<long>(begin), rows->begin() + static_cast<long>(end),
-                  by_frame_then_id);
-        begin = end;
-    }
+    // Each frame's rows come in uid order (TrackSequence sorts the tracker's records), so with
+    // every box emitted the rows are in order already; only the back-filled rows of --emit
+    // confirmed need the sort.
     if (!std::is_sorted(rows->begin(), rows->end(), by_frame_then_id))
         std::sort(rows->begin(), rows->end(), by_frame_then_id);
     long max_id = 0;
@@ -163,9 +156,7 @@ vqsort_tracker* CreateTracker(const TrackOptions& options) {
 // The result row of a track in `frame`: the row of the detection it came from, which keeps
 // the numbers exactly as the file wrote them (the tracker copies coordinates bit for bit),
 // with the frame and the track's uid as its id.
-MotRow ResultRow(const MotRow& det, const vqsort_detection& given, const vqsort_track& t,
-                 long frame) {
-    MotRow row = det;  // the one copy of the detection's text
+MotRow ResultRow(MotRow row, const vqsort_detection& given, const vqsort_track& t, long frame) {
     if (!SameBox(t, given)) {
         row.left = t.left;
         row.top = t.top;
@@ -226,10 +217,11 @@ private:
     std::vector<std::vector<MotRow>> pending_;  // by slot
 };
 
-}  // namespace
-
-bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOptions& options,
-                   std::atomic<long>* progress, SequenceResult* result) {
+// TrackSequence, the detections' text copied into the rows or (`steal`) moved there; either
+// way only their numbers are read after a detection's row is made (each gives one at most).
+bool TrackDetections(std::vector<MotRow>& dets, bool steal, long frames,
+                     const TrackOptions& options, std::atomic<long>* progress,
+                     SequenceResult* result) {
     *result = SequenceResult{};
     result->detections = static_cast<long>(dets.size());
     long last = std::max(frames, 0L);
@@ -275,8 +267,16 @@ bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOpti
                 t.slot >= VQSORT_MAX_TRACKS)
                 return fail("the tracker returned a box it was not given at frame " +
                             std::to_string(frame));
+        }
+        // The records come in slot order; in uid order, the frame's rows are written as the
+        // result file sorts them, and the sequence needs no sort at the end.
+        std::sort(out.begin(), out.begin() + n,
+                  [](const vqsort_track& a, const vqsort_track& b) { return a.uid < b.uid; });
+        for (int k = 0; k < n; ++k) {
+            const vqsort_track& t = out[static_cast<size_t>(k)];
             const size_t d = static_cast<size_t>(t.detection);
-            rows.Add(t, ResultRow(dets[static_cast<size_t>(kept[d])], in[d], t, frame));
+            MotRow& det = dets[static_cast<size_t>(kept[d])];
+            rows.Add(t, ResultRow(steal ? std::move(det) : det, in[d], t, frame));
         }
         if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
     }
@@ -288,6 +288,20 @@ bool TrackSequence(const std::vector<MotRow>& dets, long frames, const TrackOpti
     if (options.smooth) SmoothTracks(&result->rows);
     InterpolateTracks(options.interpolate, &result->rows);
     return true;
+}
+
+}  // namespace
+
+bool TrackSequence(const std::vector<MotRow>& detections, long frames, const TrackOptions& options,
+                   std::atomic<long>* progress, SequenceResult* result) {
+    // Read only: nothing is moved out when `steal` is false.
+    return TrackDetections(const_cast<std::vector<MotRow>&>(detections), false, frames, options,
+                           progress, result);
+}
+
+bool TrackSequence(std::vector<MotRow>&& detections, long frames, const TrackOptions& options,
+                   std::atomic<long>* progress, SequenceResult* result) {
+    return TrackDetections(detections, true, frames, options, progress, result);
 }
 
 void RunParallel(int count, int threads, const std::function<void(int)>& task,

@@ -60,6 +60,10 @@ struct SequenceResult {
 // it). False (with result->error) only when the tracker itself fails.
 bool TrackSequence(const std::vector<MotRow>& detections, long frames, const TrackOptions& options,
                    std::atomic<long>* progress, SequenceResult* result);
+// The same, with the text of each detection's numbers moved into its result row instead of
+// copied: `detections` keep their numbers, and their box_text and conf_text are left empty.
+bool TrackSequence(std::vector<MotRow>&& detections, long frames, const TrackOptions& options,
+                   std::atomic<long>* progress, SequenceResult* result);
 
 // Runs task(0) ... task(count - 1) on up to `threads` threads; the calling thread waits and calls
 // `on_wait` about every kWaitTickMs until all are done (the progress bar draws from there).
