@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace vqtrack {
@@ -167,22 +168,27 @@ bool WriteAll(int fd, const std::string& text, int* err) {
 // A FIFO or a character device takes the text as it is, in place: it has no contents to
 // replace, and renaming a file over it would destroy the node.
 // FIFOs opened for writing before the work (CheckOutputTarget), by the name given, until their
-// text is written: closing one would show its reader an end of file. Only the main thread
-// checks and writes outputs.
+// text is written: closing one would show its reader an end of file. Results are written on
+// several threads, hence the lock.
 std::map<std::string, int>& HeldFifos() {
     static std::map<std::string, int> held;
     return held;
 }
+std::mutex g_held_fifos_lock;
+
+// The held descriptor of `path`, taken out of the held ones, or -1.
+int TakeHeldFifo(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_held_fifos_lock);
+    const auto held = HeldFifos().find(path);
+    if (held == HeldFifos().end()) return -1;
+    const int fd = held->second;
+    HeldFifos().erase(held);
+    return fd;
+}
 
 bool WriteThrough(const std::string& path, const std::string& text, std::string* error) {
-    int fd = -1;
-    const auto held = HeldFifos().find(path);
-    if (held != HeldFifos().end()) {
-        fd = held->second;
-        HeldFifos().erase(held);
-    } else {
-        fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    }
+    int fd = TakeHeldFifo(path);
+    if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *error = CannotWrite(path, errno);
         return false;
@@ -245,6 +251,7 @@ bool WriteReplacing(const std::string& path, const std::string& target, const st
 bool CheckOutputTarget(const std::string& path, std::string* error) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return true;  // to be created, or WriteFileAtomic says why
+    std::lock_guard<std::mutex> lock(g_held_fifos_lock);
     if (S_ISFIFO(st.st_mode) && HeldFifos().count(path) == 0) {
         // Opening a FIFO for writing waits for a reader, for ever if none comes; without
         // waiting, the system says at once (ENXIO) that none is there. The open one is kept for
@@ -338,6 +345,13 @@ std::string OutputName(const std::string& path) {
         }
     }
     return JoinPath(out, base);
+}
+
+TargetId IdentifyTarget(const std::string& path) {
+    struct stat st;
+    const bool exists = stat(path.c_str(), &st) == 0;
+    return TargetId{exists, exists ? static_cast<unsigned long long>(st.st_dev) : 0,
+                    exists ? static_cast<unsigned long long>(st.st_ino) : 0, OutputName(path)};
 }
 
 bool SameTarget(const std::string& a, const std::string& b) {

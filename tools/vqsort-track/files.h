@@ -30,6 +30,16 @@ std::string OutputName(const std::string& path);
 // True when a write to either name lands on the same file: SameFile for names that exist,
 // else OutputName for names to be created (two spellings of one new file).
 bool SameTarget(const std::string& a, const std::string& b);
+// What SameTarget compares, for comparing many names with many at once: the file a name
+// leads to, when it exists, and OutputName. Two names are the same target when both exist as
+// one file or their `name`s are equal.
+struct TargetId {
+    bool exists;
+    unsigned long long device;
+    unsigned long long inode;
+    std::string name;
+};
+TargetId IdentifyTarget(const std::string& path);
 // Writes `text` to file descriptor 1 (--out -). False with "standard output: cannot write:
 // reason" in `error`.
 bool WriteStandardOutput(const std::string& text, std::string* error);

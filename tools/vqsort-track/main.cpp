@@ -1,6 +1,7 @@
 // vqsort-track: MOTChallenge detections in, sequence-wide tracks out, on the library's public
 // API. Modes: the built-in demo scene (default), one sequence (--det), a tree (--mot-root).
 #include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,9 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;    // command line, missing files, unwritable output
 constexpr int kExitMalformed = 2;  // a malformed input line
+// malloc's growth step of a heap, and the size from which a block gets its own mapping.
+constexpr int kMallocTopPad = 64 << 20;
+constexpr int kMallocMmapThreshold = 32 << 20;
 // What save_bmp_file prints when it cannot create its file.
 const char kBmpCreateError[] = "create the bmp file error";
 
@@ -45,6 +49,7 @@ struct Sequence {
     std::string out_path;
     std::string render_dir;  // empty: no pictures
     SequenceResult result;
+    std::string text;          // the result file's text
     std::string trajectories;  // the picture's file name once written
     int frame_images;
     MetricCounts metrics;
@@ -67,14 +72,10 @@ int ExitFor(ReadStatus status) {
     return status == ReadStatus::kMalformed ? kExitMalformed : kExitFailure;
 }
 
-// Reports a failed read and gives the exit status. A malformed line is reported as
+// The report of a failed read, and its exit status. A malformed line is reported as
 // FILE:LINE: ..., the form editors jump to; other failures carry the tool's prefix.
-int ReportRead(ReadStatus status, const std::string& error) {
-    if (status == ReadStatus::kMalformed) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-    } else {
-        Fail(error);
-    }
+int ReportRead(ReadStatus status, const std::string& error, std::string* report) {
+    *report += (status == ReadStatus::kMalformed ? "" : "vqsort-track: ") + error + "\n";
     return ExitFor(status);
 }
 
@@ -91,7 +92,7 @@ std::string FindSeqInfo(const std::string& det_path) {
 
 // seqinfo.ini's seqLength is how long the sequence is for the evaluators too: result rows past
 // it are not theirs. Such detections are tracked as ever, with a warning at the first of them.
-void WarnPastLength(const Sequence& s) {
+void WarnPastLength(const Sequence& s, std::string* report) {
     if (s.info.length <= 0) return;
     const MotRow* first = nullptr;
     long count = 0, last = 0;
@@ -102,27 +103,57 @@ void WarnPastLength(const Sequence& s) {
         last = std::max(last, d.frame);
     }
     if (first == nullptr) return;
-    std::fprintf(stderr,
-                 "%s:%ld: warning: frame %ld is beyond seqLength %ld of %s (%ld %s in frames "
-                 "up to %ld); they are tracked, but evaluators expect no frame past seqLength\n",
-                 s.det_path.c_str(), first->line, first->frame, s.info.length,
-                 s.seqinfo_path.c_str(), count, count == 1 ? "detection" : "detections", last);
+    *report += s.det_path + ":" + std::to_string(first->line) + ": warning: frame " +
+               std::to_string(first->frame) + " is beyond seqLength " +
+               std::to_string(s.info.length) + " of " + s.seqinfo_path + " (" +
+               std::to_string(count) + (count == 1 ? " detection" : " detections") +
+               " in frames up to " + std::to_string(last) +
+               "); they are tracked, but evaluators expect no frame past seqLength\n";
 }
 
-int LoadSequence(Sequence* s) {
+// Reads a sequence's files; what is to be said about them (a warning, or the error that
+// stops the run) goes to `report`, for the caller to print in the sequences' order.
+int ReadSequence(Sequence* s, std::string* report) {
     std::string error;
     ReadStatus st = ReadMotFile(s->det_path, &s->dets, &error);
-    if (st != ReadStatus::kOk) return ReportRead(st, error);
+    if (st != ReadStatus::kOk) return ReportRead(st, error, report);
     if (!s->gt_path.empty()) {
         st = ReadGroundTruth(s->gt_path, &s->truth, &error);
-        if (st != ReadStatus::kOk) return ReportRead(st, error);
+        if (st != ReadStatus::kOk) return ReportRead(st, error, report);
     }
     s->info = SeqInfo{"", 0, 0, 0};
     if (!s->seqinfo_path.empty()) {
         st = ReadSeqInfo(s->seqinfo_path, &s->info, &error);
-        if (st != ReadStatus::kOk) return ReportRead(st, error);
+        if (st != ReadStatus::kOk) return ReportRead(st, error, report);
     }
-    WarnPastLength(*s);
+    WarnPastLength(*s, report);
+    return kExitOk;
+}
+
+// Threads for reading and tracking: --jobs, or one per core; never more than the sequences.
+int ThreadsFor(const Options& o, size_t sequences) {
+    int threads = o.jobs;
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::max(1, std::min(threads, static_cast<int>(sequences)));
+}
+
+// Reads every sequence, on up to ThreadsFor threads, before anything is written: a bad line
+// anywhere leaves no results. What is said comes in the sequences' order, up to the first that
+// stops the run, as if they were read one after the other.
+int LoadSequences(std::vector<Sequence>* seqs, const Options& o) {
+    std::vector<std::string> reports(seqs->size());
+    std::vector<int> status(seqs->size(), kExitOk);
+    RunParallel(
+        static_cast<int>(seqs->size()), ThreadsFor(o, seqs->size()),
+        [&](int i) {
+            const size_t k = static_cast<size_t>(i);
+            status[k] = ReadSequence(&(*seqs)[k], &reports[k]);
+        },
+        nullptr);
+    for (size_t k = 0; k < seqs->size(); ++k) {
+        std::fputs(reports[k].c_str(), stderr);
+        if (status[k] != kExitOk) return status[k];
+    }
     return kExitOk;
 }
 
@@ -144,9 +175,7 @@ int TrackAll(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
     }
     std::atomic<long> done{0};
     ProgressBar bar("tracking", total);
-    int threads = o.jobs;
-    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    threads = std::min(threads, static_cast<int>(seqs->size()));
+    const int threads = ThreadsFor(o, seqs->size());
     phase->threads = threads;
     std::vector<char> ok(seqs->size(), 0);
     // The handles are quiet (no log line, nothing on standard output) unless --verbose.
@@ -159,6 +188,8 @@ int TrackAll(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
             Sequence& s = (*seqs)[static_cast<size_t>(i)];
             ok[static_cast<size_t>(i)] =
                 TrackSequence(std::move(s.dets), s.info.length, track, &done, &s.result);
+            // The result's text is made here too, on the sequence's own thread.
+            if (ok[static_cast<size_t>(i)]) s.text = FormatMotRows(s.result.rows);
         },
         [&] { bar.Update(done.load()); });
     phase->wall_seconds =
@@ -173,15 +204,25 @@ int TrackAll(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
     return kExitOk;
 }
 
-int WriteResults(const std::vector<Sequence>& seqs) {
-    for (const Sequence& s : seqs) {
-        std::string error;
-        const std::string text = FormatMotRows(s.result.rows);
-        if (s.out_path == kStandardOutput ? !WriteStandardOutput(text, &error)
-                                          : !WriteFileAtomic(s.out_path, text, &error)) {
-            Fail(error);
-            return kExitFailure;
-        }
+// Writes every result, on as many threads as tracked them; the first failure in the
+// sequences' order is reported.
+int WriteResults(const std::vector<Sequence>& seqs, int threads) {
+    std::vector<std::string> errors(seqs.size());
+    RunParallel(
+        static_cast<int>(seqs.size()), threads,
+        [&](int i) {
+            const Sequence& s = seqs[static_cast<size_t>(i)];
+            std::string& error = errors[static_cast<size_t>(i)];
+            if (s.out_path == kStandardOutput ? !WriteStandardOutput(s.text, &error)
+                                              : !WriteFileAtomic(s.out_path, s.text, &error)) {
+                if (error.empty()) error = s.out_path + ": cannot write";
+            }
+        },
+        nullptr);
+    for (const std::string& error : errors) {
+        if (error.empty()) continue;
+        Fail(error);
+        return kExitFailure;
     }
     return kExitOk;
 }
@@ -235,7 +276,39 @@ int Render(Sequence* s, const Options& o) {
 }
 
 // Output folders first, so that a bad path fails before any work.
+// Every input of the run (det.txt, seqinfo.ini, gt.txt of each sequence) by the file it is and
+// the name a write would land on, so that each output is checked against all of them at once
+// (SameTarget pair by pair would cost sequences x sequences look-ups with --mot-root).
+class Inputs {
+public:
+    explicit Inputs(const std::vector<Sequence>& seqs) {
+        for (const Sequence& s : seqs) {
+            for (const std::string* input : {&s.det_path, &s.seqinfo_path, &s.gt_path}) {
+                if (input->empty()) continue;
+                const TargetId id = IdentifyTarget(*input);
+                if (id.exists) by_file_.emplace(std::make_pair(id.device, id.inode), *input);
+                by_name_.emplace(id.name, *input);  // the first input of a name is named
+            }
+        }
+    }
+    // The first input (in the sequences' order) that a write to `path` would replace, or "".
+    std::string Overwritten(const std::string& path) const {
+        const TargetId id = IdentifyTarget(path);
+        if (id.exists) {
+            const auto file = by_file_.find(std::make_pair(id.device, id.inode));
+            if (file != by_file_.end()) return file->second;
+        }
+        const auto name = by_name_.find(id.name);
+        return name != by_name_.end() ? name->second : "";
+    }
+
+private:
+    std::map<std::pair<unsigned long long, unsigned long long>, std::string> by_file_;
+    std::map<std::string, std::string> by_name_;
+};
+
 int PrepareOutputs(const std::vector<Sequence>& seqs) {
+    const Inputs inputs(seqs);
     for (const Sequence& s : seqs) {
         std::string error;
         if (s.out_path == kStandardOutput) continue;
@@ -253,12 +326,10 @@ int PrepareOutputs(const std::vector<Sequence>& seqs) {
             return kExitFailure;
         }
         // A result written over an input would destroy it, whatever name either goes by.
-        for (const Sequence& in : seqs) {
-            for (const std::string* input : {&in.det_path, &in.seqinfo_path, &in.gt_path}) {
-                if (input->empty() || !SameTarget(*input, s.out_path)) continue;
-                Fail(s.out_path + ": is the input " + *input + "; --out must name another file");
-                return kExitFailure;
-            }
+        const std::string input = inputs.Overwritten(s.out_path);
+        if (!input.empty()) {
+            Fail(s.out_path + ": is the input " + input + "; --out must name another file");
+            return kExitFailure;
         }
     }
     return kExitOk;
@@ -421,7 +492,7 @@ int RunSequences(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
     if (rc == kExitOk) rc = PrepareOutputs(*seqs);
     if (rc == kExitOk) rc = CheckMetricsJson(*seqs, o);
     if (rc == kExitOk) rc = TrackAll(seqs, o, phase);
-    if (rc == kExitOk) rc = WriteResults(*seqs);
+    if (rc == kExitOk) rc = WriteResults(*seqs, phase->threads);
     for (size_t i = 0; rc == kExitOk && i < seqs->size(); ++i) rc = Render(&(*seqs)[i], o);
     return rc;
 }
@@ -436,7 +507,7 @@ int RunSingle(const Options& o) {
     s.render_dir = o.render;
     s.frame_images = 0;
     Phase phase;
-    int rc = LoadSequence(&s);
+    int rc = LoadSequences(&seqs, o);
     if (rc == kExitOk) rc = RunSequences(&seqs, o, &phase);
     if (rc != kExitOk) return rc;
     s.name = SingleName(s);
@@ -486,11 +557,8 @@ int RunBatch(const Options& o) {
         Fail(o.mot_root + ": no sequences found (SEQ/det/det.txt or SEQ/det.txt)");
         return kExitFailure;
     }
-    // Every file is read before anything is written: a bad line anywhere leaves no results.
-    for (Sequence& s : seqs) {
-        const int rc = LoadSequence(&s);
-        if (rc != kExitOk) return rc;
-    }
+    const int loaded = LoadSequences(&seqs, o);
+    if (loaded != kExitOk) return loaded;
     std::string error;
     if (IsDirectory(o.out) == false && FileExists(o.out)) {
         Fail(o.out + ": exists and is not a directory");
@@ -545,7 +613,7 @@ int RunDemo(const Options& o) {
     s.render_dir = o.render;
     s.frame_images = 0;
     Phase phase;
-    int rc = LoadSequence(&s);
+    int rc = LoadSequences(&seqs, o);
     if (rc == kExitOk) rc = RunSequences(&seqs, o, &phase);
     if (rc != kExitOk) return rc;
     s.name = scene.info.name;
@@ -611,5 +679,11 @@ int main(int argc, char** argv) {
     // into the failed writes (EPIPE, EFBIG) that every write already reports and cleans up.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // Sequences are read and tracked on several threads, each allocating its rows in its own
+    // malloc arena. Grown a little at a time (an mprotect per step) and with large blocks
+    // mapped and unmapped one by one, the arenas take the process's address-space lock so
+    // often that the threads wait on each other; grown in large steps, they do not.
+    mallopt(M_TOP_PAD, kMallocTopPad);
+    mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
     return CheckStdout(Run(argc, argv));
 }
