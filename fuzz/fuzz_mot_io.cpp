@@ -200,7 +200,8 @@ OracleWhole OracleInteger(const std::string& t, std::string* text) {
     for (; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i, ++point)
         digits += t[i];
     if (i < t.size() && t[i] == '.')
-        for (++i; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i) digits += t[i];
+        for (++i; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i)
+            digits += t[i];
     if (i < t.size()) {  // the exponent
         ++i;
         bool exp_negative = false;
@@ -241,13 +242,14 @@ void FuzzNumber(const std::string& token) {
     const OracleWhole kind = OracleInteger(token, &whole);
     std::vector<vqtrack::MotRow> rows;
     std::string error;
-    const bool id_read = vqtrack::ParseMotText(kName, "1," + token + ",1,2,3,4,0.5\n", &rows, &error);
+    const bool id_read =
+        vqtrack::ParseMotText(kName, "1," + token + ",1,2,3,4,0.5\n", &rows, &error);
     Expect(id_read == (kind == OracleWhole::kYes), "an id read against its digits: " + token);
     if (id_read) Expect(std::to_string(rows[0].id) == whole, "an id read as another: " + token);
-    if (!id_read) Expect(error == "in.txt:1: id is not a whole number: " + error.substr(error.find('"')),
-                         "an id refused with another message: " + error);
-    const bool frame_read =
-        vqtrack::ParseMotText(kName, token + ",1,1,2,3,4,0.5\n", &rows, &error);
+    if (!id_read)
+        Expect(error == "in.txt:1: id is not a whole number: " + error.substr(error.find('"')),
+               "an id refused with another message: " + error);
+    const bool frame_read = vqtrack::ParseMotText(kName, token + ",1,1,2,3,4,0.5\n", &rows, &error);
     const bool frame_ok = kind == OracleWhole::kYes && whole[0] != '-' && whole != "0" &&
                           (whole.size() < 8 || (whole.size() == 8 && whole <= "10000000"));
     Expect(frame_read == frame_ok, "a frame read against its digits: " + token);
