@@ -46,6 +46,23 @@ void LoadColumns(const BBoxes* list, int n, Columns* c) {
     }
 }
 
+// The columns in their own order, padded with NaN boxes (which overlap nothing) to the end of
+// their last group of four; returns the groups.
+int LoadColumnsPadded(const BBoxes* list, int n, Columns* c) {
+    LoadColumns(list, n, c);
+    const float nan = __builtin_nanf("");
+    for (int p = n; p % kLanes != 0; ++p) {
+        c->left[p] = nan;
+        c->top[p] = nan;
+        c->right[p] = nan;
+        c->bottom[p] = nan;
+        c->area[p] = nan;
+        c->cx[p] = nan;
+        c->cy[p] = nan;
+    }
+    return (n + kLanes - 1) / kLanes;
+}
+
 inline bool IsEdge(float w) {
     return w > 0.0f && w < KM_INF;
 }
@@ -101,13 +118,6 @@ inline void AddEdges4(F4 score, int j, uint64_t* bits, int* count, F4* label) {
     *label = Max4(*label, Select(edge, score, Splat(0.0f)));
 }
 
-inline void AddEdge(float score, int j, uint64_t* bits, int* count, float* label) {
-    if (!IsEdge(score)) return;
-    bits[j / KM_WORD_BITS] |= uint64_t{1} << (j % KM_WORD_BITS);
-    *count += 1;
-    if (score > *label) *label = score;
-}
-
 // The largest lane, or `x` when larger. Every value here is 0 or an edge (above 0, never NaN),
 // so the order of comparison does not matter.
 inline float Largest(F4 v, float x) {
@@ -116,26 +126,30 @@ inline float Largest(F4 v, float x) {
     return all[0] > x ? all[0] : x;
 }
 
-// out[j] = DistanceIoU(a, column j) for every j below n, with the row's edges.
+// out[j] = DistanceIoU(a, column j) for every j below n, with the row's edges; `c` padded to
+// the end of its last group (LoadColumnsPadded).
 void FillRow(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bits, int* count,
              float* label) {
     for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
     int n_edges = 0;
     F4 lanes_label = Splat(0.0f);
-    float tail_label = 0.0f;
     int j = 0;
     for (; j + kLanes <= n; j += kLanes) {
         const F4 score = Score4(a, c, j);
         Store4(out + j, score);
         AddEdges4(score, j, bits, &n_edges, &lanes_label);
     }
-    for (; j < n; ++j) {
-        const float b[4] = {c.left[j], c.top[j], c.right[j], c.bottom[j]};
-        out[j] = DistanceIoU(a.v, b);
-        AddEdge(out[j], j, bits, &n_edges, &tail_label);
+    if (j < n) {
+        // The last group is scored whole (its padding is NaN, never an edge), and only its
+        // cells below n are written.
+        const F4 score = Score4(a, c, j);
+        float lane[kLanes];
+        Store4(lane, score);
+        for (int k = 0; j + k < n; ++k) out[j + k] = lane[k];
+        AddEdges4(score, j, bits, &n_edges, &lanes_label);
     }
     *count = n_edges;
-    *label = Largest(lanes_label, tail_label);
+    *label = Largest(lanes_label, 0.0f);
 }
 
 // Groups of four positions in a row, and the positions they span.
@@ -157,7 +171,6 @@ struct SortedColumns {
     int col[TRACK_NUM_MAX];  // the candidate column at each position
     int groups;              // groups of positions, the last one padded
     int clean_groups;        // groups 0 .. clean_groups - 1: no NaN edge
-    bool identity;           // col[p] == p for every position
     // Smallest left and largest right edge of each clean group, then +inf and -inf up to a
     // whole vector of four.
     float min_left[kExtentSlots];
@@ -190,15 +203,6 @@ void PadExtents(int from, SortedColumns* s) {
         s->min_left[g] = __builtin_inff();
         s->max_right[g] = -__builtin_inff();
     }
-}
-
-// The columns in their own order, every group tested lane by lane.
-void KeepColumns(const BBoxes* list, int n, SortedColumns* s) {
-    LoadColumns(list, n, &s->c);
-    for (int j = 0; j < n; ++j) s->col[j] = j;
-    PadGroup(n, s);
-    s->clean_groups = 0;  // no extent is read
-    s->identity = true;
 }
 
 void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
@@ -240,7 +244,6 @@ void SortColumns(const BBoxes* list, int n, SortedColumns* s) {
         else
             s->col[first[bucket[j]]++] = j;
     }
-    s->identity = false;
     for (int q = 0; q < n; ++q) {
         const BBox& b = list->boxes[s->col[q]];
         s->c.left[q] = b.left;
@@ -285,7 +288,7 @@ uint32_t GroupsToTest(const SortedColumns& s, const RowBox& a, bool clean_row) {
 }
 
 // Only the edges of the row, for a matrix nobody will read but the solver: edge cells are
-// written (with identity positions, whole groups), the others are left as they were. A pair of
+// written at their columns' places, the others are left as they were. A pair of
 // boxes that do not overlap in both axes (the first two differences of DistanceIoU not both
 // above 0) scores iou = 0 and at most 0 in all (or NaN), never an edge; so a group of four
 // columns none of which overlaps is neither scored nor written.
@@ -304,11 +307,6 @@ void FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t*
         const F4 ih = Min4(a.b, Load4(c.bottom + j)) - Max4(a.t, Load4(c.top + j));
         if (LaneBits((iw > zero) & (ih > zero)) == 0) continue;
         const F4 score = Score4(a, c, j);
-        if (s.identity) {
-            Store4(out + j, score);
-            AddEdges4(score, j, bits, &n_edges, &lanes_label);
-            continue;
-        }
         const I4 edge = (score > zero) & (score < Splat(KM_INF));
         float lane[kLanes];
         Store4(lane, score);
@@ -340,64 +338,25 @@ inline float EdgeScore(const float* a, const float* b) {
     return IsEdge(score) ? score : 0.0f;
 }
 
-static_assert(kNarrowColumns <= KM_WORD_BITS, "a narrow row's edges fit one word");
-
-// The columns of a level of fewer than kNarrowColumns columns: as box vectors, and their edges
-// in lanes, padded with NaN (which overlaps nothing) to two whole groups of four.
-struct NarrowColumns {
-    float box[kNarrowColumns][4];
-    float left[kNarrowColumns];
-    float top[kNarrowColumns];
-    float right[kNarrowColumns];
-    float bottom[kNarrowColumns];
-    int groups;
-};
-static_assert(kNarrowColumns == 2 * kLanes, "a narrow level is at most two groups");
-
-void LoadNarrowColumns(const BBoxes* list, int n, NarrowColumns* c) {
-    const float nan = __builtin_nanf("");
-    for (int j = 0; j < kNarrowColumns; ++j) {
-        const bool real = j < n;
-        if (real) ToBoxVector(list->boxes[j], c->box[j]);
-        c->left[j] = real ? c->box[j][0] : nan;
-        c->top[j] = real ? c->box[j][1] : nan;
-        c->right[j] = real ? c->box[j][2] : nan;
-        c->bottom[j] = real ? c->box[j][3] : nan;
-    }
-    c->groups = (n + kLanes - 1) / kLanes;
-}
-
-// FillRowEdges for a level of fewer than kNarrowColumns columns, without the lanes' set-up for
-// scoring: the pairs that overlap found as a mask four at a time (as in FillRowEdges, so only
-// pairs that can score an edge), then only they scored, pair by pair.
-void FillNarrowRowEdges(const float* a, const NarrowColumns& c, float* out, uint64_t* bits,
-                        int* count, float* label) {
+// FillRowEdges over columns kept in their order (kLanes): every group tested for overlap and
+// scored as there, without the sort and the extents, and written whole at its own places.
+void FillRowEdgesInOrder(const RowBox& a, const Columns& c, int groups, float* out, uint64_t* bits,
+                         int* count, float* label) {
     const F4 zero = Splat(0.0f);
-    const F4 al = Splat(a[0]);
-    const F4 at = Splat(a[1]);
-    const F4 ar = Splat(a[2]);
-    const F4 ab = Splat(a[3]);
-    uint64_t overlapping = 0;
-    for (int g = 0; g < c.groups; ++g) {
-        const int j = g * kLanes;
-        const F4 iw = Min4(ar, Load4(c.right + j)) - Max4(al, Load4(c.left + j));
-        const F4 ih = Min4(ab, Load4(c.bottom + j)) - Max4(at, Load4(c.top + j));
-        overlapping |= static_cast<uint64_t>(LaneBits((iw > zero) & (ih > zero))) << j;
-    }
     for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
     int n_edges = 0;
-    float largest = 0.0f;
-    for (; overlapping != 0; overlapping &= overlapping - 1) {
-        const int j = __builtin_ctzll(overlapping);
-        const float score = DistanceIoU(a, c.box[j]);
-        if (!IsEdge(score)) continue;
-        out[j] = score;
-        bits[0] |= uint64_t{1} << j;
-        n_edges += 1;
-        largest = score > largest ? score : largest;
+    F4 lanes_label = zero;
+    for (int g = 0; g < groups; ++g) {
+        const int j = g * kLanes;
+        const F4 iw = Min4(a.r, Load4(c.right + j)) - Max4(a.l, Load4(c.left + j));
+        const F4 ih = Min4(a.b, Load4(c.bottom + j)) - Max4(a.t, Load4(c.top + j));
+        if (LaneBits((iw > zero) & (ih > zero)) == 0) continue;
+        const F4 score = Score4(a, c, j);
+        Store4(out + j, score);
+        AddEdges4(score, j, bits, &n_edges, &lanes_label);
     }
     *count = n_edges;
-    *label = largest;
+    *label = Largest(lanes_label, 0.0f);
 }
 
 }  // namespace
@@ -408,7 +367,7 @@ void FillAllScores(const BBoxes* rows, const BBoxes* cols, float (*w)[TRACK_NUM_
     const int n_cols = cols->count;
     if (n_rows <= 0 || n_cols <= 0) return;
     Columns c;
-    LoadColumns(cols, n_cols, &c);
+    LoadColumnsPadded(cols, n_cols, &c);
     for (int i = 0; i < n_rows; ++i)
         FillRow(RowBox(rows->boxes[i]), c, n_cols, w[i], edges->bits[i], &edges->count[i],
                 &edges->label[i]);
@@ -418,21 +377,16 @@ void FillEdgeScores(FillPath path, const BBoxes* rows, const BBoxes* cols,
                     float (*w)[TRACK_NUM_MAX], KMEdges* edges) {
     const int n_rows = rows->count;
     const int n_cols = cols->count;
-    if (path == FillPath::kNarrow) {
-        NarrowColumns c;
-        LoadNarrowColumns(cols, n_cols, &c);
-        for (int i = 0; i < n_rows; ++i) {
-            float a[4];
-            ToBoxVector(rows->boxes[i], a);
-            FillNarrowRowEdges(a, c, w[i], edges->bits[i], &edges->count[i], &edges->label[i]);
-        }
+    if (path == FillPath::kLanes) {
+        Columns c;
+        const int groups = LoadColumnsPadded(cols, n_cols, &c);
+        for (int i = 0; i < n_rows; ++i)
+            FillRowEdgesInOrder(RowBox(rows->boxes[i]), c, groups, w[i], edges->bits[i],
+                                &edges->count[i], &edges->label[i]);
         return;
     }
     SortedColumns sorted;
-    if (path == FillPath::kSortedLanes)
-        SortColumns(cols, n_cols, &sorted);
-    else
-        KeepColumns(cols, n_cols, &sorted);
+    SortColumns(cols, n_cols, &sorted);
     for (int i = 0; i < n_rows; ++i)
         FillRowEdges(RowBox(rows->boxes[i]), sorted, w[i], edges->bits[i], &edges->count[i],
                      &edges->label[i]);

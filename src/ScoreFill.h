@@ -10,11 +10,9 @@
 //                 last level, CalcCostMatrix)
 //   kThin         otherwise, one row or one column      nothing: the solver's answer found from
 //                                                       the edges alone (MatchThin)
-//   kNarrow       otherwise, fewer than 8 columns       the edge cells, pair by pair, each pair
-//                                                       tested for overlap first
-//   kLanes        otherwise, 8 to 15 columns            the edge cells, four columns at a time;
-//                                                       a group of four that overlaps nothing is
-//                                                       not scored
+//   kLanes        otherwise, fewer than 16 columns      the edge cells, four columns at a time
+//                                                       in their order; a group of four that
+//                                                       overlaps nothing is not scored
 //   kSortedLanes  otherwise, 16 columns or more         as kLanes, over the columns bucketed by
 //                                                       their left edge, whole groups passed over
 //                                                       by their extents
@@ -28,19 +26,16 @@
 #include "KuhnMunkresInternal.h"
 #include "SORTracker.h"
 
-// Below this many columns a level's edges are found pair by pair (kNarrow).
-constexpr int kNarrowColumns = 8;
 // Below this many columns bucketing the columns costs more than the groups it lets a row pass
 // over (kLanes); from here on they are bucketed (kSortedLanes).
 constexpr int kSortColumnsMin = 16;
 
-enum class FillPath { kAll, kThin, kNarrow, kLanes, kSortedLanes };
+enum class FillPath { kAll, kThin, kLanes, kSortedLanes };
 
 // The path for a step of rows x cols candidates (both at least 1).
 inline FillPath PickFill(int rows, int cols, bool matrix_is_read) {
     if (matrix_is_read) return FillPath::kAll;
     if (rows == 1 || cols == 1) return FillPath::kThin;
-    if (cols < kNarrowColumns) return FillPath::kNarrow;
     if (cols < kSortColumnsMin) return FillPath::kLanes;
     return FillPath::kSortedLanes;
 }
@@ -89,7 +84,7 @@ inline void ToBoxVector(const BBox& b, float* v) {
 void FillAllScores(const BBoxes* rows, const BBoxes* cols, float (*w)[TRACK_NUM_MAX],
                    KMEdges* edges);
 
-// kNarrow, kLanes, kSortedLanes: the edge cells of w and every row's edge set.
+// kLanes, kSortedLanes: the edge cells of w and every row's edge set.
 void FillEdgeScores(FillPath path, const BBoxes* rows, const BBoxes* cols,
                     float (*w)[TRACK_NUM_MAX], KMEdges* edges);
 
