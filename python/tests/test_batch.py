@@ -213,6 +213,7 @@ def test_the_command_line_prints_a_summary_and_fails_on_any_failure(tree, expect
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("4 done, 0 skipped, 0 failed in ")
+    assert done.stderr == ""  # no progress bar when standard error is no terminal
     assert (out / "ALPHA.txt").read_bytes() == expected["defaults"]["ALPHA"]
     messages = write_bad(root)
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
@@ -221,6 +222,32 @@ def test_the_command_line_prints_a_summary_and_fails_on_any_failure(tree, expect
     assert f"failed: BROKEN: {messages['BROKEN']}" in done.stdout
     done = subprocess.run(cmd + ["--min-conf", "x"], capture_output=True, text=True, timeout=60)
     assert done.returncode == 2
+
+
+def test_a_progress_bar_when_standard_error_is_a_terminal(tree, tmp_path):
+    pytest.importorskip("tqdm", reason="tqdm is not installed (apt-get install python3-tqdm)")
+    import pty
+
+    code = (f"from vqsort import batch\nbatch.track_many({str(tree)!r}, "
+            f"{str(tmp_path / 'out')!r}, scheduler='threads', workers=1)\n")
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    shown = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the program closed its end
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(master)
+        assert proc.wait(60) == 0, shown
+    assert b"0/4" in shown and b"seq" in shown, shown
 
 
 def test_dask_is_imported_only_when_asked_for(tree, tmp_path):
