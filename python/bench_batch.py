@@ -106,11 +106,27 @@ def bench_threads(seqs) -> Dict[str, float]:
                 t.reset()
                 t.track_sequence(s)
 
+    lib = L.library().lib
+    fn = _declare_track_frames(lib)
+    prepared = [c_records(s) for _, s, _ in seqs]
+    room = max(p[3] for p in prepared)
+
+    def bare(_: int) -> None:
+        # The C call alone on records built beforehand, into one buffer: what the machine
+        # gives threads when the binding does nothing around the call.
+        h = lib.vqsort_create(None)
+        out = np.empty(room, vqsort.TRACK_DTYPE)
+        for rec, counts, last, need in prepared:
+            lib.vqsort_reset(h)
+            fn(h, rec.ctypes.data, counts.ctypes.data, last, out.ctypes.data, need, None)
+        lib.vqsort_destroy(h)
+
     print(f"\n1. Separate trackers on separate threads, every thread all {len(seqs)} sequences "
           f"({frames} frames); frames per second over all threads")
     print(f"| call | 1 thread | {THREADS} threads | speed-up |\n|---|---:|---:|---:|")
     figures = {}
-    for label, work in (("update per frame", per_frame), ("track_sequence", whole)):
+    for label, work in (("update per frame", per_frame), ("track_sequence", whole),
+                        ("bare vqsort_track_frames", bare)):
         one = best(lambda: on_threads(1, work))
         many = best(lambda: on_threads(THREADS, work))
         up = THREADS * one / many
@@ -129,12 +145,17 @@ def c_records(seq: np.ndarray) -> Tuple[np.ndarray, np.ndarray, int, int]:
     return rec, counts, last, int(np.minimum(counts, L.MAX_DETECTIONS).sum())
 
 
-def bench_sequence_call(seqs) -> float:
-    lib = L.library().lib
+def _declare_track_frames(lib):
     fn = lib.vqsort_track_frames
     fn.argtypes = [ctypes.c_void_p] * 3 + [ctypes.c_int64, ctypes.c_void_p, ctypes.c_int64,
                                            ctypes.c_void_p]
     fn.restype = ctypes.c_int64
+    return fn
+
+
+def bench_sequence_call(seqs) -> float:
+    lib = L.library().lib
+    fn = _declare_track_frames(lib)
     prepared = [c_records(s) for _, s, _ in seqs]
     frames = sum(p[2] for p in prepared)
 

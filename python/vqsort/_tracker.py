@@ -553,9 +553,16 @@ class Tracker:
         room = int(np.minimum(counts, L.MAX_DETECTIONS).sum())
         det, out, out_frame = self._sequence_buffers(k, room)
         d4 = det.view(np.float32).reshape(len(det), _DET_WORDS)
-        with np.errstate(all="ignore"):  # values beyond float32 become infinities, as in update
-            d4[:k, :4] = rows[:, 1:5]
-            d4[:k, 4] = rows[:, 5] if width >= 6 else DEFAULT_CONFIDENCE
+        with _FloatErrorsIgnored():  # values beyond float32 become infinities, as in update
+            if width == _DET_WORDS and k and rows.flags.c_contiguous:
+                # A row of frame, box, conf is as long as a record of box, conf, class: the rows
+                # shifted by one value are the records, each with the next row's frame where
+                # the class goes (written below). One contiguous copy instead of five columns.
+                flat = d4.reshape(-1)
+                np.copyto(flat[: k * _DET_WORDS - 1], rows.reshape(-1)[1:], casting="unsafe")
+            else:
+                d4[:k, :4] = rows[:, 1:5]
+                d4[:k, 4] = rows[:, 5] if width >= 6 else DEFAULT_CONFIDENCE
             di = det.view(np.int32).reshape(len(det), _DET_WORDS)
             if width == 7:
                 cls = rows[:, 6]
@@ -583,7 +590,9 @@ class Tracker:
         o4 = out.view(np.float32).reshape(len(out), _TRACK_WORDS4)[:m]
         oi = out.view(np.int32).reshape(len(out), _TRACK_WORDS4)[:m]
         f = out_frame[:m]
-        res = np.empty((m, len(SEQUENCE_COLUMNS)))
+        # Column by column into contiguous columns (the array is their transpose): each copy
+        # then writes one run of memory instead of touching every row.
+        res = np.empty((len(SEQUENCE_COLUMNS), m)).T
         np.add(f, 1, out=res[:, 0])
         res[:, 1:5] = o4[:, _W_LEFT : _W_LEFT + 4]
         res[:, 5] = out.view(np.uint64).reshape(len(out), _TRACK_WORDS8)[:m, _W_UID]
@@ -626,6 +635,26 @@ MAX_SEQUENCE_FRAMES = 10_000_000
 _SEQUENCE_KEEP = 1 << 16
 
 _track_frames_lock = threading.Lock()
+
+
+class _FloatErrorsIgnored:
+    """np.errstate(all="ignore") for track_sequence's copies, through numpy 1.x's per-thread
+    error object where there is one (a tenth of np.errstate's cost, which counts at a few
+    microseconds per frame)."""
+
+    def __enter__(self) -> None:
+        if _seterrobj is not None:
+            self._saved = _geterrobj()
+            _seterrobj([self._saved[0], 0, self._saved[2]])  # error mask 0: ignore every error
+        else:
+            self._state = np.errstate(all="ignore")
+            self._state.__enter__()
+
+    def __exit__(self, *exc: object) -> None:
+        if _seterrobj is not None:
+            _seterrobj(self._saved)
+        else:
+            self._state.__exit__(*exc)
 
 
 def _track_frames(lib: ctypes.CDLL) -> Any:
@@ -676,7 +705,7 @@ def _sequence_frames(a: np.ndarray, length: Optional[int]) -> Tuple[np.ndarray, 
     if not len(a):
         return np.zeros(0, np.int64), last
     f = a[:, 0]
-    with np.errstate(all="ignore"):  # NaN and huge frames cast to anything: caught below
+    with _FloatErrorsIgnored():  # NaN and huge frames cast to anything: caught below
         frame = f.astype(np.int64)
     lo, hi = int(frame.min()), int(frame.max())
     if lo < 1 or hi > MAX_SEQUENCE_FRAMES or not (frame == f).all():

@@ -30,7 +30,7 @@ import numpy as np
 
 from . import mot
 from ._mot_read import _boxes, _frame_range, _read_rows_text, find_seqinfo, read_seqinfo
-from ._mot_write import _OUT_TAIL, _number, _same_file, _write_atomic
+from ._mot_write import _same_file, _write_atomic
 
 __all__ = ["Report", "VersionMismatch", "track_many", "find_sequences", "main"]
 
@@ -164,12 +164,13 @@ def _split_options(options: Dict[str, Any], preset: Optional[str]) -> Tuple[floa
 
 
 def _result_text(det: str, seqinfo: Optional[str], options: Dict[str, Any],
-                 preset: Optional[str]) -> str:
-    """The result file of one sequence, as ``vqsort-track --det DET --out OUT`` writes it: the
-    frames of seqinfo.ini's seqLength or up to the last detection, the detections at or above
-    min_conf, every box of every track listed, by frame and id, ids from 1 in order of first
-    appearance, each box and confidence in its line's own text. The whole sequence goes to the
-    library in one call (Tracker.track_sequence)."""
+                 preset: Optional[str]) -> bytes:
+    """The result file of one sequence, as ``vqsort-track --det DET --out OUT`` writes it and
+    vqsort.mot.track_file too (whose reader and writer this uses): the frames of seqinfo.ini's
+    seqLength or up to the last detection, the detections at or above min_conf, every box of
+    every track listed, by frame and id, ids from 1 in order of first appearance, each box and
+    confidence in its line's own text. Unlike track_file, the whole sequence goes to the library
+    in one call (Tracker.track_sequence), which runs with the interpreter lock released."""
     from ._tracker import Tracker
 
     threshold, tracker_options = _split_options(options, preset)
@@ -191,19 +192,16 @@ def _result_text(det: str, seqinfo: Optional[str], options: Dict[str, Any],
     result[:, 0] = tracks[:, 0]
     result[:, 1] = tracks[:, 5]
     result[:, 7] = source
-    moved = np.any(tracks[:, 1:5] != boxes[source, :4].astype(np.float32), axis=1)
+    with np.errstate(over="ignore"):  # beyond float32 is an infinity, as in the tracker
+        own = boxes[source, :4].astype(np.float32)
+    moved = np.any(tracks[:, 1:5] != own, axis=1)
     result[:, 8] = moved
     if moved.any():
         corners = tracks[moved, 1:5]
         result[moved, 2:4] = corners[:, 0:2]
         result[moved, 4:6] = corners[:, 2:4] - corners[:, 0:2]
     mot._compact_ids(result)
-    text = []
-    for r in result.tolist():
-        src = int(r[7])
-        box = ",".join(_number(v) for v in r[2:6]) if r[8] else box_text[src]
-        text.append(f"{int(r[0])},{int(r[1])},{box},{conf_text[src]}{_OUT_TAIL}")
-    return "".join(text)
+    return mot._result_text(result, box_text, conf_text)
 
 
 def _version() -> str:
@@ -245,7 +243,7 @@ def _local_job(job: _Job, options: Dict[str, Any], preset: Optional[str],
 
 def _remote_job(name: str, det: str, det_bytes: bytes, seqinfo: Optional[str],
                 seqinfo_bytes: Optional[bytes], options: Dict[str, Any], preset: Optional[str],
-                expected: str) -> Tuple[str, Optional[str], Optional[str]]:
+                expected: str) -> Tuple[str, Optional[bytes], Optional[str]]:
     """Tracks one sequence sent as bytes (a Dask worker need not see the caller's files):
     (name, result text, None) or (name, None, message). Messages name the caller's paths."""
     try:
@@ -511,8 +509,8 @@ def track_many(
 
     start = time.perf_counter()
     options = dict(options or {})
-    threshold_and_options = _split_options(options, preset)
-    with Tracker(**threshold_and_options[1]):  # the options and preset are good
+    _, tracker_options = _split_options(options, preset)  # min_conf checked here
+    with Tracker(**tracker_options):  # and the tracker's options and preset
         pass
     expected = _version()
     out = os.fspath(out_dir)
