@@ -25,22 +25,22 @@ void* QuietValue() {
 }  // namespace
 
 bool IsQuietHere() {
-    pthread_once(&g_once, MakeKey);
-    return g_have_key && pthread_getspecific(g_key) != nullptr;
+    // Only called once g_quiet_ever was seen set, which SetQuiet does after the key exists.
+    return pthread_getspecific(g_key) != nullptr;
 }
 
 bool SetQuiet(bool quiet) {
-    // Set before the thread's own flag, so that a quiet thread always finds it set; while no
-    // thread has ever been quiet, making one not quiet changes nothing. Stored only when it
-    // changes: a store on every call would move its cache line between the cores of every
-    // thread that runs a quiet handle, frame after frame.
-    const bool ever = g_quiet_ever.load(std::memory_order_relaxed);
-    if (quiet && !ever)
-        g_quiet_ever.store(true, std::memory_order_relaxed);
-    else if (!quiet && !ever)
-        return true;
-    pthread_once(&g_once, MakeKey);
-    return g_have_key && pthread_setspecific(g_key, quiet ? QuietValue() : nullptr) == 0;
+    if (!g_quiet_ever.load(std::memory_order_acquire)) {
+        // While no thread has ever been quiet, making one not quiet changes nothing. The key
+        // is made before the flag is set, so that whoever finds the flag set finds the key.
+        // Stored once: a store on every call would move its cache line between the cores of
+        // every thread that runs a quiet handle, frame after frame.
+        if (!quiet) return true;
+        pthread_once(&g_once, MakeKey);
+        if (!g_have_key) return false;
+        g_quiet_ever.store(true, std::memory_order_release);
+    }
+    return pthread_setspecific(g_key, quiet ? QuietValue() : nullptr) == 0;
 }
 
 }  // namespace vqlog

@@ -21,7 +21,7 @@ namespace vqlog {
 extern std::atomic<bool> g_quiet_ever;
 bool IsQuietHere();
 inline bool IsQuiet() {
-    return g_quiet_ever.load(std::memory_order_relaxed) && IsQuietHere();
+    return g_quiet_ever.load(std::memory_order_acquire) && IsQuietHere();
 }
 // Sets the calling thread's flag; false when it could not be set (the thread then logs).
 bool SetQuiet(bool quiet);
@@ -29,13 +29,19 @@ bool SetQuiet(bool quiet);
 // Makes the calling thread quiet (or not) for a scope and restores what it was before.
 class QuietScope {
 public:
-    explicit QuietScope(bool quiet) : saved_(IsQuiet()) { SetQuiet(quiet); }
-    ~QuietScope() { SetQuiet(saved_); }
+    // Nothing to set, nor to restore, when the thread is already as asked.
+    explicit QuietScope(bool quiet) : saved_(IsQuiet()), quiet_(quiet) {
+        if (quiet_ != saved_) SetQuiet(quiet_);
+    }
+    ~QuietScope() {
+        if (quiet_ != saved_) SetQuiet(saved_);
+    }
     QuietScope(const QuietScope&) = delete;
     QuietScope& operator=(const QuietScope&) = delete;
 
 private:
     bool saved_;
+    bool quiet_;
 };
 
 }  // namespace vqlog
