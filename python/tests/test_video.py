@@ -165,29 +165,37 @@ def test_the_annotated_video_shows_each_result_box_in_its_ids_colour(scripted_ru
 
 def test_the_tool_tracks_det_txt_into_result_txt(scripted_run, tool, tmp_path):
     _, out, summary = scripted_run
-    assert summary["vqsort_track_arguments"] == video.tool_arguments(summary["tracker_options"],
-                                                                     summary["emit"])
+    assert summary["tracker_options"] == {"preset": video.DEFAULT_PRESET}
+    with vqsort.Tracker(preset=video.DEFAULT_PRESET) as t:
+        assert summary["vqsort_track_arguments"] == video.tool_arguments(t.options, "confirmed")
     got = tool_result(tool, out / "det.txt", summary["vqsort_track_arguments"], tmp_path)
     assert got == (out / "result.txt").read_bytes()
 
 
-@pytest.mark.parametrize("emit,options", [
-    ("all", {}),
-    ("confirmed", {}),
-    ("confirmed", {"motion": True, "confirm_hits": 2}),
-    ("all", {"motion": True, "max_age": 5, "confirm_hits": 4}),
+@pytest.mark.parametrize("emit,preset,options", [
+    ("all", None, {}),
+    ("confirmed", None, {}),
+    ("confirmed", None, {"motion": True, "confirm_hits": 2}),
+    ("all", None, {"motion": True, "max_age": 5, "confirm_hits": 4}),
+    # Confidence floors and the low-confidence stage: the walkers score 0.9, 0.8, 0.7.
+    ("all", None, {"min_confidence": 0.75, "low_confidence": 0.6, "min_score": 0.25}),
+    ("confirmed", None, {"cascade": False, "start_confidence": 0.85}),
+    ("confirmed", "mot", None),
+    ("all", "general", None),
+    ("confirmed", "default", None),
 ])
-def test_every_result_rule_and_option_is_what_the_tools_flags_give(
-        emit, options, scene, tool, tmp_path, monkeypatch):
-    monkeypatch.setattr(video, "DEFAULT_OPTIONS", options)
+def test_every_result_rule_option_and_preset_is_what_the_tools_flags_give(
+        emit, preset, options, scene, tool, tmp_path):
     out = tmp_path / "out"
     summary = video.run(str(scene), str(out), detector=ScriptedDetector(), emit=emit,
-                        stderr=open(os.devnull, "w"))
+                        preset=preset, options=options, stderr=open(os.devnull, "w"))
     got = tool_result(tool, out / "det.txt", summary["vqsort_track_arguments"], tmp_path)
     assert got == (out / "result.txt").read_bytes()
     rows = mot.read_rows(out / "result.txt")
-    # The false alarm is a Tentative track's single box: in the result only with every box.
-    assert bool((rows[:, 2] == 250).any()) == (emit == "all")
+    # The false alarm is a Tentative track's single box: in the result only with every box
+    # (when no floor drops it).
+    false_alarm = bool((rows[:, 2] == 250).any())
+    assert not false_alarm if emit == "confirmed" else false_alarm or options != {}
 
 
 def near(img, box, col, tol=40, reach=1):
@@ -221,7 +229,7 @@ def coloured(img, box, col, reach=3, tol=40):
 def test_drawing_confirmed_solid_missed_dashed_at_the_prediction_then_gone():
     det = ScriptedDetector()
     painter = TrackPainter()
-    with vqsort.Tracker(**video.DEFAULT_OPTIONS) as tracker:
+    with vqsort.Tracker(preset=video.DEFAULT_PRESET) as tracker:
         seen = {}
         solid_pixels = 0  # walker 1's outline drawn solid, just before it is missed
         for f in range(1, SCENE_FRAMES + 1):

@@ -41,7 +41,8 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
 
 import numpy as np
 
-__all__ = ["run", "main", "VideoInputError", "DEFAULT_OPTIONS", "tool_arguments", "find_tool"]
+__all__ = ["run", "main", "VideoInputError", "ScoringError", "DEFAULT_PRESET", "tool_arguments",
+           "find_tool"]
 
 # Exit statuses: bad input (the video, the files given, the output folder, OpenCV missing), and
 # a run that could not finish its own work (the scoring tool missing or failing).
@@ -49,14 +50,12 @@ EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_BAD_INPUT = 2
 
-# The tracker's options for a video, unless --preset names others: those of the MOT15 recipe
-# in docs/tracking-options.md (chosen on the tuning sequences, not on this video): motion-aware
-# pairing, tracks confirmed by their second box, and Confirmed tracks alone in the result, a
-# track's first frames written once it is confirmed.
-DEFAULT_OPTIONS: Dict[str, Any] = {"motion": True, "confirm_hits": 2}
+# The tracker's preset for a video, unless --preset names another: the library's preset for
+# detectors whose confidences carry little (the people detector's scores are distances from
+# its classifier's plane, not probabilities): motion-aware pairing, all Confirmed tracks in one
+# solve, a pairing floor. Presets are tuned on the MOT15 tuning sequences.
+DEFAULT_PRESET = "general"
 DEFAULT_EMIT = "confirmed"
-# The tool's defaults for the options that it takes as flags.
-_TOOL_DEFAULTS = {"max_age": 30, "confirm_hits": 3}
 
 # Text of the detection numbers in det.txt: pixels to 1/100, the score to 1/10000. The tracker
 # is given the numbers as read back from this text, so that det.txt re-runs exactly.
@@ -121,28 +120,58 @@ def _prepare_folder(folder: Path) -> None:
         raise VideoInputError(f"{folder}: cannot write there: {e.strerror or e}") from None
 
 
-def _tracker_options(preset: Optional[str]) -> Dict[str, Any]:
+def _tracker_options(preset: Optional[str], options: Optional[Dict[str, Any]]) -> Dict[str, Any]:
     from ._tracker import Tracker
 
-    if preset is None:
-        return dict(DEFAULT_OPTIONS)
+    if options is not None:
+        if preset is not None:
+            raise ValueError("give a preset or options, not both")
+        return dict(options)
+    preset = DEFAULT_PRESET if preset is None else preset
     if "preset" not in inspect.signature(Tracker).parameters:
-        raise VideoInputError(f"--preset {preset}: this vqsort package has no tracker presets")
+        raise VideoInputError(f"preset {preset}: this vqsort package has no tracker presets")
     return {"preset": preset}
 
 
+def _float_text(v: float) -> str:
+    # The shortest decimal that reads back as the same float32: the library holds these
+    # options as float32, and the tool's flags read decimals.
+    return str(np.float32(v))
+
+
 def tool_arguments(options: Dict[str, Any], emit: str) -> List[str]:
-    """The vqsort-track flags that track a det.txt as a Tracker with `options` does, with the
-    result rule `emit` ("all" or "confirmed")."""
+    """The vqsort-track flags that track a det.txt as a Tracker whose options (its `options`
+    property) are `options` does, with the result rule `emit` ("all" or "confirmed"). Options
+    that the given dict lacks, or that have the library's default value, add no flag."""
+    from ._tracker import Tracker
+
+    with Tracker() as plain:
+        default = plain.options
+    given = {k: v for k, v in options.items() if k in default and v is not None}
+
+    def changed(name: str) -> bool:
+        return name in given and given[name] != default[name]
+
     args: List[str] = []
-    if options.get("preset") is not None:
-        args += ["--preset", str(options["preset"])]
-    if options.get("motion"):
+    if changed("motion") and given["motion"]:
         args.append("--motion")
-    for name, default in _TOOL_DEFAULTS.items():
-        v = options.get(name)
-        if v is not None and v != default:
-            args += ["--" + name.replace("_", "-"), str(v)]
+    for name in ("max_age", "confirm_hits"):
+        if changed(name):
+            args += ["--" + name.replace("_", "-"), str(int(given[name]))]
+    if changed("cascade"):
+        args += ["--cascade", "1" if given["cascade"] else "0"]
+    if changed("min_score"):
+        args += ["--min-score", _float_text(given["min_score"])]
+    # The tool drops the rows below its floors before the library sees them, and hands the
+    # library the split between the two; the library applies the same floors to the rows it
+    # is given.
+    low = given.get("low_confidence", default.get("low_confidence", np.inf))
+    if changed("min_confidence"):
+        args += ["--min-conf", _float_text(given["min_confidence"])]
+        if low < given["min_confidence"]:
+            args += ["--low-conf", _float_text(low)]
+    if changed("start_confidence"):
+        args += ["--start-conf", _float_text(given["start_confidence"])]
     if emit != "all":
         args += ["--emit", emit]
     return args
@@ -295,6 +324,7 @@ def run(
     frames: Optional[int] = None,
     threads: Optional[int] = None,
     preset: Optional[str] = None,
+    options: Optional[Dict[str, Any]] = None,
     tool: Optional[str] = None,
     emit: str = DEFAULT_EMIT,
     stderr: TextIO = sys.stderr,
@@ -302,7 +332,8 @@ def run(
     """Detects, tracks and draws `video` into `out_dir`; returns the summary (also written as
     summary.json). `detector` is any callable of :mod:`vqsort.video_detect`'s interface (the
     default: the built-in people detector with `threads` OpenCV threads); `det` replays a
-    detection file instead. Raises VideoInputError for bad input, ScoringError when `gt` is
+    detection file instead. The tracker takes the preset `preset` (default DEFAULT_PRESET), or
+    the Tracker keyword arguments `options` instead. Raises VideoInputError for bad input, ScoringError when `gt` is
     given and the scores cannot be had (every other output is written by then). A video that
     stops before its end is tracked up to there: the outputs are written, the summary says
     so (``"stopped_early"``), and VideoInputError follows."""
@@ -343,9 +374,14 @@ def run(
             )
     elif detector is None:
         detector = HogPeopleDetector(threads=threads)
-    options = _tracker_options(preset)
+    options = _tracker_options(preset, options)
     if emit not in ("all", "confirmed"):
         raise ValueError(f"emit must be 'all' or 'confirmed', got {emit!r}")
+    try:
+        tracker = Tracker(**options)
+    except ValueError as e:  # an unknown preset, options this library refuses
+        raise VideoInputError(str(e)) from None
+    args = tool_arguments(tracker.options, emit)
     out = _Output(Path(out_dir))
     _prepare_folder(out.folder)
 
@@ -363,7 +399,7 @@ def run(
     done = 0
     start = time.perf_counter()
     who = f"the detector {getattr(detector, 'name', type(detector).__name__)}"
-    with Tracker(**options) as tracker:
+    with tracker:
         img: Optional[np.ndarray] = first
         while img is not None:
             done += 1
@@ -400,7 +436,6 @@ def run(
     if not cv2.imwrite(str(out.sheet), sheet.image()):
         raise VideoInputError(f"{out.sheet}: cannot write")
 
-    args = tool_arguments(options, emit)
     summary: Dict[str, Any] = {
         "video": video,
         "frames": done,
@@ -493,8 +528,8 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument("video", metavar="VIDEO", help="the input video (any file OpenCV decodes)")
     p.add_argument("--out", required=True, metavar="DIR", help="the output folder")
-    p.add_argument("--preset", metavar="NAME", help="the tracker's preset (default: motion-aware "
-                   "pairing)")
+    p.add_argument("--preset", metavar="NAME", help="the tracker's preset: default, mot, "
+                   f"general (default: {DEFAULT_PRESET})")
     p.add_argument("--det", metavar="FILE", help="replay these detections (MOTChallenge det.txt) "
                    "instead of detecting")
     p.add_argument("--gt", metavar="FILE", help="ground truth (MOTChallenge gt.txt) to score "

@@ -89,7 +89,10 @@ class HogPeopleDetector:
     - The frame is enlarged by `upscale` first: the model's window is 64 x 128 with the person
       about 96 px tall inside it, so people smaller than that are never found at scale 1.
     - Windows are searched over a pyramid of `pyramid_scale` steps, `win_stride` pixels apart,
-      and OpenCV's own grouping merges the hits of one person (`group_threshold`).
+      and OpenCV's own grouping merges the hits of one person (`group_threshold`). The pyramid
+      stops after `levels` levels: with the defaults the largest person searched for is about
+      96 x 1.1^9 / 1.3 = 175 px tall (raise it for footage of people closer to the camera);
+      the levels above would find only false alarms, at a tenth of the time.
     - Each window is trimmed to the body inside it (`body_x`, `body_y`: fractions of the
       window's width and height): the window has a margin of background all round, which would
       make every box overlap the person too little.
@@ -109,6 +112,7 @@ class HogPeopleDetector:
         pyramid_scale: float = 1.1,
         hit_threshold: float = 0.0,
         group_threshold: int = 2,
+        levels: int = 10,
         body_x: Tuple[float, float] = (0.28, 0.72),
         body_y: Tuple[float, float] = (0.1, 0.9),
         nms_iou: float = 0.3,
@@ -129,7 +133,11 @@ class HogPeopleDetector:
         self.body_y = tuple(float(v) for v in body_y)
         self.nms_iou = float(nms_iou)
         self.min_score = float(min_score)
-        self._hog = cv2.HOGDescriptor()
+        self.levels = int(levels)
+        # OpenCV's default window, block, cell and histogram settings (those the people
+        # model was trained with), with the pyramid's depth.
+        self._hog = cv2.HOGDescriptor((64, 128), (16, 16), (8, 8), (8, 8), 9, 1, -1.0,
+                                      cv2.HOGDescriptor_L2Hys, 0.2, True, self.levels, False)
         self._hog.setSVMDetector(cv2.HOGDescriptor_getDefaultPeopleDetector())
 
     def windows(self, frame: np.ndarray) -> np.ndarray:
