@@ -68,8 +68,9 @@ def make_tree(root: Path) -> Path:
 OPTION_CASES = {
     # label: (track_many options, the tool's flags)
     "defaults": ({}, []),
-    "min_conf, motion, max_age": (dict(min_conf=0.4, motion=True, max_age=8),
-                                  ["--min-conf", "0.4", "--motion", "--max-age", "8"]),
+    "min_conf, motion, max_age, interpolate": (
+        dict(min_conf=0.4, motion=True, max_age=8, interpolate=5),
+        ["--min-conf", "0.4", "--motion", "--max-age", "8", "--interpolate", "5"]),
 }
 
 
@@ -130,6 +131,28 @@ def write_bad(root: Path) -> dict:
         messages[name] = str(e.value)
     assert messages["BROKEN"].startswith(f"{bad}:3: ")
     return messages
+
+
+def test_a_preset_gives_what_track_file_gives_with_it(tree, tmp_path):
+    """A preset is the library's (Tracker(preset=...)): as vqsort.mot.track_file applies it.
+    (The tool's --preset adds offline options of its own, which Python does not all have.)"""
+    names = [p for p in vqsort.preset_names() if p != "default"]
+    assert names
+    for preset in names:
+        report = batch.track_many(tree, tmp_path / preset, preset=preset,
+                                  options=dict(interpolate=3), scheduler="threads",
+                                  workers=2, progress=False)
+        assert sorted(report.done) == sorted(SEQUENCES), report.summary()
+        differs = 0
+        for name, det in batch.find_sequences(tree):
+            mot.track_file(det, tmp_path / "one.txt", preset=preset, interpolate=3)
+            mine = (tmp_path / preset / f"{name}.txt").read_bytes()
+            assert mine == (tmp_path / "one.txt").read_bytes(), (preset, name)
+            mot.track_file(det, tmp_path / "plain.txt", interpolate=3)
+            differs += mine != (tmp_path / "plain.txt").read_bytes()
+        assert differs, f"preset {preset} changed nothing"
+    with pytest.raises(ValueError, match="preset"):
+        batch.track_many(tree, tmp_path / "bad", preset="no-such-preset", progress=False)
 
 
 @pytest.mark.parametrize("scheduler", ["processes", "threads"])

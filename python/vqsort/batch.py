@@ -31,6 +31,7 @@ import numpy as np
 from . import mot
 from ._mot_read import _boxes, _frame_range, _read_rows_text, find_seqinfo, read_seqinfo
 from ._mot_write import _same_file, _write_atomic
+from .interpolate import check_max_gap, with_gaps_filled
 
 __all__ = ["Report", "VersionMismatch", "track_many", "find_sequences", "main"]
 
@@ -154,13 +155,19 @@ def _is_current(job: _Job) -> bool:
 # -- one sequence ------------------------------------------------------------------------------
 
 
-def _split_options(options: Dict[str, Any], preset: Optional[str]) -> Tuple[float, Dict[str, Any]]:
-    """The tool's min_conf (compared in double, as the file wrote it) and the Tracker's keyword
-    arguments."""
-    tracker = {k: v for k, v in options.items() if k != "min_conf"}
+# Options of the result file rather than of the tracker, as vqsort.mot.track_file takes them.
+_FILE_OPTIONS = ("min_conf", "interpolate")
+
+
+def _split_options(options: Dict[str, Any],
+                   preset: Optional[str]) -> Tuple[float, int, Dict[str, Any]]:
+    """The tool's min_conf (compared in double, as the file wrote it), its interpolate (the
+    longest gap filled), and the Tracker's keyword arguments."""
+    tracker = {k: v for k, v in options.items() if k not in _FILE_OPTIONS}
     if preset is not None:
         tracker["preset"] = preset
-    return mot._threshold(options.get("min_conf")), tracker
+    return (mot._threshold(options.get("min_conf")),
+            check_max_gap(options.get("interpolate", 0)), tracker)
 
 
 def _result_text(det: str, seqinfo: Optional[str], options: Dict[str, Any],
@@ -173,7 +180,7 @@ def _result_text(det: str, seqinfo: Optional[str], options: Dict[str, Any],
     in one call (Tracker.track_sequence), which runs with the interpreter lock released."""
     from ._tracker import Tracker
 
-    threshold, tracker_options = _split_options(options, preset)
+    threshold, max_gap, tracker_options = _split_options(options, preset)
     rows, box_text, conf_text, _ = _read_rows_text(det)
     length = read_seqinfo(seqinfo).length if seqinfo is not None else 0
     last = _frame_range(rows, length)
@@ -201,7 +208,10 @@ def _result_text(det: str, seqinfo: Optional[str], options: Dict[str, Any],
         result[moved, 2:4] = corners[:, 0:2]
         result[moved, 4:6] = corners[:, 2:4] - corners[:, 0:2]
     mot._compact_ids(result)
-    return mot._result_text(result, box_text, conf_text)
+    data = mot._result_text(result, box_text, conf_text)
+    if max_gap:
+        data, _ = with_gaps_filled(result, data, max_gap)
+    return data
 
 
 def _version() -> str:
@@ -484,8 +494,9 @@ def track_many(
     other files by their name). The seqinfo.ini of each is where the tool looks for it.
 
     ``preset``, ``options``: the tracker's preset and keyword options (those of
-    :class:`vqsort.Tracker`: ``motion``, ``max_age``, ``confirm_hits``, ...), and ``min_conf``,
-    the tool's ``--min-conf``. They are checked here, before anything runs.
+    :class:`vqsort.Tracker`: ``motion``, ``max_age``, ``confirm_hits``, ...), ``min_conf`` and
+    ``interpolate``, the tool's ``--min-conf`` and ``--interpolate``, as
+    :func:`vqsort.mot.track_file` takes them. They are checked here, before anything runs.
 
     ``scheduler``: ``None`` or ``"processes"`` (a local process pool), ``"threads"`` (a thread
     pool; each sequence crosses into the library once), ``"dask"`` (a Dask LocalCluster on
@@ -509,7 +520,7 @@ def track_many(
 
     start = time.perf_counter()
     options = dict(options or {})
-    _, tracker_options = _split_options(options, preset)  # min_conf checked here
+    _, _, tracker_options = _split_options(options, preset)  # min_conf, interpolate checked
     with Tracker(**tracker_options):  # and the tracker's options and preset
         pass
     expected = _version()
@@ -597,10 +608,17 @@ def main(argv: Optional[List[str]] = None) -> int:
                         help="processes, threads or LocalCluster workers (default: the cores)")
     parser.add_argument("--min-conf", type=float, metavar="X",
                         help="drop detections below X, as vqsort-track --min-conf")
+    parser.add_argument("--interpolate", type=int, metavar="N",
+                        help="fill each track's gaps of at most N frames, as vqsort-track "
+                        "--interpolate")
     parser.add_argument("--no-resume", action="store_true",
                         help="track every sequence, also those whose result is up to date")
     args = parser.parse_args(argv)
-    options = {} if args.min_conf is None else {"min_conf": args.min_conf}
+    options: Dict[str, Any] = {}
+    if args.min_conf is not None:
+        options["min_conf"] = args.min_conf
+    if args.interpolate is not None:
+        options["interpolate"] = args.interpolate
     try:
         report = track_many(args.root, args.out, preset=args.preset, options=options,
                             scheduler=args.scheduler, workers=args.workers,
