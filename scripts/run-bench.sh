@@ -36,4 +36,13 @@ if command -v valgrind >/dev/null; then
   cmake --build "$build" -j "$(nproc)" --target vqsort_count >/dev/null
   "$root/bench/count-instructions.sh" "$build" | tee -a report.txt
 fi
+# A handle's allocations and resident storage, and the clock reads of quiet and logging
+# handles, as the tests count them by interposition (when the tests are built).
+if grep -q '^vqsort_tests:' <<<"$targets"; then
+  cmake --build "$build" -j "$(nproc)" --target vqsort_tests >/dev/null
+  counted=$("$build/tests/vqsort_tests" \
+    --gtest_filter='Loads/HandleStorage.*:Handles/ClockReads.*:ClockReads*' 2>&1) ||
+    echo "run-bench: a counting test failed" | tee -a report.txt
+  grep -E '^\[ handle|^\[  (PASSED|FAILED)' <<<"$counted" | tee -a report.txt || true
+fi
 echo "run-bench: report in $out/report.txt, all runs in $out/results.json"
