@@ -32,7 +32,7 @@ count() {
     local ir
     ir=$(awk '/^summary:/ { print $2 }' "$out/$name.out")
     awk -v n="$name" -v ir="$ir" -v c="$calls" \
-        'BEGIN { printf "%-22s %8d calls %12d instructions %9.0f per call\n", n, c, ir, ir / c }'
+        'BEGIN { printf "%-26s %8d calls %12d instructions %9.0f per call\n", n, c, ir, ir / c }'
 }
 
 # worst NAME ARGS...: the mean and the most expensive call, one dump per call.
@@ -43,7 +43,7 @@ worst() {
         --callgrind-out-file="$out/$name.each" "$driver" "$@" > /dev/null 2> /dev/null
     for f in "$out/$name.each"*; do awk '/^(summary|totals):/ { print $2; exit }' "$f"; done |
         awk -v n="$name" '$1 > 0 { s += $1; c += 1; if ($1 > m) m = $1 }
-            END { printf "%-22s %8d calls  mean %9.0f  worst %9.0f  worst/mean %.2f\n",
+            END { printf "%-26s %8d calls  mean %9.0f  worst %9.0f  worst/mean %.2f\n",
                   n, c, s / c, m, m / (s / c) }'
 }
 
@@ -54,7 +54,16 @@ if [ -d "$mot" ]; then
     for s in ADL-Rundle-6 ETH-Bahnhof ETH-Sunnyday KITTI-17 TUD-Campus Venice-2; do
         [ -f "$mot/$s/det.txt" ] && tuning+=("$mot/$s")
     done
-    [ ${#seqs[@]} -gt 0 ] && count mot15_all mot "${seqs[@]}"
+    if [ ${#seqs[@]} -gt 0 ]; then
+        count mot15_all mot "${seqs[@]}"
+        count mot15_all_motion --motion mot "${seqs[@]}"
+        # The matching options of the presets (a library older than them has none).
+        if nm -D "$(ldd "$driver" | awk '/libVqSORTtracking/ { print $3 }')" 2> /dev/null |
+            grep -q vqsort_options_preset; then
+            count mot15_all_preset_mot --preset mot mot "${seqs[@]}"
+            count mot15_all_preset_general --preset general mot "${seqs[@]}"
+        fi
+    fi
     [ ${#tuning[@]} -gt 0 ] && count mot15_tuning mot "${tuning[@]}"
 else
     echo "no MOT15 folder at $mot: MOT15 skipped" >&2

@@ -2,9 +2,14 @@
 // (bench/count-instructions.sh): it feeds a scene through the C interface with default options
 // and does nothing else worth counting. Counts, unlike times, repeat exactly on a shared machine.
 //
-//   vqsort_count mot SEQUENCE_DIR...   every sequence's det.txt, one fresh handle each
-//   vqsort_count crowd N P FRAMES      N objects packed in a square a little larger than one
-//                                      box, each detected in a frame with probability P
+//   vqsort_count [OPTIONS] mot SEQUENCE_DIR...   every sequence's det.txt, one fresh handle
+//                                                each
+//   vqsort_count [OPTIONS] crowd N P FRAMES [SIDE]
+//                                                N objects in a square of SIDE pixels (by
+//                                                default a little larger than one box), each
+//                                                detected in a frame with probability P
+//
+// OPTIONS: --preset NAME (vqsort_options_preset), --motion. Without them, default options.
 //
 // Prints the number of vqsort_update calls made.
 #include <cstdio>
@@ -82,9 +87,9 @@ std::vector<Frame> MakeCrowd(int n, float p, int frames, float side) {
     return out;
 }
 
-// One fresh handle with default options over the frames; the calls made.
-long Track(const std::vector<Frame>& frames) {
-    vqsort_tracker* t = vqsort_create(nullptr);
+// One fresh handle with `options` over the frames; the calls made.
+long Track(const std::vector<Frame>& frames, const vqsort_options& options) {
+    vqsort_tracker* t = vqsort_create(&options);
     if (t == nullptr) return -1;
     vqsort_track out[kMaxDetections];
     long calls = 0;
@@ -101,14 +106,29 @@ long Track(const std::vector<Frame>& frames) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: vqsort_count mot SEQUENCE_DIR...\n"
-                 "       vqsort_count crowd N P FRAMES\n");
+                 "usage: vqsort_count [--preset NAME] [--motion] mot SEQUENCE_DIR...\n"
+                 "       vqsort_count [--preset NAME] [--motion] crowd N P FRAMES [SIDE]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    vqsort_options options;
+    vqsort_options_init(&options);
+    int first = 1;
+    for (; first < argc && argv[first][0] == '-'; ++first) {
+        const std::string flag = argv[first];
+        if (flag == "--motion") {
+            options.motion = 1;
+        } else if (flag == "--preset" && first + 1 < argc) {
+            if (vqsort_options_preset(&options, argv[++first]) != VQSORT_OK) return Usage();
+        } else {
+            return Usage();
+        }
+    }
+    argc -= first - 1;
+    argv += first - 1;
     if (argc < 3) return Usage();
     const std::string scene = argv[1];
     long calls = 0;
@@ -119,7 +139,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "vqsort_count: no detections in %s/det.txt\n", argv[a]);
                 return 1;
             }
-            const long c = Track(frames);
+            const long c = Track(frames, options);
             if (c < 0) return 1;
             calls += c;
         }
@@ -130,7 +150,7 @@ int main(int argc, char** argv) {
         const float side = argc == 6 ? static_cast<float>(std::atof(argv[5]))
                                      : 160.0f + 2.0f * static_cast<float>(n);
         if (n < 1 || n > kMaxDetections || frames < 1 || !(side > 80.0f)) return Usage();
-        calls = Track(MakeCrowd(n, p, frames, side));
+        calls = Track(MakeCrowd(n, p, frames, side), options);
         if (calls < 0) return 1;
     } else {
         return Usage();
