@@ -43,14 +43,19 @@ struct Group {
 // Shortest augmenting paths with potentials, one row at a time: O(n^2 m) on an n x m matrix,
 // n <= m, every row paired. Leaves potentials (1-based) with u[i] + v[j] <= cost(i, j)
 // everywhere and equality on every pair; p[j] is the 1-based row of column j (0: none).
+// The search's own arrays come from `scratch`, which keeps them from call to call.
 void ShortestAugmentingPaths(int n, int m, const int64_t* a, std::vector<int64_t>* u,
-                             std::vector<int64_t>* v, std::vector<int>* p) {
+                             std::vector<int64_t>* v, std::vector<int>* p,
+                             DenseAssignmentScratch* scratch) {
     u->assign(static_cast<size_t>(n) + 1, 0);
     v->assign(static_cast<size_t>(m) + 1, 0);
     p->assign(static_cast<size_t>(m) + 1, 0);
-    std::vector<int> way(static_cast<size_t>(m) + 1, 0);
-    std::vector<int64_t> minv(static_cast<size_t>(m) + 1);
-    std::vector<char> used(static_cast<size_t>(m) + 1);
+    std::vector<int>& way = scratch->way;
+    std::vector<int64_t>& minv = scratch->minv;
+    std::vector<char>& used = scratch->used;
+    way.assign(static_cast<size_t>(m) + 1, 0);
+    minv.resize(static_cast<size_t>(m) + 1);
+    used.resize(static_cast<size_t>(m) + 1);
     for (int i = 1; i <= n; ++i) {
         (*p)[0] = i;
         int j0 = 0;
@@ -95,7 +100,8 @@ void ShortestAugmentingPaths(int n, int m, const int64_t* a, std::vector<int64_t
 void Solve(Group* g) {
     const int n = g->n;
     std::vector<int> p;
-    ShortestAugmentingPaths(n, n, g->a.data(), &g->u, &g->v, &p);
+    DenseAssignmentScratch scratch;
+    ShortestAugmentingPaths(n, n, g->a.data(), &g->u, &g->v, &p, &scratch);
     g->row_col.assign(static_cast<size_t>(n), -1);
     g->col_row.assign(static_cast<size_t>(n), -1);
     for (int j = 1; j <= n; ++j) {
@@ -406,36 +412,35 @@ bool SolveAssignment(int rows, int cols, const std::vector<int64_t>& cost,
 }
 
 bool SolveDenseAssignment(int rows, int cols, const std::vector<int64_t>& cost,
-                          std::vector<int>* pairs) {
+                          std::vector<int>* pairs, DenseAssignmentScratch* scratch) {
     if (rows < 0 || cols < 0 || cost.size() != static_cast<size_t>(rows) * cols) return false;
     if (cost.size() > kMaxDenseCells) return false;
     for (int64_t c : cost)
         if (c < 0 || c > kMaxPairCost) return false;
-    std::vector<int> result(static_cast<size_t>(rows), -1);
+    DenseAssignmentScratch own;
+    DenseAssignmentScratch& s = scratch != nullptr ? *scratch : own;
+    pairs->assign(static_cast<size_t>(rows), -1);
     if (rows > 0 && cols > 0) {
         // The solver pairs every row of its smaller side: columns become rows when fewer.
         const bool flip = rows > cols;
         const int n = flip ? cols : rows, m = flip ? rows : cols;
-        std::vector<int64_t> a;
         if (flip) {
-            a.resize(cost.size());
+            s.a.resize(cost.size());
             for (int i = 0; i < rows; ++i)
                 for (int j = 0; j < cols; ++j)
-                    a[static_cast<size_t>(j) * rows + i] = cost[static_cast<size_t>(i) * cols + j];
+                    s.a[static_cast<size_t>(j) * rows + i] =
+                        cost[static_cast<size_t>(i) * cols + j];
         }
-        std::vector<int64_t> u, v;
-        std::vector<int> p;
-        ShortestAugmentingPaths(n, m, flip ? a.data() : cost.data(), &u, &v, &p);
+        ShortestAugmentingPaths(n, m, flip ? s.a.data() : cost.data(), &s.u, &s.v, &s.p, &s);
         for (int j = 1; j <= m; ++j) {
-            if (p[j] == 0) continue;
+            if (s.p[j] == 0) continue;
             if (flip) {
-                result[static_cast<size_t>(j - 1)] = p[j] - 1;
+                (*pairs)[static_cast<size_t>(j - 1)] = s.p[j] - 1;
             } else {
-                result[static_cast<size_t>(p[j] - 1)] = j - 1;
+                (*pairs)[static_cast<size_t>(s.p[j] - 1)] = j - 1;
             }
         }
     }
-    *pairs = result;
     return true;
 }
 

@@ -35,12 +35,21 @@ bool SolveAssignment(int rows, int cols, const std::vector<int64_t>& cost, std::
 // Largest matrix that SolveDenseAssignment takes, in cells.
 constexpr size_t kMaxDenseCells = size_t{1} << 24;
 
+// The arrays of one dense solve, kept by a caller that solves many small matrices so that
+// no solve allocates once they have grown to the largest.
+struct DenseAssignmentScratch {
+    std::vector<int64_t> a, u, v, minv;
+    std::vector<int> p, way;
+    std::vector<char> used;
+};
+
 // Every cell may pair (costs 0 to kMaxPairCost): pairs min(rows, cols) rows and columns at the
 // least total cost, in O(n^2 m) for n = min(rows, cols), m = max(rows, cols). For callers that
-// need the total only: which of several equal-cost assignments comes out is not specified.
+// need the total only: which of several equal-cost assignments comes out is not specified, but
+// it is the same for the same matrix, with or without `scratch` (null: arrays of its own).
 // False (with `pairs` untouched) beyond kMaxDenseCells or on a cost out of range.
 bool SolveDenseAssignment(int rows, int cols, const std::vector<int64_t>& cost,
-                          std::vector<int>* pairs);
+                          std::vector<int>* pairs, DenseAssignmentScratch* scratch = nullptr);
 
 // One cell of a sparse assignment: a row, a column, and what pairing the two gains.
 struct SparseCell {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <unordered_map>
 #include <utility>
 
 #include "assignment.h"
@@ -15,20 +14,45 @@ namespace vqtrack {
 
 namespace {
 
-// Pairs of a track looked at before the map of all pairs.
-constexpr size_t kRecentPairs = 8;
+constexpr int kNone = -1;  // no box, track or group
+
+// Ids spread over at most this many values per row (plus kDirectIdSlack) are ranked through
+// a table indexed by id, others by sorting: ids are usually 1 to the number of objects.
+constexpr size_t kDirectIdSpread = 4;
+constexpr size_t kDirectIdSlack = 1024;
 
 double Ratio(double num, double den) {
     return num / std::max(1.0, den);
 }
 
-// Dense indices 0..n-1 for the ids of `rows`, in ascending id order.
-std::map<long, int> IndexIds(const std::vector<const MotRow*>& rows) {
-    std::map<long, int> index;
-    for (const MotRow* r : rows) index.emplace(r->id, 0);
-    int next = 0;
-    for (auto& e : index) e.second = next++;
-    return index;
+// Dense indices 0..n-1 for the ids of `rows`, in ascending id order: row k's in (*index)[k].
+// Returns n.
+int IndexIds(const std::vector<const MotRow*>& rows, std::vector<int>* index) {
+    index->resize(rows.size());
+    if (rows.empty()) return 0;
+    long lo = rows[0]->id, hi = lo;
+    for (const MotRow* r : rows) {
+        lo = std::min(lo, r->id);
+        hi = std::max(hi, r->id);
+    }
+    const unsigned long spread = static_cast<unsigned long>(hi) - static_cast<unsigned long>(lo);
+    if (spread < kDirectIdSpread * rows.size() + kDirectIdSlack) {
+        std::vector<int> rank(spread + 1, 0);
+        for (const MotRow* r : rows) rank[static_cast<unsigned long>(r->id - lo)] = 1;
+        int n = 0;
+        for (int& x : rank) x = x != 0 ? n++ : kNone;
+        for (size_t k = 0; k < rows.size(); ++k)
+            (*index)[k] = rank[static_cast<unsigned long>(rows[k]->id - lo)];
+        return n;
+    }
+    std::vector<long> ids(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) ids[k] = rows[k]->id;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (size_t k = 0; k < rows.size(); ++k)
+        (*index)[k] =
+            static_cast<int>(std::lower_bound(ids.begin(), ids.end(), rows[k]->id) - ids.begin());
+    return static_cast<int>(ids.size());
 }
 
 // Sorts rows by frame, then id; false on an id that repeats within a frame.
@@ -48,12 +72,84 @@ bool SortByFrame(std::vector<const MotRow*>* rows, const char* side, std::string
     return true;
 }
 
-// The rows of `rows` (sorted) in frame f, from *next on.
-void TakeFrame(const std::vector<const MotRow*>& rows, long f, size_t* next,
-               std::vector<const MotRow*>* out) {
-    out->clear();
-    while (*next < rows.size() && rows[*next]->frame == f) out->push_back(rows[(*next)++]);
+// A box as its IoU needs it: its edges and area, worked out once per row.
+struct Box {
+    double left, top, right, bottom, area;
+};
+
+std::vector<Box> BoxesOf(const std::vector<const MotRow*>& rows) {
+    std::vector<Box> boxes(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const MotRow& r = *rows[k];
+        boxes[k] = Box{r.left, r.top, r.left + r.width, r.top + r.height, r.width * r.height};
+    }
+    return boxes;
 }
+
+// BoxIoU on the edges and areas of BoxesOf: the same operations on the same numbers, so the
+// same result to the bit.
+double IoU(const Box& a, const Box& b) {
+    const double iw = std::min(a.right, b.right) - std::max(a.left, b.left);
+    if (iw <= 0) return 0.0;
+    const double ih = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+    if (ih <= 0) return 0.0;
+    const double inter = iw * ih;
+    const double uni = a.area + b.area - inter;
+    return uni > 0 ? inter / uni : 0.0;
+}
+
+// (object, track) pairs numbered as they come: open addressing in a table of a power of two
+// that is kept at most half full.
+class PairIndex {
+public:
+    // The number of `key`, or `next` when it is new (*added says which).
+    int FindOrAdd(uint64_t key, int next, bool* added) {
+        if (2 * (used_ + 1) > keys_.size()) Grow();
+        for (size_t h = Slot(key);; h = (h + 1) & mask_) {
+            if (keys_[h] == key) {
+                *added = false;
+                return values_[h];
+            }
+            if (keys_[h] == kEmpty) {
+                keys_[h] = key;
+                values_[h] = next;
+                used_ += 1;
+                *added = true;
+                return next;
+            }
+        }
+    }
+
+private:
+    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    static constexpr size_t kFirstSize = 1024;
+
+    size_t Slot(uint64_t key) const {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+
+    void Grow() {
+        std::vector<uint64_t> keys(std::max(kFirstSize, 2 * keys_.size()), kEmpty);
+        std::vector<int> values(keys.size());
+        keys.swap(keys_);
+        values.swap(values_);
+        mask_ = keys_.size() - 1;
+        shift_ = 64;
+        for (size_t n = keys_.size(); n > 1; n >>= 1) shift_ -= 1;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (keys[k] == kEmpty) continue;
+            size_t h = Slot(keys[k]);
+            while (keys_[h] != kEmpty) h = (h + 1) & mask_;
+            keys_[h] = keys[k];
+            values_[h] = values[k];
+        }
+    }
+
+    std::vector<uint64_t> keys_;
+    std::vector<int> values_;
+    size_t used_ = 0, mask_ = 0;
+    int shift_ = 64;
+};
 
 // An (object, track) pair that overlaps (IoU > 0) in at least one frame.
 struct PairStats {
@@ -77,13 +173,20 @@ struct FrameOverlaps {
     size_t begin, end;
 };
 
+// llround for 0 <= x < 2^52 without the library call: there x minus its whole part is exact.
+int64_t RoundHalfUp(double x) {
+    const int64_t whole = static_cast<int64_t>(x);
+    return x - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
+}
+
 // HOTA's matching, frame by frame: the assignment that maximises alignment x IoU, then the
 // counts at every threshold. The alignment A(i, j) = P / (frames of i + frames of j - P) is
 // only known once every frame has been seen, hence this second pass over the overlaps kept.
 // Pairs with IoU 0 add nothing to the total, so boxes split into groups linked by overlaps,
 // each solved on its own: a lone pair is matched, a box that overlaps several in a group of one
-// row or one column takes the largest gain (the first of equal ones), and larger groups go to
-// the dense solver, inside which any two boxes may pair (at no gain).
+// row or one column takes the largest gain (the first of equal ones), two against two take the
+// larger of their two pairings, and larger groups go to the dense solver, inside which any two
+// boxes may pair (at no gain). Groups are solved in the order of their first ground-truth box.
 class HotaMatcher {
 public:
     HotaMatcher(const std::vector<PairStats>& pairs, const std::vector<long>& object_frames,
@@ -106,15 +209,15 @@ public:
             row_degree_[first[k].row] += 1;
             col_degree_[first[k].col] += 1;
         }
-        bool linked = false;
+        linked_.clear();
         for (int k = 0; k < count; ++k) {
             if (row_degree_[first[k].row] == 1 && col_degree_[first[k].col] == 1) {
                 Match(first[k]);
             } else {
-                linked = true;
+                linked_.push_back(k);
             }
         }
-        return !linked || MatchLinked(first, count, f);
+        return linked_.empty() || MatchLinked(first, f);
     }
 
     // The counts of every threshold, once every frame has been matched.
@@ -161,90 +264,98 @@ private:
         return x;
     }
 
-    bool MatchLinked(const Overlap* first, int count, const FrameOverlaps& f) {
-        const int nodes = f.rows + f.cols;
-        parent_.resize(static_cast<size_t>(nodes));
-        for (int x = 0; x < nodes; ++x) parent_[x] = x;
-        cell_.assign(static_cast<size_t>(f.rows) * f.cols, -1);
-        group_of_.assign(static_cast<size_t>(nodes), -1);
-        for (int k = 0; k < count; ++k) {
-            const Overlap& o = first[k];
-            if (row_degree_[o.row] == 1 && col_degree_[o.col] == 1) continue;
-            cell_[static_cast<size_t>(o.row) * f.cols + o.col] = k;
-            group_of_[o.row] = group_of_[f.rows + o.col] = 0;
-            const int a = Find(o.row), b = Find(f.rows + o.col);
+    // The overlaps linked_ (indices into `first`, in row-major order) by group.
+    bool MatchLinked(const Overlap* first, const FrameOverlaps& f) {
+        // Union-find over the boxes involved: rows are nodes 0..rows-1, columns rows... A root
+        // is its group's smallest node, a row; the first overlap of a group (in row-major
+        // order) lies on that row, so numbering groups as they first appear orders them by it.
+        parent_.resize(static_cast<size_t>(f.rows) + f.cols);
+        group_of_.resize(static_cast<size_t>(f.rows));
+        for (int k : linked_) {
+            parent_[first[k].row] = first[k].row;
+            parent_[f.rows + first[k].col] = f.rows + first[k].col;
+            group_of_[first[k].row] = -1;
+        }
+        for (int k : linked_) {
+            const int a = Find(first[k].row), b = Find(f.rows + first[k].col);
             if (a != b) parent_[std::max(a, b)] = std::min(a, b);
         }
-        // Members of each group in ascending order (a root is its group's smallest node).
-        int groups = 0;
-        for (int x = 0; x < nodes; ++x) {
-            if (group_of_[x] < 0) continue;
-            const int root = Find(x);
-            if (root == x) {
-                if (members_.size() <= static_cast<size_t>(groups)) members_.emplace_back();
-                members_[groups].first.clear();
-                members_[groups].second.clear();
-                group_of_[x] = groups++;
+        group_end_.clear();
+        member_group_.resize(linked_.size());
+        for (size_t m = 0; m < linked_.size(); ++m) {
+            int& g = group_of_[Find(first[linked_[m]].row)];
+            if (g < 0) {
+                g = static_cast<int>(group_end_.size());
+                group_end_.push_back(0);
             }
-            group_of_[x] = group_of_[root];
-            auto& m = members_[group_of_[x]];
-            if (x < f.rows) {
-                m.first.push_back(x);
-            } else {
-                m.second.push_back(x - f.rows);
-            }
+            member_group_[m] = g;
+            group_end_[g] += 1;
         }
-        for (int g = 0; g < groups; ++g) {
-            const std::vector<int>& rows = members_[g].first;
-            const std::vector<int>& cols = members_[g].second;
-            const size_t nr = rows.size(), nc = cols.size();
-            if (nr == 1 || nc == 1) {
-                int best = -1;
-                double best_gain = -1;
-                for (size_t i = 0; i < nr; ++i)
-                    for (size_t j = 0; j < nc; ++j) {
-                        const int k = cell_[static_cast<size_t>(rows[i]) * f.cols + cols[j]];
-                        if (k < 0) continue;
-                        const double gain = Gain(first[k]);
-                        if (gain > best_gain) {
-                            best_gain = gain;
-                            best = k;
-                        }
-                    }
-                Match(first[best]);
-                continue;
-            }
-            if (nr == 2 && nc == 2) {
-                // Two against two: the larger of the two pairings (gains are never negative,
-                // so a pairing of two is never beaten by a single pair); the straight one when
-                // they are equal.
-                const int* cell = &cell_[0];
-                const int k00 = cell[static_cast<size_t>(rows[0]) * f.cols + cols[0]];
-                const int k01 = cell[static_cast<size_t>(rows[0]) * f.cols + cols[1]];
-                const int k10 = cell[static_cast<size_t>(rows[1]) * f.cols + cols[0]];
-                const int k11 = cell[static_cast<size_t>(rows[1]) * f.cols + cols[1]];
-                auto gain = [&](int k) { return k < 0 ? 0.0 : Gain(first[k]); };
-                const bool straight = gain(k00) + gain(k11) >= gain(k01) + gain(k10);
-                for (int k : {straight ? k00 : k01, straight ? k11 : k10})
-                    if (k >= 0) Match(first[k]);
-                continue;
-            }
-            cost_.assign(nr * nc, kMaxPairCost);
-            for (size_t i = 0; i < nr; ++i)
-                for (size_t j = 0; j < nc; ++j) {
-                    const int k = cell_[static_cast<size_t>(rows[i]) * f.cols + cols[j]];
-                    if (k >= 0)
-                        cost_[i * nc + j] =
-                            kMaxPairCost -
-                            static_cast<int64_t>(std::llround(Gain(first[k]) * kIoUCostScale));
-                }
-            if (!SolveDenseAssignment(static_cast<int>(nr), static_cast<int>(nc), cost_, &solved_))
+        // Each group's overlaps together, in row-major order (a stable counting sort).
+        for (size_t g = 1; g < group_end_.size(); ++g) group_end_[g] += group_end_[g - 1];
+        by_group_.resize(linked_.size());
+        for (size_t m = linked_.size(); m-- > 0;)
+            by_group_[--group_end_[member_group_[m]]] = linked_[m];
+        group_end_.push_back(static_cast<int>(linked_.size()));
+        for (size_t g = 0; g + 1 < group_end_.size(); ++g)
+            if (!MatchGroup(first, f, &by_group_[group_end_[g]], group_end_[g + 1] - group_end_[g]))
                 return false;
-            for (size_t i = 0; i < nr; ++i) {
-                if (solved_[i] < 0) continue;
-                const int k = cell_[static_cast<size_t>(rows[i]) * f.cols + cols[solved_[i]]];
-                if (k >= 0) Match(first[k]);
+        return true;
+    }
+
+    bool MatchGroup(const Overlap* first, const FrameOverlaps& f, const int* member, int count) {
+        rows_.clear();
+        cols_.clear();
+        for (int m = 0; m < count; ++m) {
+            const Overlap& o = first[member[m]];
+            if (rows_.empty() || rows_.back() != o.row) rows_.push_back(o.row);
+            cols_.push_back(o.col);
+        }
+        std::sort(cols_.begin(), cols_.end());
+        cols_.erase(std::unique(cols_.begin(), cols_.end()), cols_.end());
+        const size_t nr = rows_.size(), nc = cols_.size();
+        if (nr == 1 || nc == 1) {
+            // Row-major order is the order of the one row's columns or the one column's rows.
+            int best = member[0];
+            for (int m = 1; m < count; ++m)
+                if (Gain(first[member[m]]) > Gain(first[best])) best = member[m];
+            Match(first[best]);
+            return true;
+        }
+        if (nr == 2 && nc == 2) {
+            // Two against two: the larger of the two pairings (gains are never negative, so a
+            // pairing of two is never beaten by a single pair); the straight one when they are
+            // equal.
+            int cell[2][2] = {{-1, -1}, {-1, -1}};
+            for (int m = 0; m < count; ++m) {
+                const Overlap& o = first[member[m]];
+                cell[o.row == rows_[0] ? 0 : 1][o.col == cols_[0] ? 0 : 1] = member[m];
             }
+            auto gain = [&](int k) { return k < 0 ? 0.0 : Gain(first[k]); };
+            const bool straight =
+                gain(cell[0][0]) + gain(cell[1][1]) >= gain(cell[0][1]) + gain(cell[1][0]);
+            for (int k : {straight ? cell[0][0] : cell[0][1], straight ? cell[1][1] : cell[1][0]})
+                if (k >= 0) Match(first[k]);
+            return true;
+        }
+        local_.resize(static_cast<size_t>(f.rows) + f.cols);
+        for (size_t i = 0; i < nr; ++i) local_[rows_[i]] = static_cast<int>(i);
+        for (size_t j = 0; j < nc; ++j) local_[f.rows + cols_[j]] = static_cast<int>(j);
+        cell_.assign(nr * nc, -1);
+        cost_.assign(nr * nc, kMaxPairCost);
+        for (int m = 0; m < count; ++m) {
+            const Overlap& o = first[member[m]];
+            const size_t at = static_cast<size_t>(local_[o.row]) * nc + local_[f.rows + o.col];
+            cell_[at] = member[m];
+            cost_[at] = kMaxPairCost - RoundHalfUp(Gain(o) * kIoUCostScale);
+        }
+        if (!SolveDenseAssignment(static_cast<int>(nr), static_cast<int>(nc), cost_, &solved_,
+                                  &scratch_))
+            return false;
+        for (size_t i = 0; i < nr; ++i) {
+            if (solved_[i] < 0) continue;
+            const int k = cell_[i * nc + solved_[i]];
+            if (k >= 0) Match(first[k]);
         }
         return true;
     }
@@ -263,10 +374,58 @@ private:
     // Matches and their IoU sum by the number of thresholds they clear.
     long matched_[kHotaAlphaSteps] = {};
     double iou_sum_[kHotaAlphaSteps] = {};
-    std::vector<int> row_degree_, col_degree_, parent_, cell_, group_of_, solved_;
-    std::vector<std::pair<std::vector<int>, std::vector<int>>> members_;
+    // One frame's work, kept from frame to frame.
+    std::vector<int> row_degree_, col_degree_, linked_, parent_, group_of_, member_group_;
+    std::vector<int> group_end_, by_group_, rows_, cols_, local_, cell_, solved_;
     std::vector<int64_t> cost_;
+    DenseAssignmentScratch scratch_;
 };
+
+// The CLEAR pairing's arrays for frames in which a box has two qualifying pairs.
+struct RestScratch {
+    std::vector<int> rows, cols, place, solved;
+    std::vector<int64_t> cost;
+    std::vector<double> iou;
+};
+
+// Pairs the boxes that no kept pair holds by SolveAssignment's rules (the most pairs, then the
+// least total 1 - IoU, then its tie rule), over the frame's qualifying overlaps: g_pair and
+// pair_iou get each paired ground-truth box's result box and IoU. False when the solver refuses.
+bool PairRest(const std::vector<Overlap>& frame, size_t ng, size_t nt,
+              const std::vector<int>& t_taken, std::vector<int>* g_pair,
+              std::vector<double>* pair_iou, RestScratch* s) {
+    s->rows.clear();
+    s->cols.clear();
+    s->place.assign(ng + nt, kNone);
+    for (size_t i = 0; i < ng; ++i) {
+        if ((*g_pair)[i] != kNone) continue;
+        s->place[i] = static_cast<int>(s->rows.size());
+        s->rows.push_back(static_cast<int>(i));
+    }
+    for (size_t j = 0; j < nt; ++j) {
+        if (t_taken[j]) continue;
+        s->place[ng + j] = static_cast<int>(s->cols.size());
+        s->cols.push_back(static_cast<int>(j));
+    }
+    const size_t nr = s->rows.size(), nc = s->cols.size();
+    s->cost.assign(nr * nc, kNoPair);
+    s->iou.assign(nr * nc, 0.0);
+    for (const Overlap& o : frame) {
+        const int a = s->place[o.row], b = s->place[ng + o.col];
+        if (o.iou < kMetricsIoU || a == kNone || b == kNone) continue;
+        const size_t at = static_cast<size_t>(a) * nc + b;
+        s->cost[at] = static_cast<int64_t>(std::llround((1.0 - o.iou) * kIoUCostScale));
+        s->iou[at] = o.iou;
+    }
+    if (!SolveAssignment(static_cast<int>(nr), static_cast<int>(nc), s->cost, &s->solved))
+        return false;
+    for (size_t a = 0; a < nr; ++a) {
+        if (s->solved[a] < 0) continue;
+        (*g_pair)[s->rows[a]] = s->cols[s->solved[a]];
+        (*pair_iou)[s->rows[a]] = s->iou[a * nc + s->solved[a]];
+    }
+    return true;
+}
 
 // The identity assignment: objects to tracks one to one, maximising the boxes they share
 // (IoU >= kMetricsIoU in the same frame). Only pairs that share a box can add to the total, so
@@ -365,11 +524,11 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
     }
     if (!SortByFrame(&gt_rows, "ground truth", error) || !SortByFrame(&res_rows, "result", error))
         return false;
-    const std::map<long, int> gt_index = IndexIds(gt_rows), res_index = IndexIds(res_rows);
-    const int objects = static_cast<int>(gt_index.size());
-    const int tracks = static_cast<int>(res_index.size());
+    std::vector<int> gt_id, res_id;
+    const int objects = IndexIds(gt_rows, &gt_id);
+    const int tracks = IndexIds(res_rows, &res_id);
+    const std::vector<Box> gt_box = BoxesOf(gt_rows), res_box = BoxesOf(res_rows);
 
-    constexpr int kNone = -1;
     std::vector<int> last_track(static_cast<size_t>(objects), kNone);  // for id switches
     std::vector<int> prev_track(static_cast<size_t>(objects), kNone);  // the previous frame's
     // (object, track) pairs of this frame and of the frame before.
@@ -378,18 +537,18 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
     std::vector<long> starts_of(frames_of);
     std::vector<long> track_frames(static_cast<size_t>(tracks), 0);
     std::vector<PairStats> pair_stats;
-    // Each pair's index in pair_stats. A track's box overlaps the same few objects frame after
-    // frame, so each track's pairs are listed (object, index) and the latest few are looked
-    // at before the map.
-    std::unordered_map<int64_t, int> pair_of;  // object * tracks + track
-    std::vector<std::vector<std::pair<int, int>>> pairs_of(static_cast<size_t>(tracks));
+    PairIndex pair_of;
+    // Every overlap (IoU > 0) of every frame, for HOTA's matching once the alignment is known.
     std::vector<Overlap> overlaps;
     std::vector<FrameOverlaps> overlap_frames;
 
-    std::vector<int> g_idx, t_idx, g_pair, t_taken, rest_rows, rest_cols, solved;
-    std::vector<double> iou, row_sum, col_sum;
-    std::vector<int64_t> cost;
-    std::vector<const MotRow*> gs, ts;
+    // One frame's work: its overlaps (row-major; row i's from row_first[i]), S's row and column
+    // sums, the CLEAR pairing.
+    std::vector<Overlap> frame;
+    std::vector<size_t> row_first;
+    std::vector<int> g_pair, t_taken, row_degree, col_degree;
+    std::vector<double> row_sum, col_sum, pair_iou;
+    RestScratch rest;
     size_t next_gt = 0, next_res = 0;
     long last_seen = 0;  // the frame handled before this one
     // Frames without rows change nothing but the previous frame's pairs, so only frames with
@@ -402,91 +561,85 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
             paired_before.clear();
         }
         last_seen = f;
-        TakeFrame(gt_rows, f, &next_gt, &gs);
-        TakeFrame(res_rows, f, &next_res, &ts);
-        const size_t ng = gs.size(), nt = ts.size();
+        const size_t gb = next_gt, rb = next_res;
+        while (next_gt < gt_rows.size() && gt_rows[next_gt]->frame == f) ++next_gt;
+        while (next_res < res_rows.size() && res_rows[next_res]->frame == f) ++next_res;
+        const int* g_idx = gt_id.data() + gb;
+        const int* t_idx = res_id.data() + rb;
+        const size_t ng = next_gt - gb, nt = next_res - rb;
         c.gt += static_cast<long>(ng);
         c.boxes += static_cast<long>(nt);
-        g_idx.resize(ng);
-        t_idx.resize(nt);
-        for (size_t i = 0; i < ng; ++i) g_idx[i] = gt_index.at(gs[i]->id);
-        for (size_t j = 0; j < nt; ++j) t_idx[j] = res_index.at(ts[j]->id);
-        iou.assign(ng * nt, 0.0);
+        for (size_t i = 0; i < ng; ++i) frames_of[g_idx[i]] += 1;
+        for (size_t j = 0; j < nt; ++j) track_frames[t_idx[j]] += 1;
         row_sum.assign(ng, 0.0);
         col_sum.assign(nt, 0.0);
+        frame.clear();
+        row_first.resize(ng + 1);
         for (size_t i = 0; i < ng; ++i) {
-            frames_of[g_idx[i]] += 1;
+            row_first[i] = frame.size();
+            const Box& a = gt_box[gb + i];
             for (size_t j = 0; j < nt; ++j) {
-                const double v = BoxIoU(*gs[i], *ts[j]);
-                iou[i * nt + j] = v;
+                const double v = IoU(a, res_box[rb + j]);
+                if (v <= 0) continue;
+                frame.push_back(Overlap{-1, static_cast<int>(i), static_cast<int>(j), v});
                 row_sum[i] += v;
                 col_sum[j] += v;
             }
         }
-        for (size_t j = 0; j < nt; ++j) track_frames[t_idx[j]] += 1;
+        row_first[ng] = frame.size();
         // Every overlap counts for the identity scores (IoU >= 0.5) and for HOTA's alignment.
-        const size_t first_overlap = overlaps.size();
-        for (size_t i = 0; i < ng; ++i)
-            for (size_t j = 0; j < nt; ++j) {
-                const double v = iou[i * nt + j];
-                if (v <= 0) continue;
-                std::vector<std::pair<int, int>>& known = pairs_of[t_idx[j]];
-                int pair = -1;
-                const size_t recent = std::min(known.size(), kRecentPairs);
-                for (size_t k = known.size() - recent; k < known.size() && pair < 0; ++k)
-                    if (known[k].first == g_idx[i]) pair = known[k].second;
-                if (pair < 0) {
-                    const auto ins =
-                        pair_of.emplace(static_cast<int64_t>(g_idx[i]) * tracks + t_idx[j],
-                                        static_cast<int>(pair_stats.size()));
-                    pair = ins.first->second;
-                    if (ins.second) pair_stats.push_back(PairStats{g_idx[i], t_idx[j], 0, 0.0});
-                    known.emplace_back(g_idx[i], pair);
-                }
-                PairStats& p = pair_stats[pair];
-                if (v >= kMetricsIoU) p.shared += 1;
-                p.align += v / (row_sum[i] + col_sum[j] - v);
-                overlaps.push_back(Overlap{pair, static_cast<int>(i), static_cast<int>(j), v});
-            }
-        if (overlaps.size() > first_overlap)
+        for (Overlap& o : frame) {
+            bool added = false;
+            const int g = g_idx[o.row], t = t_idx[o.col];
+            o.pair = pair_of.FindOrAdd(
+                static_cast<uint64_t>(g) * static_cast<uint64_t>(tracks) + static_cast<uint64_t>(t),
+                static_cast<int>(pair_stats.size()), &added);
+            if (added) pair_stats.push_back(PairStats{g, t, 0, 0.0});
+            PairStats& p = pair_stats[o.pair];
+            if (o.iou >= kMetricsIoU) p.shared += 1;
+            p.align += o.iou / (row_sum[o.row] + col_sum[o.col] - o.iou);
+        }
+        if (!frame.empty()) {
             overlap_frames.push_back(FrameOverlaps{static_cast<int>(ng), static_cast<int>(nt),
-                                                   first_overlap, overlaps.size()});
+                                                   overlaps.size(),
+                                                   overlaps.size() + frame.size()});
+            overlaps.insert(overlaps.end(), frame.begin(), frame.end());
+        }
         // A pair of the previous frame stays while it still qualifies.
         g_pair.assign(ng, kNone);
         t_taken.assign(nt, 0);
+        pair_iou.resize(ng);
         for (size_t i = 0; i < ng; ++i) {
             const int prev = prev_track[g_idx[i]];
             if (prev == kNone) continue;
-            for (size_t j = 0; j < nt; ++j) {
-                if (t_idx[j] == prev && iou[i * nt + j] >= kMetricsIoU) {
-                    g_pair[i] = static_cast<int>(j);
-                    t_taken[j] = 1;
+            for (size_t k = row_first[i]; k < row_first[i + 1]; ++k) {
+                const Overlap& o = frame[k];
+                if (t_idx[o.col] == prev && o.iou >= kMetricsIoU) {
+                    g_pair[i] = o.col;
+                    t_taken[o.col] = 1;
+                    pair_iou[i] = o.iou;
                 }
             }
         }
-        // The others by least total 1 - IoU, over the most pairs.
-        rest_rows.clear();
-        rest_cols.clear();
-        for (size_t i = 0; i < ng; ++i)
-            if (g_pair[i] == kNone) rest_rows.push_back(static_cast<int>(i));
-        for (size_t j = 0; j < nt; ++j)
-            if (!t_taken[j]) rest_cols.push_back(static_cast<int>(j));
-        if (!rest_rows.empty() && !rest_cols.empty()) {
-            cost.assign(rest_rows.size() * rest_cols.size(), kNoPair);
-            for (size_t a = 0; a < rest_rows.size(); ++a)
-                for (size_t b = 0; b < rest_cols.size(); ++b) {
-                    const double v = iou[static_cast<size_t>(rest_rows[a]) * nt + rest_cols[b]];
-                    if (v >= kMetricsIoU)
-                        cost[a * rest_cols.size() + b] =
-                            static_cast<int64_t>(std::llround((1.0 - v) * kIoUCostScale));
-                }
-            if (!SolveAssignment(static_cast<int>(rest_rows.size()),
-                                 static_cast<int>(rest_cols.size()), cost, &solved)) {
-                *error = "frame " + std::to_string(f) + " has too many boxes to pair";
-                return false;
+        // The others by least total 1 - IoU, over the most pairs. When no box left has two
+        // qualifying pairs, each qualifying pair is a group of its own and is the answer.
+        row_degree.assign(ng, 0);
+        col_degree.assign(nt, 0);
+        bool conflict = false;
+        for (const Overlap& o : frame) {
+            if (o.iou < kMetricsIoU || g_pair[o.row] != kNone || t_taken[o.col]) continue;
+            conflict |= ++row_degree[o.row] > 1;
+            conflict |= ++col_degree[o.col] > 1;
+        }
+        if (!conflict) {
+            for (const Overlap& o : frame) {
+                if (o.iou < kMetricsIoU || g_pair[o.row] != kNone || t_taken[o.col]) continue;
+                g_pair[o.row] = o.col;
+                pair_iou[o.row] = o.iou;
             }
-            for (size_t a = 0; a < rest_rows.size(); ++a)
-                if (solved[a] >= 0) g_pair[rest_rows[a]] = rest_cols[solved[a]];
+        } else if (!PairRest(frame, ng, nt, t_taken, &g_pair, &pair_iou, &rest)) {
+            *error = "frame " + std::to_string(f) + " has too many boxes to pair";
+            return false;
         }
         paired_now.clear();
         long pairs = 0;
@@ -495,7 +648,7 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
             const int g = g_idx[i];
             const int t = t_idx[g_pair[i]];
             pairs += 1;
-            c.iou_sum += iou[i * nt + g_pair[i]];
+            c.iou_sum += pair_iou[i];
             if (last_track[g] != kNone && last_track[g] != t) c.idsw += 1;
             last_track[g] = t;
             paired_of[g] += 1;
