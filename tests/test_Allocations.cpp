@@ -379,6 +379,12 @@ TEST_P(HandleStorage, AfterEverySlotWasUsed) {
         << "the scene must use every slot";
     EXPECT_LE(allocations, kHandleAllocationsMax) << load.name;
     EXPECT_GT(allocations, 0u);
+    if (resident == allochooks::FreshPages::kUnknown) {
+        std::printf("[ handle   ] %s: %zu allocations, %zu bytes, resident unknown here\n",
+                    load.name, allocations, bytes);
+        GTEST_SKIP() << "the system does not report the region's resident pages";
+    }
+    EXPECT_GT(resident, 0u);
     EXPECT_LE(resident, load.resident_max) << load.name << ": " << bytes << " bytes asked";
     // Never more than what the handle asked for, rounded to whole pages at both ends of each
     // allocation.

@@ -24,9 +24,12 @@ namespace {
 
 constexpr long kFrames = 450;  // several 100-frame report cycles, resets and crowds between
 
+// The scene's boxes as C records; a crowd's count may run past the list's room, whose boxes
+// are the ones there are.
 std::vector<vqsort_detection> ToRecords(const BBoxes& b) {
     std::vector<vqsort_detection> d;
-    for (int i = 0; i < b.count; ++i) {
+    const int n = b.count < VQSORT_BOXES_MAX ? b.count : VQSORT_BOXES_MAX;
+    for (int i = 0; i < n; ++i) {
         const BBox& x = b.boxes[i];
         d.push_back(vqsort_detection{x.left, x.top, x.right, x.bottom, 0.5f, 0});
     }

@@ -155,16 +155,17 @@ bool FreshPages::Overflowed() const {
 }
 
 std::size_t FreshPages::ResidentBytes() const {
-    if (!Active()) return 0;
+    if (!Active()) return kUnknown;
     // The region's own mapping in /proc/self/smaps (guard pages keep it from merging with a
     // neighbour): its Rss counts the pages that hold data, not those only read, which map the
     // system's shared zero page (mincore would count those too).
     AllocationFailurePause pause;  // stdio's buffers are not the code under test's
     FILE* f = std::fopen("/proc/self/smaps", "r");
-    if (f == nullptr) return 0;
+    if (f == nullptr) return kUnknown;
     const uintptr_t lo = g_fresh_lo.load();
     char line[512];
     bool in_region = false;
+    bool found = false;
     std::size_t kb = 0;
     while (std::fgets(line, sizeof(line), f) != nullptr) {
         unsigned long start = 0;
@@ -174,10 +175,13 @@ std::size_t FreshPages::ResidentBytes() const {
             in_region = start == lo;
             continue;
         }
-        if (in_region && std::sscanf(line, "Rss: %zu kB", &kb) == 1) break;
+        if (in_region && std::sscanf(line, "Rss: %zu kB", &kb) == 1) {
+            found = true;
+            break;
+        }
     }
     std::fclose(f);
-    return kb * 1024;
+    return found ? kb * 1024 : kUnknown;
 }
 
 }  // namespace allochooks

@@ -43,7 +43,9 @@ public:
     std::size_t Allocations() const;
     std::size_t Bytes() const;
     // Resident bytes of the region: its pages that hold data (written to), as the system counts
-    // them.
+    // them; kUnknown where the system does not say (no /proc/self/smaps that lists the region,
+    // as under an emulator).
+    static constexpr std::size_t kUnknown = ~std::size_t{0};
     std::size_t ResidentBytes() const;
     // True when an allocation did not fit (it came from the ordinary heap instead).
     bool Overflowed() const;
