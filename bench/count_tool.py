@@ -21,6 +21,8 @@ import time
 # Lines of the 1x file of the reader section: the demo scene repeated, frames shifted.
 BASE_LINES = 20000
 LENGTHS = (1, 4, 16)
+# How much more a line of the 16x file may cost than one of the 1x file and still be linear.
+LINEAR_SLACK = 1.1
 # Copies of each MOTChallenge sequence for the jobs section (11 sequences give 88).
 JOB_COPIES = 8
 JOBS = (1, 2, 4, 8)
@@ -84,6 +86,7 @@ def reader_section(tool, work):
     print(f"Reader (ReadMotFile, callgrind), lines of the demo scene repeated; 1x = {BASE_LINES}")
     print(f"  {'length':>6} {'lines':>8} {'instructions':>14} {'per line':>9} {'peak RSS':>10}"
           f" {'wall':>8}")
+    per_line = []
     for k in LENGTHS:
         lines = BASE_LINES * k
         det = os.path.join(work, f"det-{k}x.txt")
@@ -95,7 +98,12 @@ def reader_section(tool, work):
         run(cmd)
         wall = time.perf_counter() - start
         print(f"  {k:>5}x {lines:>8} {ir:>14,} {ir / lines:>9.0f} {rss:>7} KiB {wall:>7.3f}s")
+        per_line.append(ir / lines)
         os.remove(det)
+    # Linear: the cost of a line does not grow with the file (within LINEAR_SLACK).
+    linear = per_line[-1] <= per_line[0] * LINEAR_SLACK
+    print(f"  reading is linear (16x within {LINEAR_SLACK - 1:.0%} of 1x per line): "
+          f"{'yes' if linear else 'NO'}")
     print("  (peak RSS: the whole run, the detections, their result rows and the result text)")
 
 

@@ -97,9 +97,18 @@ bool Close(double a, double b) {
 }
 
 void FuzzDetections(const std::string& text) {
-    std::vector<vqtrack::MotRow> rows;
-    std::string error;
-    if (!vqtrack::ParseMotText(kName, text, &rows, &error)) {
+    std::vector<vqtrack::MotRow> rows, general;
+    std::string error, general_error;
+    const bool read = vqtrack::ParseMotText(kName, text, &rows, &error);
+    // The one-pass reading of plain lines and the general one agree, row for row, bit for bit.
+    Expect(vqtrack::ParseMotTextGenerally(kName, text, &general, &general_error) == read,
+           "the plain and general readings differ on the file");
+    Expect(error == general_error, "the plain and general readings say different things");
+    Expect(general.size() == rows.size(), "the plain and general readings differ in rows");
+    for (size_t i = 0; i < rows.size() && i < general.size(); ++i)
+        Expect(SameRow(rows[i], general[i]) && rows[i].line == general[i].line,
+               "the plain and general readings differ in a row");
+    if (!read) {
         CheckMessage(error, CountLines(text), true);
         return;
     }

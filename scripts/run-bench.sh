@@ -35,6 +35,10 @@ cmake --build "$build" -j "$(nproc)" --target vqsort_threads >/dev/null
 if command -v valgrind >/dev/null; then
   cmake --build "$build" -j "$(nproc)" --target vqsort_count >/dev/null
   "$root/bench/count-instructions.sh" "$build" | tee -a report.txt
+  # vqsort-track: its reader per line at 1x, 4x, 16x, instructions per MOT15 frame of a whole
+  # run, and --mot-root with 1 to 8 jobs ($VQSORT_MOT15 names the tree).
+  cmake --build "$build" -j "$(nproc)" --target vqsort-track >/dev/null
+  python3 "$root/bench/count_tool.py" --tool "$build/tools/vqsort-track/vqsort-track" | tee -a report.txt
 fi
 # A handle's allocations and resident storage, and the clock reads of quiet and logging
 # handles, as the tests count them by interposition (when the tests are built).

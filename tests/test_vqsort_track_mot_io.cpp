@@ -204,6 +204,62 @@ TEST_F(ToolMotIo, IdsAreExactSixtyFourBitIntegers) {
     EXPECT_EQ(FormatMotRows({rows[1]}), "1,9007199254740993,10,20,30,40,0.9,-1,-1,-1\n");
 }
 
+// Plain lines take a one-pass reading; every line gives the row (or the message) that the
+// general reading gives, on the forms at the edge of the plain ones too.
+TEST_F(ToolMotIo, PlainLinesReadAsTheGeneralReadingReadsThem) {
+    std::string text = FormatMotRows(MakeDemoScene(kDemoSeed).detections);
+    const char* const kLines[] = {
+        "1,-1,1691.97,381.048,152.23,352.617,0.995616,-1,-1,-1",
+        "2,7,-3.25,0,1e3,.5,38.3",
+        "3,-0,-0,5.,.5,0.5,1,2,3",
+        "4,9007199254740993,1234567890123456789,0.1234567890123456789,1,1,1",
+        "5,1,9007199254740993,9007199254740992,1,1,1",
+        "6,1,0.00000000000000000000001,1,1,1,1,-1,-1",
+        "000000000000000007,-000000000000000001,1,2,3,4,5",
+        "0000000000000000007,1,1,2,3,4,5",
+        "8,1,1,2,3,4,5,-1,-1,-1,-1",
+        "9,1,1,2,-3,4,5",
+        "10,1,1,2,-0,4,5",
+        "11,1,1,2,3,4,5,",
+        "12,1,+1,2,3,4,5",
+        "13,1,1,2,3,4,5,-1,-1,x",
+        "14, 1,1,2,3,4,5",
+        "10000000,1,1,2,3,4,5",
+        "10000001,1,1,2,3,4,5",
+        "0,1,1,2,3,4,5",
+    };
+    for (const char* line : kLines) text += std::string(line) + "\n";
+    // Line by line (each alone, so that a refused one does not hide the rest), then whole.
+    for (const char* line : kLines) {
+        SCOPED_TRACE(line);
+        std::vector<MotRow> fast, general;
+        std::string fast_error, general_error;
+        const bool ok = ParseMotText("d.txt", std::string(line) + "\n", &fast, &fast_error);
+        EXPECT_EQ(
+            ParseMotTextGenerally("d.txt", std::string(line) + "\n", &general, &general_error), ok);
+        EXPECT_EQ(fast_error, general_error);
+        ASSERT_EQ(fast.size(), general.size());
+        if (ok) {
+            EXPECT_EQ(FormatMotRows(fast), FormatMotRows(general));
+        }
+        for (size_t i = 0; i < fast.size(); ++i) {
+            EXPECT_EQ(fast[i].id, general[i].id);
+            EXPECT_EQ(std::memcmp(&fast[i].left, &general[i].left, 5 * sizeof(double)), 0);
+        }
+    }
+    std::vector<MotRow> fast, general;
+    std::string error;
+    const std::string accepted = text.substr(0, text.find("8,1,1,2,3,4,5,-1,-1,-1,-1"));
+    ASSERT_TRUE(ParseMotText("d.txt", accepted, &fast, &error)) << error;
+    ASSERT_TRUE(ParseMotTextGenerally("d.txt", accepted, &general, &error)) << error;
+    ASSERT_EQ(fast.size(), general.size());
+    EXPECT_EQ(FormatMotRows(fast), FormatMotRows(general));
+    for (size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(fast[i].line, general[i].line);
+        EXPECT_EQ(std::memcmp(&fast[i].left, &general[i].left, 5 * sizeof(double)), 0) << i;
+    }
+}
+
 // Numbers are read to the same double as strtod gives (the fast path for short mantissas and
 // the general one), for every form the reader accepts.
 TEST_F(ToolMotIo, NumbersReadAsStrtodReadsThem) {

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace vqtrack {
@@ -50,6 +52,49 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* erro
         *error = path + ": cannot read: " + std::strerror(err);
         return false;
     }
+    return true;
+}
+
+bool ReadFileBytes(const std::string& path, std::unique_ptr<char[]>* bytes, size_t* size,
+                   std::string* error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
+    // A regular file's size, and one byte more so that the read that finds its end has room;
+    // anything else (a FIFO, a file that grows meanwhile) doubles the buffer as it comes.
+    struct stat st;
+    size_t capacity = kReadChunk;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        capacity = static_cast<size_t>(st.st_size) + 1;
+    std::unique_ptr<char[]> buffer(new char[capacity]);
+    size_t used = 0;
+    int err = 0;
+    for (;;) {
+        if (used == capacity) {
+            std::unique_ptr<char[]> larger(new char[2 * capacity]);
+            std::memcpy(larger.get(), buffer.get(), used);
+            buffer.swap(larger);
+            capacity *= 2;
+        }
+        const ssize_t n = read(fd, buffer.get() + used, capacity - used);
+        if (n > 0) {
+            used += static_cast<size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    close(fd);
+    if (err != 0) {
+        *error = path + ": cannot read: " + std::strerror(err);
+        return false;
+    }
+    *bytes = std::move(buffer);
+    *size = used;
     return true;
 }
 

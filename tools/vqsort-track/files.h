@@ -3,12 +3,16 @@
 #ifndef VQSORT_TRACK_FILES_H
 #define VQSORT_TRACK_FILES_H
 
+#include <memory>
 #include <string>
 
 namespace vqtrack {
 
 // Reads the whole file into `text`. False with "PATH: cannot read: reason" in `error`.
 bool ReadWholeFile(const std::string& path, std::string* text, std::string* error);
+// The same into a buffer of `*size` bytes (sized once for a regular file, not zeroed).
+bool ReadFileBytes(const std::string& path, std::unique_ptr<char[]>* bytes, size_t* size,
+                   std::string* error);
 
 // Writes `text` to `path`, creating missing parent directories. Symbolic links are followed to
 // the name they end at. A missing or regular file is written to a temporary beside it that is

@@ -50,6 +50,7 @@ struct Sequence {
     std::string render_dir;  // empty: no pictures
     SequenceResult result;
     std::string text;          // the result file's text
+    size_t boxes = 0;          // rows written
     std::string trajectories;  // the picture's file name once written
     int frame_images;
     MetricCounts metrics;
@@ -205,17 +206,26 @@ int TrackAll(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
 }
 
 // Writes every result, on as many threads as tracked them; the first failure in the
-// sequences' order is reported.
-int WriteResults(const std::vector<Sequence>& seqs, int threads) {
+// sequences' order is reported. A sequence that is neither drawn nor scored needs its rows no
+// more: they are freed there, on the thread whose arena holds them, rather than one by one by
+// the main thread at the end (which took the most of its time).
+int WriteResults(std::vector<Sequence>* sequences, int threads) {
+    std::vector<Sequence>& seqs = *sequences;
     std::vector<std::string> errors(seqs.size());
     RunParallel(
         static_cast<int>(seqs.size()), threads,
         [&](int i) {
-            const Sequence& s = seqs[static_cast<size_t>(i)];
+            Sequence& s = seqs[static_cast<size_t>(i)];
             std::string& error = errors[static_cast<size_t>(i)];
             if (s.out_path == kStandardOutput ? !WriteStandardOutput(s.text, &error)
                                               : !WriteFileAtomic(s.out_path, s.text, &error)) {
                 if (error.empty()) error = s.out_path + ": cannot write";
+            }
+            s.boxes = s.result.rows.size();
+            if (s.render_dir.empty() && s.gt_path.empty()) {
+                std::vector<MotRow>().swap(s.result.rows);
+                std::vector<MotRow>().swap(s.dets);
+                std::string().swap(s.text);
             }
         },
         nullptr);
@@ -492,7 +502,7 @@ int RunSequences(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
     if (rc == kExitOk) rc = PrepareOutputs(*seqs);
     if (rc == kExitOk) rc = CheckMetricsJson(*seqs, o);
     if (rc == kExitOk) rc = TrackAll(seqs, o, phase);
-    if (rc == kExitOk) rc = WriteResults(*seqs, phase->threads);
+    if (rc == kExitOk) rc = WriteResults(seqs, phase->threads);
     for (size_t i = 0; rc == kExitOk && i < seqs->size(); ++i) rc = Render(&(*seqs)[i], o);
     return rc;
 }
@@ -512,8 +522,7 @@ int RunSingle(const Options& o) {
     if (rc != kExitOk) return rc;
     s.name = SingleName(s);
     Say("result: %s (%zu boxes)\n",
-        s.out_path == kStandardOutput ? "standard output" : s.out_path.c_str(),
-        s.result.rows.size());
+        s.out_path == kStandardOutput ? "standard output" : s.out_path.c_str(), s.boxes);
     PrintPictures(s);
     rc = ScoreAll(&seqs, o, false);
     if (rc != kExitOk) return rc;
@@ -618,7 +627,7 @@ int RunDemo(const Options& o) {
     if (rc != kExitOk) return rc;
     s.name = scene.info.name;
     const DemoSummary sum = Summarise(s.truth, s.result.rows);
-    Say("result: %s (%zu boxes)\n", s.out_path.c_str(), s.result.rows.size());
+    Say("result: %s (%zu boxes)\n", s.out_path.c_str(), s.boxes);
     PrintPictures(s);
     Say("summary: %ld objects, %ld tracks (%ld confirmed); %ld of %ld objects kept one id "
         "throughout\n",

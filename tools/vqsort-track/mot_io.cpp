@@ -35,6 +35,8 @@ constexpr size_t kFormattedBytes = 24;
 // Bytes of a result row besides its box's and conf's text: frame, id, their commas and those
 // after the box's numbers, and the end.
 constexpr size_t kRowNumberBytes = 2 * kIntegerBytes + 6 + sizeof(kRowEnd);
+// Digits of a frame or id on a plain line: 18 always fit a 64-bit integer.
+constexpr long kPlainWholeDigits = 18;
 // Significant digits a scan keeps: 19 always fit in 64 bits (10^19 - 1 < 2^64).
 constexpr int kKeptDigits = 19;
 // Exponents are read up to this magnitude; beyond it every value has long overflowed to
@@ -362,6 +364,94 @@ int CountFields(std::string_view raw) {
     return 1 + static_cast<int>(std::count(raw.begin(), raw.end(), ','));
 }
 
+// A number of a plain line at p: [-]digits[.digits] (or [-].digits), at most kKeptDigits
+// digits, a mantissa a double holds and kExactPowers fraction digits at most: then its value is
+// the general reading's (DecimalValue's exact division), found in the same pass. Returns where
+// it ends, or nullptr for any other number.
+inline __attribute__((always_inline)) const char* PlainNumber(const char* p, const char* const end,
+                                                              double* value) {
+    const bool negative = p != end && *p == '-';
+    p += negative;
+    const char* const first = p;
+    uint64_t mantissa = 0;
+    for (; p != end && IsDigit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    const long integer_digits = p - first;
+    long fraction_digits = 0;
+    if (p != end && *p == '.') {
+        const char* const fraction = ++p;
+        for (; p != end && IsDigit(*p); ++p)
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        fraction_digits = p - fraction;
+    }
+    const long digits = integer_digits + fraction_digits;
+    if (digits == 0 || digits > kKeptDigits || mantissa > kExactMantissa ||
+        fraction_digits > kExactPowers)
+        return nullptr;
+    const double v = static_cast<double>(mantissa) / kPow10[fraction_digits];
+    *value = negative ? -v : v;
+    return p;
+}
+
+// Digits alone at p, at most kPlainWholeDigits of them (which 63 bits hold), into *value.
+inline __attribute__((always_inline)) const char* PlainWhole(const char* p, const char* const end,
+                                                             int64_t* value) {
+    const char* const first = p;
+    uint64_t v = 0;
+    for (; p != end && IsDigit(*p); ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
+    if (p == first || p - first > kPlainWholeDigits) return nullptr;
+    *value = static_cast<int64_t>(v);
+    return p;
+}
+
+// A line as nearly every file writes it, read in one pass: frame in digits, id in digits with
+// perhaps a '-', then five numbers (PlainNumber) and up to three more, commas between, no
+// blanks, width and height not negative. Every such line is one the general reading accepts,
+// and the row is the one it makes (the fuzz target and the tests hold the two to each other).
+// False, with nothing said, for any other line: ParseLine then reads it.
+bool ParsePlainLine(std::string_view raw, long number, MotRow* row) {
+    const char* p = raw.data();
+    const char* const end = p + raw.size();
+    int64_t frame = 0, id = 0;
+    p = PlainWhole(p, end, &frame);
+    if (p == nullptr || p == end || *p != ',' || frame < 1 || frame > kMaxFrame) return false;
+    const bool negative_id = ++p != end && *p == '-';
+    p = PlainWhole(p + negative_id, end, &id);
+    if (p == nullptr || p == end || *p != ',') return false;
+    ++p;
+    double v[kMotMinFields - 2];
+    const char* begin[kMotMinFields - 2];
+    const char* finish[kMotMinFields - 2];
+    for (int i = 0; i < kMotMinFields - 2; ++i) {
+        begin[i] = p;
+        p = PlainNumber(p, end, &v[i]);
+        if (p == nullptr) return false;
+        finish[i] = p;
+        if (i + 2 < kMotMinFields - 1) {
+            if (p == end || *p != ',') return false;
+            ++p;
+        }
+    }
+    // x, y and z: plain numbers too, whose values nothing uses (finite, as every plain number).
+    for (int i = kMotMinFields; p != end; ++i) {
+        double unused;
+        if (i == kMotMaxFields || *p != ',') return false;
+        p = PlainNumber(p + 1, end, &unused);
+        if (p == nullptr) return false;
+    }
+    if (v[2] < 0 || v[3] < 0) return false;  // the general reading names it
+    row->frame = static_cast<long>(frame);
+    row->id = static_cast<long>(negative_id ? -id : id);
+    row->left = v[0];
+    row->top = v[1];
+    row->width = v[2];
+    row->height = v[3];
+    row->conf = v[4];
+    row->line = number;
+    row->box_text = std::string(begin[0], finish[3]);
+    row->conf_text = std::string(begin[4], finish[4]);
+    return true;
+}
+
 bool ParseLine(const std::string& name, long number, std::string_view raw, MotRow* row,
                std::string* error) {
     std::string_view fields[kMotMaxFields + 1];
@@ -445,7 +535,8 @@ bool ParseLine(const std::string& name, long number, std::string_view raw, MotRo
     const char* box_end = fields[5].data() + fields[5].size();
     if (static_cast<size_t>(box_end - box_begin) ==
         fields[2].size() + fields[3].size() + fields[4].size() + fields[5].size() + 3) {
-        row->box_text.assign(box_begin, box_end);
+        // Made whole and moved in: cheaper than assigning into the empty string.
+        row->box_text = std::string(box_begin, box_end);
     } else {
         row->box_text.clear();
         for (int i = 2; i <= 5; ++i) {
@@ -453,7 +544,7 @@ bool ParseLine(const std::string& name, long number, std::string_view raw, MotRo
             row->box_text.append(fields[i].data(), fields[i].size());
         }
     }
-    row->conf_text.assign(fields[6].data(), fields[6].size());
+    row->conf_text = std::string(fields[6]);
     return true;
 }
 
@@ -475,8 +566,10 @@ bool ParseDecimal(const std::string& token, double* value) {
     return true;
 }
 
-bool ParseMotText(const std::string& name, const std::string& text, std::vector<MotRow>* rows,
-                  std::string* error) {
+namespace {
+
+bool ParseMotView(const std::string& name, std::string_view text, bool plain_lines,
+                  std::vector<MotRow>* rows, std::string* error) {
     rows->clear();
     // One row per line at most: the vector is sized once, not grown by doubling.
     size_t lines = 1;
@@ -487,18 +580,37 @@ bool ParseMotText(const std::string& name, const std::string& text, std::vector<
         ++lines;
     rows->reserve(lines);
     return ForEachLine(name, text, error, [&](long number, std::string_view line) {
-        if (Trim(line).empty()) return true;
+        // Blank lines are skipped; a line that starts with a number is none.
+        if (line.empty() || (IsBlank(line[0]) && Trim(line).empty())) return true;
         rows->emplace_back();
+        if (plain_lines && ParsePlainLine(line, number, &rows->back())) return true;
         if (ParseLine(name, number, line, &rows->back(), error)) return true;
         rows->pop_back();
         return false;
     });
 }
 
+}  // namespace
+
+bool ParseMotText(const std::string& name, const std::string& text, std::vector<MotRow>* rows,
+                  std::string* error) {
+    return ParseMotView(name, text, true, rows, error);
+}
+
+bool ParseMotTextGenerally(const std::string& name, const std::string& text,
+                           std::vector<MotRow>* rows, std::string* error) {
+    return ParseMotView(name, text, false, rows, error);
+}
+
 ReadStatus ReadMotFile(const std::string& path, std::vector<MotRow>* rows, std::string* error) {
-    std::string text;
-    if (!ReadWholeFile(path, &text, error)) return ReadStatus::kUnreadable;
-    return ParseMotText(path, text, rows, error) ? ReadStatus::kOk : ReadStatus::kMalformed;
+    // Read into a buffer of its own, not a string: the bytes go from the system to where they
+    // are parsed, with no copy and no zeroing first.
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    if (!ReadFileBytes(path, &bytes, &size, error)) return ReadStatus::kUnreadable;
+    return ParseMotView(path, std::string_view(bytes.get(), size), true, rows, error)
+               ? ReadStatus::kOk
+               : ReadStatus::kMalformed;
 }
 
 ReadStatus ReadSeqInfo(const std::string& path, SeqInfo* info, std::string* error) {
@@ -568,6 +680,26 @@ std::string FormatNumber(double v) {
     return buf;
 }
 
+namespace {
+
+// `v` in plain decimal at p (at most kIntegerBytes); returns the end. Frames and ids are short,
+// and a digit at a time is quicker than a general conversion for them.
+char* WriteInteger(char* p, long v) {
+    unsigned long magnitude =
+        v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    if (v < 0) *p++ = '-';
+    char digits[kIntegerBytes];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+}  // namespace
+
 std::string FormatMotRows(const std::vector<MotRow>& rows) {
     // Sized once, for the rows' own text plus the most that the numbers around it can take, and
     // filled through a pointer; cut to what was written at the end.
@@ -584,9 +716,9 @@ std::string FormatMotRows(const std::vector<MotRow>& rows) {
         p += t.size();
     };
     for (const MotRow& r : rows) {
-        p = std::to_chars(p, p + kIntegerBytes, r.frame).ptr;
+        p = WriteInteger(p, r.frame);
         *p++ = ',';
-        p = std::to_chars(p, p + kIntegerBytes, r.id).ptr;
+        p = WriteInteger(p, r.id);
         *p++ = ',';
         if (r.box_text.empty()) {
             for (double v : {r.left, r.top, r.width, r.height}) {

@@ -65,6 +65,11 @@ ReadStatus ReadMotFile(const std::string& path, std::vector<MotRow>* rows, std::
 // The same on text in memory; `name` stands for the path in messages.
 bool ParseMotText(const std::string& name, const std::string& text, std::vector<MotRow>* rows,
                   std::string* error);
+// ParseMotText without its fast path for plain lines ("1,-1,12.5,3,40,80,0.9,-1,-1,-1", read in
+// one pass): every line by the general reading. The same rows and messages, always; for the
+// tests and the fuzz target that hold the two readings to each other.
+bool ParseMotTextGenerally(const std::string& name, const std::string& text,
+                           std::vector<MotRow>* rows, std::string* error);
 
 // Reads seqinfo.ini. Keys it does not know are ignored; a known key with a bad value is an error
 // "PATH:LINE: ...", and so (as "PATH: ...") is a file that sets none of seqLength, imWidth and
