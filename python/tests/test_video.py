@@ -314,6 +314,7 @@ def test_a_video_that_stops_midway_gives_its_results_a_warning_and_status_2(scen
     ("bad-det-line", "det.txt:2:"),
     ("no-opencv", "apt-get install python3-opencv"),
     ("frames-0", "--frames must be at least 1"),
+    ("bad-preset", "unknown preset 'fast'; the presets are"),
 ])
 def test_bad_input_is_refused_with_a_message_and_status_2(case, expect, scene, tmp_path):
     video_path, out, extra, env = scene, tmp_path / "out", [], {}
@@ -338,6 +339,8 @@ def test_bad_input_is_refused_with_a_message_and_status_2(case, expect, scene, t
         env["PYTHONPATH"] = os.pathsep.join([str(fake.parent), str(PYTHON_DIR)])
     elif case == "frames-0":
         extra = ["--frames", "0"]
+    elif case == "bad-preset":
+        extra = ["--preset", "fast"]
     done = run_cli(video_path, "--out", out, "--det", det, *extra, env=env)
     assert done.returncode == 2, (done.returncode, done.stderr)
     assert expect in done.stderr, done.stderr
