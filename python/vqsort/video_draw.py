@@ -35,6 +35,8 @@ _GAP = 5
 _LINE = 2
 _FONT_SCALE = 0.5
 _LEGEND_PAD = 6
+# Luma above which a label's colour is light enough for black text.
+_LIGHT = 140
 
 
 def colour(number: int) -> Tuple[int, int, int]:
@@ -157,8 +159,11 @@ def _label(cv2, img, text: str, x: int, y: int, col) -> None:
     (w, h), base = cv2.getTextSize(text, cv2.FONT_HERSHEY_SIMPLEX, _FONT_SCALE, 1)
     top = max(y - h - base - 2, 0)
     cv2.rectangle(img, (x, top), (x + w + 4, top + h + base + 2), col, -1)
-    cv2.putText(img, text, (x + 2, top + h + 1), cv2.FONT_HERSHEY_SIMPLEX, _FONT_SCALE,
-                (0, 0, 0), 1, cv2.LINE_AA)
+    # Black on light colours, white on dark ones (blues, purples), by the colour's luma.
+    b, g, r = col
+    ink = (0, 0, 0) if 0.114 * b + 0.587 * g + 0.299 * r > _LIGHT else (255, 255, 255)
+    cv2.putText(img, text, (x + 2, top + h + 1), cv2.FONT_HERSHEY_SIMPLEX, _FONT_SCALE, ink, 1,
+                cv2.LINE_AA)
 
 
 def _legend(cv2, img, c: FrameCounts, total: Optional[int]) -> None:
