@@ -63,6 +63,39 @@ private:
     int saved_ = -1;
 };
 
+// Objects walking through a square of side `area` at up to 3 px a frame, boxes about `size`
+// across, with the generator that draws them and everything random about the frames.
+class Walkers {
+public:
+    struct Obj {
+        float x, y, vx, vy, w, h;
+    };
+    Walkers(unsigned seed, float area, float size) : gen_(seed), area_(area), size_(size) {}
+    float Unit() { return static_cast<float>(gen_() >> 8) * (1.0f / 16777216.0f); }
+    Obj Fresh() {
+        return Obj{Unit() * area_, Unit() * area_,          Unit() * 6 - 3,
+                   Unit() * 6 - 3, size_ * (0.5f + Unit()), size_ * (1.0f + Unit())};
+    }
+    // `n` new objects in place of the ones there were.
+    std::vector<Obj>& Start(int n) {
+        objs_.clear();
+        for (int i = 0; i < n; ++i) objs_.push_back(Fresh());
+        return objs_;
+    }
+    // One frame on for `o`: it moves, then is replaced by a new object with chance `births`.
+    void Step(Obj* o, float births) {
+        o->x += o->vx;
+        o->y += o->vy;
+        if (Unit() < births) *o = Fresh();
+    }
+
+private:
+    std::mt19937 gen_;
+    float area_;
+    float size_;
+    std::vector<Obj> objs_;
+};
+
 struct Load {
     const char* name;
     int objects;
@@ -91,17 +124,8 @@ class Allocations : public ::testing::TestWithParam<Load> {};
 
 TEST_P(Allocations, NoneAfterInit) {
     const Load& load = GetParam();
-    std::mt19937 gen(static_cast<unsigned>(load.objects * 7919 + load.frames));
-    auto unit = [&gen] { return static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f); };
-    struct Obj {
-        float x, y, vx, vy, w, h;
-    };
-    auto fresh = [&] {
-        return Obj{unit() * load.area, unit() * load.area,          unit() * 6 - 3,
-                   unit() * 6 - 3,     load.size * (0.5f + unit()), load.size * (1.0f + unit())};
-    };
-    std::vector<Obj> objs;
-    for (int i = 0; i < load.objects; ++i) objs.push_back(fresh());
+    Walkers w(static_cast<unsigned>(load.objects * 7919 + load.frames), load.area, load.size);
+    std::vector<Walkers::Obj>& objs = w.Start(load.objects);
 
     void* handle = nullptr;
     ASSERT_EQ(VqSORTInit(&handle), 0);
@@ -118,11 +142,9 @@ TEST_P(Allocations, NoneAfterInit) {
         total_before = AllocationCount();
         for (int f = 0; f < load.frames; ++f) {
             int n = 0;
-            for (Obj& o : objs) {
-                o.x += o.vx;
-                o.y += o.vy;
-                if (unit() < load.births) o = fresh();
-                if (unit() < load.misses || n == VQSORT_BOXES_MAX) continue;
+            for (Walkers::Obj& o : objs) {
+                w.Step(&o, load.births);
+                if (w.Unit() < load.misses || n == VQSORT_BOXES_MAX) continue;
                 dets.boxes[n++] = BBox{o.x, o.x + o.w, o.y, o.y + o.h, n, 0};
             }
             dets.count = n;
@@ -155,15 +177,7 @@ TEST_P(Allocations, NoneAfterInit) {
 TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
     const Load& load = GetParam();
     constexpr int kClutter = 40;  // extra detections on every third frame
-    std::mt19937 gen(static_cast<unsigned>(load.objects * 104729 + load.frames));
-    auto unit = [&gen] { return static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f); };
-    struct Obj {
-        float x, y, vx, vy, w, h;
-    };
-    auto fresh = [&] {
-        return Obj{unit() * load.area, unit() * load.area,          unit() * 6 - 3,
-                   unit() * 6 - 3,     load.size * (0.5f + unit()), load.size * (1.0f + unit())};
-    };
+    Walkers w(static_cast<unsigned>(load.objects * 104729 + load.frames), load.area, load.size);
     for (int run = 0; run < 6; ++run) {
         const int quiet = run % 2;
         const bool tracking_options = run >= 2 && run < 4;
@@ -173,8 +187,7 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
         SCOPED_TRACE(tracking_options   ? "tracking options"
                      : confidence_rules ? "confidence rules"
                                         : "default tracking");
-        std::vector<Obj> objs;
-        for (int i = 0; i < load.objects; ++i) objs.push_back(fresh());
+        std::vector<Walkers::Obj>& objs = w.Start(load.objects);
         std::vector<vqsort_detection> dets(static_cast<size_t>(load.objects + kClutter));
         std::vector<vqsort_track> out(VQSORT_MAX_DETECTIONS);
         vqsort_options o;
@@ -202,23 +215,21 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
         for (int f = 0; f < load.frames; ++f) {
             int n = 0;
             for (size_t i = 0; i < objs.size(); ++i) {
-                Obj& ob = objs[i];
-                ob.x += ob.vx;
-                ob.y += ob.vy;
-                if (unit() < load.births) ob = fresh();
-                if (unit() < load.misses) continue;
+                Walkers::Obj& ob = objs[i];
+                w.Step(&ob, load.births);
+                if (w.Unit() < load.misses) continue;
                 // With class-aware pairing an object keeps its class.
                 const int32_t class_id = tracking_options ? static_cast<int32_t>(i % 3) : n;
                 dets[static_cast<size_t>(n++)] =
-                    vqsort_detection{ob.x, ob.y, ob.x + ob.w, ob.y + ob.h, unit(), class_id};
+                    vqsort_detection{ob.x, ob.y, ob.x + ob.w, ob.y + ob.h, w.Unit(), class_id};
             }
             if (f % 3 == 2)
                 for (int c = 0; c < kClutter; ++c)
-                    dets[static_cast<size_t>(n++)] = vqsort_detection{unit() * load.area,
-                                                                      unit() * load.area,
+                    dets[static_cast<size_t>(n++)] = vqsort_detection{w.Unit() * load.area,
+                                                                      w.Unit() * load.area,
                                                                       load.area + 1,
                                                                       load.area + 1,
-                                                                      unit(),
+                                                                      w.Unit(),
                                                                       -1};
             capped += n > VQSORT_MAX_DETECTIONS;
             ClearLog();
@@ -327,17 +338,8 @@ class HandleStorage : public ::testing::TestWithParam<HandleLoad> {};
 
 TEST_P(HandleStorage, AfterEverySlotWasUsed) {
     const HandleLoad& load = GetParam();
-    std::mt19937 gen(static_cast<unsigned>(load.objects * 31 + load.frames));
-    auto unit = [&gen] { return static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f); };
-    struct Obj {
-        float x, y, vx, vy, w, h;
-    };
-    auto fresh = [&] {
-        return Obj{unit() * load.area, unit() * load.area,          unit() * 6 - 3,
-                   unit() * 6 - 3,     load.size * (0.5f + unit()), load.size * (1.0f + unit())};
-    };
-    std::vector<Obj> objs;
-    for (int i = 0; i < load.objects; ++i) objs.push_back(fresh());
+    Walkers w(static_cast<unsigned>(load.objects * 31 + load.frames), load.area, load.size);
+    std::vector<Walkers::Obj>& objs = w.Start(load.objects);
     std::vector<vqsort_detection> dets(static_cast<size_t>(load.objects));
     std::vector<vqsort_track> out(VQSORT_MAX_DETECTIONS);
     std::vector<char> slot_used(VQSORT_MAX_TRACKS, 0);
@@ -358,10 +360,8 @@ TEST_P(HandleStorage, AfterEverySlotWasUsed) {
         ASSERT_NE(t, nullptr);
         for (int f = 0; f < load.frames; ++f) {
             int n = 0;
-            for (Obj& ob : objs) {
-                ob.x += ob.vx;
-                ob.y += ob.vy;
-                if (unit() < load.births) ob = fresh();
+            for (Walkers::Obj& ob : objs) {
+                w.Step(&ob, load.births);
                 dets[static_cast<size_t>(n++)] =
                     vqsort_detection{ob.x, ob.y, ob.x + ob.w, ob.y + ob.h, 0.9f, n % 3};
             }
