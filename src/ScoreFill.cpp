@@ -105,8 +105,9 @@ inline F4 Score4(const RowBox& a, const Columns& c, int j) {
     const F4 ew = Max4(a.r, br) - Min4(a.l, bl);
     const F4 eh = Max4(a.b, bb) - Min4(a.t, bt);
     const F4 c2 = ew * ew + eh * eh;
+    // One and the same point: iou alone, as iou - 0 (iou is finite there, and never -0).
     const I4 same_point = (c2 == zero) & (rho2 == zero);
-    return Select(same_point, iou, iou - rho2 / c2);
+    return iou - reinterpret_cast<F4>(~same_point & reinterpret_cast<I4>(rho2 / c2));
 }
 
 // Adds the edges among the four scores from column j to the row's set, count and label.
