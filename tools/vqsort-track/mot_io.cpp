@@ -14,9 +14,12 @@
 #include <memory>
 #include <string_view>
 
+#include "decimal.h"
 #include "files.h"
 
 namespace vqtrack {
+
+using namespace decimal;
 
 namespace {
 
@@ -35,24 +38,6 @@ constexpr size_t kFormattedBytes = 24;
 // Bytes of a result row besides its box's and conf's text: frame, id, their commas and those
 // after the box's numbers, and the end.
 constexpr size_t kRowNumberBytes = 2 * kIntegerBytes + 6 + sizeof(kRowEnd);
-// Digits of a frame or id on a plain line: 18 always fit a 64-bit integer.
-constexpr long kPlainWholeDigits = 18;
-// Significant digits a scan keeps: 19 always fit in 64 bits (10^19 - 1 < 2^64).
-constexpr int kKeptDigits = 19;
-// Exponents are read up to this magnitude; beyond it every value has long overflowed to
-// infinity or underflowed to zero, and the sum with the digits' own shift stays in range.
-constexpr long kExponentClamp = 100000000;
-// Powers of ten that a double holds exactly: a kept mantissa of at most 2^53 times or divided
-// by one of them is one correctly rounded operation, which is what strtod gives.
-constexpr int kExactPowers = 22;
-constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
-const double kPow10[kExactPowers + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-// The largest magnitudes of a 64-bit integer, positive and negative.
-constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
-constexpr uint64_t kMaxNegative = kMaxPositive + 1;
-
 // A token as messages show it: in quotes, cut after kQuoteMax bytes, and with every byte that
 // a terminal would not show plainly (control bytes, NUL, bytes of non-ASCII text) and the
 // backslash written as \xHH, so that a fault in an invisible byte can be seen.
@@ -73,194 +58,11 @@ std::string Quote(std::string_view token) {
     return out + "\"";
 }
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
 std::string_view Trim(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && IsBlank(s[b])) ++b;
     while (e > b && IsBlank(s[e - 1])) --e;
     return s.substr(b, e - b);
-}
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// A decimal as read: value = mantissa * 10^exponent, plus whatever digits beyond the first
-// kKeptDigits significant ones held. Where the first of those that is not 0 stood is kept, so
-// that whole numbers can be told apart exactly from the rest.
-struct Decimal {
-    bool negative;
-    uint64_t mantissa;
-    int kept;       // significant digits in mantissa (kept up to date by the careful scan)
-    long exponent;  // with the dropped integer digits and the kept fraction digits counted
-    long dropped;   // significant digits beyond the kept ones
-    long last_nonzero_dropped;  // 1-based among the dropped ones; 0: all dropped were 0
-};
-
-// The decimal forms that MOTChallenge files use: an optional sign, digits with an optional
-// fraction (or a fraction alone), an optional exponent. Nothing else is a number here: no
-// hexadecimal, no inf or nan, no spaces or other bytes inside (an embedded NUL included).
-// Everything stays in locals until the end: the text is chars, which may alias anything.
-// The longest start of [p, end) in that form (a point or an exponent that no digit follows
-// ends nothing: then the scan fails), digit by digit, for any number of digits. Returns where
-// it ends, or nullptr when no number starts at p.
-__attribute__((noinline)) const char* ScanDecimalPrefixCarefully(const char* p,
-                                                                 const char* const end,
-                                                                 Decimal* out) {
-    bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    uint64_t mantissa = 0;
-    int kept = 0;
-    long exponent = 0, dropped = 0, last_nonzero_dropped = 0;
-    // Leading zeros leave the mantissa 0 and count for nothing but the point.
-    const auto digit = [&](unsigned d, bool fraction) {
-        if (kept < kKeptDigits) {
-            mantissa = mantissa * 10 + d;
-            kept += mantissa != 0;
-            exponent -= fraction;
-        } else {
-            dropped += 1;
-            if (d != 0) last_nonzero_dropped = dropped;
-            exponent += !fraction;
-        }
-    };
-    const char* const first = p;
-    for (; p != end && IsDigit(*p); ++p) digit(static_cast<unsigned>(*p - '0'), false);
-    size_t digits = static_cast<size_t>(p - first);
-    if (p != end && *p == '.') {
-        const char* const fraction = ++p;
-        for (; p != end && IsDigit(*p); ++p) digit(static_cast<unsigned>(*p - '0'), true);
-        digits += static_cast<size_t>(p - fraction);
-    }
-    if (digits == 0) return nullptr;
-    if (p != end && (*p == 'e' || *p == 'E')) {
-        ++p;
-        bool exponent_negative = false;
-        if (p != end && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
-        const char* const exponent_first = p;
-        long e = 0;
-        for (; p != end && IsDigit(*p); ++p)
-            if (e < kExponentClamp) e = e * 10 + (*p - '0');
-        if (p == exponent_first) return nullptr;
-        exponent += exponent_negative ? -e : e;
-    }
-    *out = Decimal{negative, mantissa, kept, exponent, dropped, last_nonzero_dropped};
-    return p;
-}
-
-// The exponent part at p (after the digits), if any, into *exponent; nullptr when an 'e' has no
-// digits.
-inline __attribute__((always_inline)) const char* ScanExponent(const char* p, const char* const end,
-                                                               long* exponent) {
-    if (p == end || (*p != 'e' && *p != 'E')) return p;
-    ++p;
-    bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    const char* const first = p;
-    long e = 0;
-    for (; p != end && IsDigit(*p); ++p)
-        if (e < kExponentClamp) e = e * 10 + (*p - '0');
-    if (p == first) return nullptr;
-    *exponent += negative ? -e : e;
-    return p;
-}
-
-// The same, at once for numbers of at most kKeptDigits digits (all a detection file has):
-// their digits, leading zeros included, fit the mantissa as they come. Longer ones go digit
-// by digit; both give the same Decimal.
-// Inlined into the field loop: its call would cost as much as a short number.
-inline __attribute__((always_inline)) const char* ScanDecimalPrefix(const char* const start,
-                                                                    const char* const end,
-                                                                    Decimal* out) {
-    const char* p = start;
-    bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    const char* const first = p;
-    uint64_t mantissa = 0;
-    for (; p != end && IsDigit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    const long integer_digits = p - first;
-    long fraction_digits = 0;
-    if (p != end && *p == '.') {
-        const char* const fraction = ++p;
-        for (; p != end && IsDigit(*p); ++p)
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-        fraction_digits = p - fraction;
-    }
-    // Past kKeptDigits the mantissa may have wrapped: those numbers are read again, carefully.
-    if (integer_digits + fraction_digits > kKeptDigits)
-        return ScanDecimalPrefixCarefully(start, end, out);
-    if (integer_digits + fraction_digits == 0) return nullptr;
-    long exponent = -fraction_digits;
-    p = ScanExponent(p, end, &exponent);
-    if (p == nullptr) return nullptr;
-    *out = Decimal{negative, mantissa, 0, exponent, 0, 0};
-    return p;
-}
-
-// The whole token in that form.
-bool ScanDecimal(std::string_view t, Decimal* out) {
-    const char* const end = t.data() + t.size();
-    return ScanDecimalPrefix(t.data(), end, out) == end;
-}
-
-__attribute__((noinline)) double StrtodValue(std::string_view token) {
-    // The tool never sets a locale, so strtod reads the decimal point as '.'.
-    const std::string copy(token);
-    return std::strtod(copy.c_str(), nullptr);
-}
-
-// The double that strtod gives for the token: at once when the kept digits and the power of
-// ten are both exact doubles (nearly every number of a detection file), else through strtod.
-inline __attribute__((always_inline)) double DecimalValue(std::string_view token,
-                                                          const Decimal& d) {
-    if (d.mantissa == 0 && d.last_nonzero_dropped == 0) return d.negative ? -0.0 : 0.0;
-    if (d.last_nonzero_dropped == 0 && d.mantissa <= kExactMantissa &&
-        d.exponent >= -kExactPowers && d.exponent <= kExactPowers) {
-        const double m = static_cast<double>(d.mantissa);
-        const double v = d.exponent >= 0 ? m * kPow10[d.exponent] : m / kPow10[-d.exponent];
-        return d.negative ? -v : v;
-    }
-    return StrtodValue(token);
-}
-
-enum class Whole { kYes, kNo, kTooLarge };
-
-// The decimal as a 64-bit integer, exactly: 1.0, 1e3 and 25E-1 are not told apart from 1, 1000
-// and 2.5 by rounding, however many digits they have.
-Whole WholeValue(const Decimal& d, int64_t* out) {
-    if (d.last_nonzero_dropped != 0) {
-        // At least 20 significant digits: the first that is not 0 among the dropped ones
-        // stands in the integer part (then the number is 10^19 or more) or in the fraction.
-        return d.exponent - d.last_nonzero_dropped >= 0 ? Whole::kTooLarge : Whole::kNo;
-    }
-    uint64_t magnitude = d.mantissa;
-    if (magnitude != 0 && d.exponent < 0) {
-        if (d.exponent < -kKeptDigits) return Whole::kNo;  // mantissa < 10^19 <= the divisor
-        uint64_t divisor = 1;
-        for (long e = 0; e < -d.exponent; ++e) divisor *= 10;
-        if (magnitude % divisor != 0) return Whole::kNo;
-        magnitude /= divisor;
-    } else if (magnitude != 0) {
-        const uint64_t limit = d.negative ? kMaxNegative : kMaxPositive;
-        for (long e = 0; e < d.exponent; ++e) {
-            if (magnitude > limit / 10) return Whole::kTooLarge;
-            magnitude *= 10;
-        }
-    }
-    if (magnitude > (d.negative ? kMaxNegative : kMaxPositive)) return Whole::kTooLarge;
-    *out = d.negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-    return Whole::kYes;
-}
-
-// inf, infinity or nan in any case, with an optional sign: named as what they are.
-bool IsNonFiniteWord(std::string_view t) {
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-    std::string w(t.substr(0, sizeof("infinity")));
-    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return w == "inf" || w == "infinity" || w == "nan";
 }
 
 std::string LinePrefix(const std::string& name, long line) {
@@ -362,45 +164,6 @@ int ScanFields(std::string_view raw, std::string_view* fields, Decimal* d) {
 // Counts every field of a line, however many, for the message.
 int CountFields(std::string_view raw) {
     return 1 + static_cast<int>(std::count(raw.begin(), raw.end(), ','));
-}
-
-// A number of a plain line at p: [-]digits[.digits] (or [-].digits), at most kKeptDigits
-// digits, a mantissa a double holds and kExactPowers fraction digits at most: then its value is
-// the general reading's (DecimalValue's exact division), found in the same pass. Returns where
-// it ends, or nullptr for any other number.
-inline __attribute__((always_inline)) const char* PlainNumber(const char* p, const char* const end,
-                                                              double* value) {
-    const bool negative = p != end && *p == '-';
-    p += negative;
-    const char* const first = p;
-    uint64_t mantissa = 0;
-    for (; p != end && IsDigit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    const long integer_digits = p - first;
-    long fraction_digits = 0;
-    if (p != end && *p == '.') {
-        const char* const fraction = ++p;
-        for (; p != end && IsDigit(*p); ++p)
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-        fraction_digits = p - fraction;
-    }
-    const long digits = integer_digits + fraction_digits;
-    if (digits == 0 || digits > kKeptDigits || mantissa > kExactMantissa ||
-        fraction_digits > kExactPowers)
-        return nullptr;
-    const double v = static_cast<double>(mantissa) / kPow10[fraction_digits];
-    *value = negative ? -v : v;
-    return p;
-}
-
-// Digits alone at p, at most kPlainWholeDigits of them (which 63 bits hold), into *value.
-inline __attribute__((always_inline)) const char* PlainWhole(const char* p, const char* const end,
-                                                             int64_t* value) {
-    const char* const first = p;
-    uint64_t v = 0;
-    for (; p != end && IsDigit(*p); ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
-    if (p == first || p - first > kPlainWholeDigits) return nullptr;
-    *value = static_cast<int64_t>(v);
-    return p;
 }
 
 // A line as nearly every file writes it, read in one pass: frame in digits, id in digits with
