@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -17,7 +18,7 @@ cv2 = pytest.importorskip("cv2", reason="OpenCV for Python is missing (apt-get i
 
 import vqsort  # noqa: E402
 from vqsort import mot, video  # noqa: E402
-from vqsort.video_detect import non_max_suppression  # noqa: E402
+from vqsort.video_detect import as_boxes, non_max_suppression  # noqa: E402
 from vqsort.video_draw import COAST_FRAMES, TrackPainter, colour  # noqa: E402
 from vqsort.video_sample import SampleUnavailable, fetch_sample  # noqa: E402
 
@@ -283,6 +284,16 @@ def test_non_max_suppression_keeps_the_most_confident_of_each_overlapping_group(
     # Equal scores keep the earlier box; nothing overlapping enough, nothing dropped.
     assert non_max_suppression(boxes[[0, 3]], np.array([1.0, 1.0]), 0.5).tolist() == [0]
     assert sorted(non_max_suppression(boxes, scores, 0.99).tolist()) == [0, 1, 2, 3, 4]
+
+
+def test_a_detectors_result_is_taken_as_n_by_5_finite_numbers_or_refused_by_name():
+    assert as_boxes(None).shape == as_boxes([]).shape == as_boxes(np.zeros((0, 4))).shape == (0, 5)
+    assert as_boxes([(1, 2, 3, 4, 0.5)]).tolist() == [[1, 2, 3, 4, 0.5]]
+    for bad, says in (([(1, 2, 3, 4)], "got shape (1, 4)"), ([1, 2, 3, 4, 5], "got shape (5,)"),
+                      ([(1, 2, 3, 4, float("nan"))], "not finite"),
+                      ([(1, 2, float("inf"), 4, 0.5)], "not finite")):
+        with pytest.raises(ValueError, match=r"^my-net .*" + re.escape(says)):
+            as_boxes(bad, "my-net")
 
 
 # -- bad input ---------------------------------------------------------------------------------

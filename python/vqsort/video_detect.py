@@ -46,7 +46,7 @@ class Detector(Protocol):
 
 def as_boxes(result: Any, who: str = "the detector") -> np.ndarray:
     """A detector's result as a (N, 5) float64 array; ValueError naming `who` for anything that
-    is not (N, 5) real numbers (an empty result may also be None or [])."""
+    is not (N, 5) finite real numbers (an empty result may also be None or [])."""
     if result is None:
         return np.zeros((0, 5))
     a = np.asarray(result, dtype=np.float64)
@@ -56,6 +56,9 @@ def as_boxes(result: Any, who: str = "the detector") -> np.ndarray:
         raise ValueError(
             f"{who} must return (N, 5) rows of x1, y1, x2, y2, score; got shape {a.shape}"
         )
+    bad = ~np.isfinite(a).all(axis=1)
+    if bad.any():
+        raise ValueError(f"{who} returned a value that is not finite: row {a[bad][0].tolist()}")
     return a
 
 
