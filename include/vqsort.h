@@ -49,6 +49,16 @@ extern "C" {
 #define VQSORT_E_OPTIONS (-5)    /* an option out of its range, or a bad struct_size */
 #define VQSORT_E_FAILED (-6)     /* the tracker failed inside; only reset or destroy work now */
 #define VQSORT_E_NOMEM (-7)      /* storage could not be allocated */
+#define VQSORT_E_FRAME (-8)      /* vqsort_track_rows: a frame out of range, fractional or order */
+#define VQSORT_E_CLASS (-9)      /* vqsort_track_rows: a class that is no whole int32 */
+
+/* vqsort_track_rows: the columns of a row in (frame, left, top, right, bottom[, confidence[,
+   class]]) and of a row out (frame, left, top, right, bottom, uid, confidence, class, row), and
+   the largest frame. */
+#define VQSORT_ROW_COLUMNS_MIN 5
+#define VQSORT_ROW_COLUMNS_MAX 7
+#define VQSORT_OUT_ROW_COLUMNS 9
+#define VQSORT_MAX_FRAME 10000000
 
 typedef struct vqsort_tracker vqsort_tracker; /* opaque */
 
@@ -144,6 +154,23 @@ VQSORT_C_API int vqsort_update(vqsort_tracker* t, const vqsort_detection* d, int
 VQSORT_C_API int64_t vqsort_track_frames(vqsort_tracker* t, const vqsort_detection* d,
                                          const int32_t* counts, int64_t n_frames, vqsort_track* out,
                                          int64_t capacity, int64_t* out_frame);
+/* vqsort_track_frames for rows of doubles, as bindings with arrays of numbers have them (numpy):
+   `rows` holds `n_rows` rows of `width` (5 to 7) doubles, frame, left, top, right, bottom[,
+   confidence (default 1)[, class (default 0)]], sorted by frame; the rows of a frame are its
+   detections in their order. Frames 1 to the last row's frame, or to `n_frames` when larger,
+   are tracked, empty ones included, each as one vqsort_update on the rows' values converted to
+   float (and the class to int32). Writes VQSORT_OUT_ROW_COLUMNS doubles per record to `out`,
+   frame after frame: frame, left, top, right, bottom, uid, confidence, class, and the row of
+   `rows` it came from; returns the number of records (at most n_rows: room for n_rows records
+   always suffices). Every row is checked before the first frame is tracked, and a refused call
+   changes nothing: VQSORT_E_FRAME (a frame that is not a whole number from 1 to
+   VQSORT_MAX_FRAME, or below the row above), VQSORT_E_CONFIDENCE, VQSORT_E_CLASS (not a whole
+   int32) give the first such row in *bad_row (unless NULL); VQSORT_E_COUNT a negative count,
+   a width out of range, n_frames above VQSORT_MAX_FRAME; VQSORT_E_CAPACITY too little room.
+   Allocates nothing. */
+VQSORT_C_API int64_t vqsort_track_rows(vqsort_tracker* t, const double* rows, int64_t n_rows,
+                                       int32_t width, int64_t n_frames, double* out,
+                                       int64_t capacity, int64_t* bad_row);
 /* Forgets every track; uids restart at first_uid. Also recovers a tracker that failed. */
 VQSORT_C_API int vqsort_reset(vqsort_tracker* t);
 /* Releases the tracker; NULL is a no-op. The handle is dead afterwards: using it again, or

@@ -4,6 +4,7 @@
 #include "vqsort.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,13 @@ static_assert(VQSORT_MAX_AGE_MIN == TRACK_MAX_AGE_MIN && VQSORT_MAX_AGE_MAX == T
               "the C option ranges are the tracker's");
 
 namespace {
+
+// Columns of vqsort_track_rows' rows: frame, left, top, right, bottom, then the optional
+// confidence and class; and what a row without a confidence or class gets.
+constexpr int kRowConfidence = 5;
+constexpr int kRowClass = 6;
+constexpr float kRowDefaultConfidence = 1.0f;
+constexpr int32_t kRowDefaultClass = 0;
 
 // The oldest vqsort_options a caller may hand in: struct_size, first_uid and quiet.
 constexpr uint32_t kOptionsMinSize = offsetof(vqsort_options, quiet) + sizeof(int32_t);
@@ -89,6 +97,7 @@ struct vqsort_tracker {
     int kept_index[TRACK_NUM_MAX];      // caller's index of each kept detection, ascending
     float kept_confidence[TRACK_NUM_MAX];
     int32_t kept_class[TRACK_NUM_MAX];
+    vqsort_track records[TRACK_NUM_MAX];  // one frame's records on their way to vqsort_track_rows'
 };
 
 namespace {
@@ -173,13 +182,45 @@ void ForgetUids(vqsort_tracker* t) {
 // TRACK_NUM_MAX best by Better(). They are listed in t->kept_* in their original order, since
 // the assignment serves detections in list order. Returns their number or VQSORT_E_CONFIDENCE;
 // only scratch is written.
-int SelectDetections(vqsort_tracker* t, const vqsort_detection* d, int n) {
+// A frame's detections as SelectFrom reads them: the caller's records (vqsort_update,
+// vqsort_track_frames) ...
+struct Records {
+    const vqsort_detection* d;
+    float Confidence(int i) const { return d[i].confidence; }
+    vqsort_detection Read(int i) const { return d[i]; }
+};
+
+// ... or rows of doubles (vqsort_track_rows): frame, left, top, right, bottom[, confidence[,
+// class]], converted as a cast to float (and a checked class to int32) converts them.
+struct Rows {
+    const double* rows;
+    int width;
+    const double* Row(int i) const { return rows + static_cast<int64_t>(i) * width; }
+    float Confidence(int i) const {
+        return width > kRowConfidence ? static_cast<float>(Row(i)[kRowConfidence])
+                                      : kRowDefaultConfidence;
+    }
+    vqsort_detection Read(int i) const {
+        const double* r = Row(i);
+        vqsort_detection out;
+        out.left = static_cast<float>(r[1]);
+        out.top = static_cast<float>(r[2]);
+        out.right = static_cast<float>(r[3]);
+        out.bottom = static_cast<float>(r[4]);
+        out.confidence = Confidence(i);
+        out.class_id = width > kRowClass ? static_cast<int32_t>(r[kRowClass]) : kRowDefaultClass;
+        return out;
+    }
+};
+
+template <class Source>
+int SelectFrom(vqsort_tracker* t, const Source& d, int n) {
     const float min_confidence = KeepFloor(t->options);
     Candidate* sel = t->selected;
     int count = 0;
     bool full = false;  // sel is a heap with the worst kept candidate on top
     for (int i = 0; i < n; ++i) {
-        const float c = d[i].confidence;
+        const float c = d.Confidence(i);
         if (std::isnan(c)) return VQSORT_E_CONFIDENCE;
         if (!(c >= min_confidence)) continue;
         if (count < TRACK_NUM_MAX) {
@@ -201,7 +242,7 @@ int SelectDetections(vqsort_tracker* t, const vqsort_detection* d, int n) {
         std::sort(sel, sel + count,
                   [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
     for (int k = 0; k < count; ++k) {
-        const vqsort_detection& src = d[sel[k].index];
+        const vqsort_detection src = d.Read(sel[k].index);
         BBox& b = t->in.boxes[k];
         b.left = src.left;
         b.right = src.right;
@@ -216,6 +257,10 @@ int SelectDetections(vqsort_tracker* t, const vqsort_detection* d, int n) {
     }
     t->in.count = count;
     return count;
+}
+
+int SelectDetections(vqsort_tracker* t, const vqsort_detection* d, int n) {
+    return SelectFrom(t, Records{d}, n);
 }
 
 // Tracks the detections SelectDetections has chosen and writes one record per listed track to
@@ -270,6 +315,55 @@ int64_t CheckFrames(const vqsort_tracker* t, const vqsort_detection* d, const in
         needed += std::min(kept, TRACK_NUM_MAX);
         if (frame != nullptr) frame += n;
     }
+    return needed;
+}
+
+// vqsort_track_rows' checks of every row before the first frame is tracked: the records the
+// rows can list (the sum over their frames of the kept detections), or VQSORT_E_FRAME,
+// VQSORT_E_CONFIDENCE, VQSORT_E_CLASS with the row in *bad_row, or VQSORT_E_COUNT for a
+// frame of more rows than an int counts. Extends *last to the last row's frame.
+int64_t CheckRows(const vqsort_tracker* t, const double* rows, int64_t n_rows, int width,
+                  int64_t* last, int64_t* bad_row) {
+    const float min_confidence = KeepFloor(t->options);
+    int64_t needed = 0;
+    int64_t kept = 0;      // of the current frame
+    int64_t in_frame = 0;  // rows of the current frame
+    double frame = 0.0;
+    for (int64_t i = 0; i < n_rows; ++i) {
+        const double* r = rows + i * width;
+        const double f = r[0];
+        int64_t code = VQSORT_OK;
+        // Whole, in range, and not before the row above (NaN fails every comparison).
+        if (!(f >= 1.0 && f <= VQSORT_MAX_FRAME && f == std::floor(f) && f >= frame)) {
+            code = VQSORT_E_FRAME;
+        } else {
+            const float c = width > kRowConfidence ? static_cast<float>(r[kRowConfidence])
+                                                   : kRowDefaultConfidence;
+            if (std::isnan(c)) {
+                code = VQSORT_E_CONFIDENCE;
+            } else if (width > kRowClass) {
+                const double k = r[kRowClass];
+                if (!(k >= INT32_MIN && k <= INT32_MAX && k == std::floor(k)))
+                    code = VQSORT_E_CLASS;
+            }
+            if (code == VQSORT_OK) {
+                if (f != frame) {
+                    needed += std::min<int64_t>(kept, TRACK_NUM_MAX);
+                    kept = 0;
+                    in_frame = 0;
+                    frame = f;
+                }
+                if (++in_frame > INT32_MAX) return VQSORT_E_COUNT;
+                kept += c >= min_confidence ? 1 : 0;
+            }
+        }
+        if (code != VQSORT_OK) {
+            if (bad_row != nullptr) *bad_row = i;
+            return code;
+        }
+    }
+    needed += std::min<int64_t>(kept, TRACK_NUM_MAX);
+    *last = std::max(*last, static_cast<int64_t>(frame));
     return needed;
 }
 
@@ -386,6 +480,48 @@ int64_t vqsort_track_frames(vqsort_tracker* t, const vqsort_detection* d, const 
     return written;
 }
 
+int64_t vqsort_track_rows(vqsort_tracker* t, const double* rows, int64_t n_rows, int32_t width,
+                          int64_t n_frames, double* out, int64_t capacity, int64_t* bad_row) {
+    if (t == nullptr) return VQSORT_E_NULL;
+    vqlog::QuietScope quiet(t->options.quiet != 0);
+    if (n_rows < 0 || n_frames < 0 || n_frames > VQSORT_MAX_FRAME ||
+        width < VQSORT_ROW_COLUMNS_MIN || width > VQSORT_ROW_COLUMNS_MAX)
+        return VQSORT_E_COUNT;
+    if ((rows == nullptr && n_rows > 0) || out == nullptr) return VQSORT_E_NULL;
+    if (!t->tracker.IsReady()) return VQSORT_E_FAILED;
+    int64_t last = n_frames;
+    const int64_t needed = CheckRows(t, rows, n_rows, width, &last, bad_row);
+    if (needed < 0) return needed;
+    if (capacity < needed) return VQSORT_E_CAPACITY;
+
+    int64_t written = 0;
+    int64_t at = 0;  // the first row of frame f
+    for (int64_t f = 1; f <= last; ++f) {
+        int64_t end = at;
+        while (end < n_rows && rows[end * width] == static_cast<double>(f)) ++end;
+        // Checked above: frames in order, no NaN confidence, whole classes, and the room.
+        SelectFrom(t, Rows{rows + at * width, width}, static_cast<int>(end - at));
+        const int listed = TrackSelected(t, t->records);
+        if (listed < 0) return listed;
+        for (int k = 0; k < listed; ++k) {
+            const vqsort_track& r = t->records[k];
+            double* o = out + (written + k) * VQSORT_OUT_ROW_COLUMNS;
+            o[0] = static_cast<double>(f);
+            o[1] = r.left;
+            o[2] = r.top;
+            o[3] = r.right;
+            o[4] = r.bottom;
+            o[5] = static_cast<double>(r.uid);
+            o[6] = r.confidence;
+            o[7] = r.class_id;
+            o[8] = static_cast<double>(at + r.detection);
+        }
+        written += listed;
+        at = end;
+    }
+    return written;
+}
+
 int vqsort_reset(vqsort_tracker* t) {
     if (t == nullptr) return VQSORT_E_NULL;
     vqlog::QuietScope quiet(t->options.quiet != 0);
@@ -433,6 +569,10 @@ const char* vqsort_strerror(int code) {
             return "the tracker failed inside; reset or destroy it";
         case VQSORT_E_NOMEM:
             return "out of memory";
+        case VQSORT_E_FRAME:
+            return "a row's frame is not a whole number from 1, or comes before the row above";
+        case VQSORT_E_CLASS:
+            return "a row's class is not a whole number within int32";
         default:
             return "unknown error code";
     }

@@ -521,8 +521,9 @@ TEST(CErrors, NullDetectionsWithCountZeroIsAnEmptyFrame) {
 }
 
 TEST(CErrors, EveryCodeHasItsOwnMessage) {
-    const int codes[] = {VQSORT_E_NULL,    VQSORT_E_COUNT,  VQSORT_E_CAPACITY, VQSORT_E_CONFIDENCE,
-                         VQSORT_E_OPTIONS, VQSORT_E_FAILED, VQSORT_E_NOMEM};
+    const int codes[] = {VQSORT_E_NULL,       VQSORT_E_COUNT,   VQSORT_E_CAPACITY,
+                         VQSORT_E_CONFIDENCE, VQSORT_E_OPTIONS, VQSORT_E_FAILED,
+                         VQSORT_E_NOMEM,      VQSORT_E_FRAME,   VQSORT_E_CLASS};
     std::set<std::string> seen;
     for (int code : codes) {
         const char* m = vqsort_strerror(code);
@@ -533,7 +534,7 @@ TEST(CErrors, EveryCodeHasItsOwnMessage) {
     const std::string success = vqsort_strerror(VQSORT_OK);
     EXPECT_EQ(seen.count(success), 0u);
     EXPECT_EQ(vqsort_strerror(37), success) << "a track count is success";
-    const std::string unknown = vqsort_strerror(-8);
+    const std::string unknown = vqsort_strerror(VQSORT_E_CLASS - 1);  // past the last code
     EXPECT_EQ(seen.count(unknown), 0u);
     EXPECT_NE(unknown, success);
     EXPECT_EQ(vqsort_strerror(INT_MIN), unknown);

@@ -148,6 +148,87 @@ TEST_P(TrackFrames, IsThePerFrameCallsRecordForRecord) {
     vqsort_destroy(whole);
 }
 
+// The sequence as rows of doubles for vqsort_track_rows: frame (from 1), box, confidence, class.
+std::vector<double> AsRows(const Sequence& s) {
+    std::vector<double> rows;
+    for (size_t f = 0; f < s.counts.size(); ++f)
+        for (int32_t i = 0; i < s.counts[f]; ++i) {
+            const vqsort_detection& d = s.dets[s.starts[f] + static_cast<size_t>(i)];
+            rows.insert(rows.end(), {static_cast<double>(f + 1), d.left, d.top, d.right, d.bottom,
+                                     d.confidence, static_cast<double>(d.class_id)});
+        }
+    return rows;
+}
+
+// The same scenes as rows of doubles in one vqsort_track_rows call, with 40 frames without
+// detections past the last: every output row is the vqsort_track_frames record of that frame
+// (box, uid, confidence, class as doubles, the row it came from), the trailing frames aged the
+// tracks alike (the uids and the next frame agree), and the call allocates nothing.
+TEST_P(TrackFrames, RowsOfDoublesAreTheRecordsRowForRow) {
+    const FramesCase& c = GetParam();
+    constexpr int kFrames = 1500;
+    constexpr int kTrailing = 40;
+    Sequence s = SceneSequence(c.seed, kFrames);
+    const std::vector<double> rows = AsRows(s);
+    const int64_t n_rows = static_cast<int64_t>(rows.size() / 7);
+    vqsort_options o;
+    vqsort_options_init(&o);
+    o.first_uid = c.first_uid;
+    o.min_confidence = c.min_confidence;
+    o.motion = c.motion;
+    o.class_aware = c.class_aware;
+    o.max_age = c.max_age;
+    o.confirm_hits = c.confirm_hits;
+    vqsort_tracker* frames = vqsort_create(&o);
+    vqsort_tracker* table = vqsort_create(&o);
+
+    std::vector<int32_t> counts = s.counts;
+    counts.resize(kFrames + kTrailing, 0);
+    const int64_t room = Room(s, 0, kFrames);
+    std::vector<vqsort_track> rec(static_cast<size_t>(room) + 1);
+    std::vector<int64_t> rec_frame(rec.size());
+    const int64_t m = vqsort_track_frames(frames, s.dets.data(), counts.data(), kFrames + kTrailing,
+                                          rec.data(), room, rec_frame.data());
+    ASSERT_GT(m, 0);
+    std::vector<double> out(static_cast<size_t>(n_rows + 1) * VQSORT_OUT_ROW_COLUMNS, -7.0);
+    int64_t bad = -1;
+    const size_t before = AllocationCount();
+    const int64_t n = vqsort_track_rows(table, rows.data(), n_rows, 7, kFrames + kTrailing,
+                                        out.data(), n_rows, &bad);
+    ASSERT_EQ(AllocationCount(), before);
+    ASSERT_EQ(n, m) << vqsort_strerror(static_cast<int>(n));
+    EXPECT_EQ(bad, -1) << "bad_row is written only for a refused row";
+    for (int64_t k = 0; k < m; ++k) {
+        const double* r = &out[static_cast<size_t>(k) * VQSORT_OUT_ROW_COLUMNS];
+        const vqsort_track& t = rec[static_cast<size_t>(k)];
+        const int64_t f = rec_frame[static_cast<size_t>(k)];
+        const double want[VQSORT_OUT_ROW_COLUMNS] = {
+            static_cast<double>(f + 1),
+            t.left,
+            t.top,
+            t.right,
+            t.bottom,
+            static_cast<double>(t.uid),
+            t.confidence,
+            static_cast<double>(t.class_id),
+            static_cast<double>(s.starts[f] + t.detection)};
+        for (int j = 0; j < VQSORT_OUT_ROW_COLUMNS; ++j)
+            ASSERT_EQ(std::memcmp(&r[j], &want[j], sizeof(double)), 0)
+                << "row " << k << " column " << j << ": " << r[j] << " against " << want[j];
+    }
+    EXPECT_EQ(out[static_cast<size_t>(m) * VQSORT_OUT_ROW_COLUMNS], -7.0);
+    EXPECT_EQ(vqsort_next_uid(table), vqsort_next_uid(frames));
+    // One more frame: the same tracks took it.
+    const double next[7] = {
+        1, s.dets[0].left, s.dets[0].top, s.dets[0].right, s.dets[0].bottom, 1.0, 0};
+    double a[VQSORT_OUT_ROW_COLUMNS];
+    vqsort_track b[1];
+    ASSERT_EQ(vqsort_track_rows(table, next, 1, 7, 0, a, 1, nullptr),
+              vqsort_update(frames, &s.dets[0], 1, b, 1));
+    vqsort_destroy(frames);
+    vqsort_destroy(table);
+}
+
 const FramesCase kFramesCases[] = {
     {"defaults", 11, 1, -kInf, 0, 0, 30, 3},
     {"min_confidence_uids_from_2e40", 12, 1ull << 40, 0.5f, 0, 0, 30, 3},
@@ -270,6 +351,100 @@ TEST(TrackFramesRefusals, RoomIsThatOfTheKeptDetections) {
     const int32_t empty[2] = {0, 0};
     EXPECT_EQ(vqsort_track_frames(t, nullptr, empty, 2, out.data(), 0, nullptr), 0);
     EXPECT_EQ(vqsort_track_frames(t, nullptr, nullptr, 0, out.data(), 0, nullptr), 0);
+    vqsort_destroy(t);
+}
+
+struct RowRefusal {
+    const char* name;
+    int64_t code;
+    int64_t bad_row;  // -1: none written
+    int width;
+    int64_t n_frames;
+    int64_t capacity;
+    int spoil_row, spoil_column;
+    double spoil;
+};
+
+const double kNaND = std::numeric_limits<double>::quiet_NaN();
+
+// Three frames in rows of seven: the refusals of vqsort_track_rows, each decided before the first
+// frame is tracked, the faulty row named.
+const RowRefusal kRowRefusals[] = {
+    {"frame_zero", VQSORT_E_FRAME, 0, 7, 0, 8, 0, 0, 0.0},
+    {"fractional_frame", VQSORT_E_FRAME, 2, 7, 0, 8, 2, 0, 2.5},
+    {"nan_frame", VQSORT_E_FRAME, 3, 7, 0, 8, 3, 0, kNaND},
+    {"frame_before_the_row_above", VQSORT_E_FRAME, 3, 7, 0, 8, 3, 0, 1.0},
+    {"frame_beyond_the_largest", VQSORT_E_FRAME, 3, 7, 0, 8, 3, 0, VQSORT_MAX_FRAME + 1.0},
+    {"nan_confidence_in_the_last_row", VQSORT_E_CONFIDENCE, 3, 7, 0, 8, 3, 5, kNaND},
+    {"fractional_class", VQSORT_E_CLASS, 1, 7, 0, 8, 1, 6, 1.5},
+    {"class_beyond_int32", VQSORT_E_CLASS, 2, 7, 0, 8, 2, 6, 3e9},
+    {"four_columns", VQSORT_E_COUNT, -1, 4, 0, 8, 0, 0, 1.0},
+    {"eight_columns", VQSORT_E_COUNT, -1, 8, 0, 8, 0, 0, 1.0},
+    {"negative_frame_count", VQSORT_E_COUNT, -1, 7, -1, 8, 0, 0, 1.0},
+    {"frame_count_beyond_the_largest", VQSORT_E_COUNT, -1, 7, VQSORT_MAX_FRAME + 1, 8, 0, 0, 1.0},
+    {"room_for_one_record_less", VQSORT_E_CAPACITY, -1, 7, 0, 3, 0, 0, 1.0},
+};
+
+TEST(TrackRowsRefusals, NameTheRowAndChangeNothing) {
+    // Frames 1, 1, 3, 3: frame 2 has no rows.
+    const std::vector<double> good = {1, 0, 0, 10, 10, 0.9, 0, 1, 50, 50, 60, 60, 0.8, 0,
+                                      3, 1, 1, 11, 11, 0.9, 0, 3, 50, 50, 60, 60, 0.7, 0};
+    for (const RowRefusal& c : kRowRefusals) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> rows = good;
+        rows[static_cast<size_t>(c.spoil_row * 7 + c.spoil_column)] = c.spoil;
+        vqsort_tracker* t = vqsort_create(nullptr);
+        vqsort_tracker* twin = vqsort_create(nullptr);
+        std::vector<double> out(8 * VQSORT_OUT_ROW_COLUMNS, -7.0);
+        ASSERT_EQ(vqsort_track_rows(t, good.data(), 2, 7, 0, out.data(), 8, nullptr), 2);
+        ASSERT_EQ(vqsort_track_rows(twin, good.data(), 2, 7, 0, out.data(), 8, nullptr), 2);
+        std::fill(out.begin(), out.end(), -7.0);
+        int64_t bad = -1;
+        // The rows are read as rows of `width`; past the four rows of seven there is nothing.
+        const int64_t n_rows = static_cast<int64_t>(rows.size()) / std::max(c.width, 1);
+        EXPECT_EQ(vqsort_track_rows(t, rows.data(), n_rows, c.width, c.n_frames, out.data(),
+                                    c.capacity, &bad),
+                  c.code);
+        EXPECT_EQ(bad, c.bad_row);
+        EXPECT_EQ(out, std::vector<double>(8 * VQSORT_OUT_ROW_COLUMNS, -7.0));
+        EXPECT_EQ(vqsort_next_uid(t), vqsort_next_uid(twin));
+        std::vector<double> a(8 * VQSORT_OUT_ROW_COLUMNS), b(a.size());
+        const int64_t ma = vqsort_track_rows(t, good.data(), 4, 7, 0, a.data(), 8, nullptr);
+        ASSERT_EQ(ma, vqsort_track_rows(twin, good.data(), 4, 7, 0, b.data(), 8, nullptr));
+        EXPECT_EQ(a, b);
+        vqsort_destroy(t);
+        vqsort_destroy(twin);
+    }
+    double out[VQSORT_OUT_ROW_COLUMNS];
+    EXPECT_EQ(vqsort_track_rows(nullptr, nullptr, 0, 7, 0, out, 0, nullptr), VQSORT_E_NULL);
+    vqsort_tracker* t = vqsort_create(nullptr);
+    EXPECT_EQ(vqsort_track_rows(t, nullptr, 1, 7, 0, out, 1, nullptr), VQSORT_E_NULL);
+    EXPECT_EQ(vqsort_track_rows(t, nullptr, 0, 7, 0, nullptr, 0, nullptr), VQSORT_E_NULL);
+    EXPECT_EQ(vqsort_track_rows(t, nullptr, 0, 7, 5, out, 0, nullptr), 0) << "5 empty frames";
+    vqsort_destroy(t);
+}
+
+// Five and six columns: confidence 1 and class 0 where the rows have none; a row's class and
+// confidence come back as given.
+TEST(TrackRowsRefusals, NarrowRowsTakeTheDefaults) {
+    const double five[] = {1, 0, 0, 10, 10, 2, 5, 5, 20, 20};
+    const double six[] = {1, 0, 0, 10, 10, 0.25, 2, 5, 5, 20, 20, 0.5};
+    const double seven[] = {1, 0, 0, 10, 10, 0.25, -3};
+    vqsort_tracker* t = vqsort_create(nullptr);
+    double out[2 * VQSORT_OUT_ROW_COLUMNS];
+    ASSERT_EQ(vqsort_track_rows(t, five, 2, 5, 0, out, 2, nullptr), 2);
+    EXPECT_EQ(out[6], 1.0);
+    EXPECT_EQ(out[7], 0.0);
+    EXPECT_EQ(out[VQSORT_OUT_ROW_COLUMNS + 0], 2.0);
+    EXPECT_EQ(out[VQSORT_OUT_ROW_COLUMNS + 8], 1.0) << "the row it came from";
+    ASSERT_EQ(vqsort_reset(t), VQSORT_OK);
+    ASSERT_EQ(vqsort_track_rows(t, six, 2, 6, 0, out, 2, nullptr), 2);
+    EXPECT_EQ(out[6], 0.25);
+    EXPECT_EQ(out[VQSORT_OUT_ROW_COLUMNS + 6], 0.5);
+    ASSERT_EQ(vqsort_reset(t), VQSORT_OK);
+    ASSERT_EQ(vqsort_track_rows(t, seven, 1, 7, 0, out, 1, nullptr), 1);
+    EXPECT_EQ(out[7], -3.0);
+    EXPECT_EQ(out[5], 1.0) << "the first uid";
     vqsort_destroy(t);
 }
 

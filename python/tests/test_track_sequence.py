@@ -97,6 +97,14 @@ def test_every_input_form_and_an_empty_sequence():
         with vqsort.Tracker() as t:
             got = t.track_sequence(form)
         assert np.array_equal(got[:, [0, 5, 8]], expected[:, [0, 5, 8]])
+    # Whole numbers: 32-bit integers go to the library as doubles, 64-bit ones (which a double
+    # could round) through the detection records; both as update takes them.
+    whole = np.round(seq[:, :5])
+    with vqsort.Tracker() as a, vqsort.Tracker() as b, vqsort.Tracker() as c:
+        narrow = a.track_sequence(whole.astype(np.int32))
+        wide = b.track_sequence(whole.astype(np.int64))
+        assert len(narrow) > 50 and np.array_equal(narrow, wide)
+        assert np.array_equal(narrow, per_frame(c, frames, whole.astype(np.int64), 40))
     # Without confidences every detection counts 1, as update's (N, 4) rows.
     with vqsort.Tracker() as a, vqsort.Tracker() as b:
         got = a.track_sequence(seq[:, :5])

@@ -541,6 +541,41 @@ class Tracker:
         confidence, a class that is not a whole int32.
         """
         a = _sequence_array(frames)
+        fn = _track_rows(self._lib)
+        if fn is None or not _exact_in_double(a.dtype):
+            return self._track_sequence_records(a, length)
+        k, width = a.shape
+        last = _sequence_length(length)
+        # The rows go to the library as they are when they are float64 in C order: the whole
+        # conversion, the checks and the result rows are the library's, with the interpreter's
+        # lock released. Rows of frames out of order are sorted first (stably, so that a frame
+        # keeps its rows' order); a row the library refuses is named by its place in `frames`.
+        rows = np.ascontiguousarray(a, dtype=np.float64)
+        order: Optional[np.ndarray] = None
+        if k > 1:
+            f = rows[:, 0]
+            if not (f[1:] >= f[:-1]).all():  # also when a frame is NaN: the library names it
+                order = np.argsort(f, kind="stable")
+                rows = rows[order]
+        out = np.empty((max(k, 1), len(SEQUENCE_COLUMNS)))
+        bad = ctypes.c_int64(-1)
+        with self._lock:
+            handle = self._live()
+            m = fn(handle, rows.ctypes.data, k, width, last, out.ctypes.data, k,
+                   ctypes.byref(bad))
+        if m < 0:
+            i = bad.value
+            if order is not None and i >= 0:
+                i = int(order[i])
+            raise _sequence_refused(int(m), a, i)
+        res = out[:m] if 2 * m >= k else out[:m].copy()  # a copy when most rows listed nothing
+        if order is not None:
+            res[:, 8] = order[res[:, 8].astype(np.int64)]
+        return res
+
+    def _track_sequence_records(self, a: np.ndarray, length: Optional[int]) -> np.ndarray:
+        """track_sequence through vqsort_track_frames, the detections converted here: for
+        a library without vqsort_track_rows, and for integers that a double would round."""
         k, width = a.shape
         frame, last = _sequence_frames(a, length)
         # Rows of one frame stay in their order: a stable sort, skipped when already sorted.
@@ -624,12 +659,15 @@ class Tracker:
         return buffers
 
 
-# Columns of Tracker.track_sequence's result.
+# Columns of Tracker.track_sequence's result (vqsort_track_rows' output rows).
 SEQUENCE_COLUMNS = ("frame", "x1", "y1", "x2", "y2", "uid", "conf", "class", "row")
 # Largest frame number track_sequence takes: every frame up to the last is tracked, so a stray
 # huge number would cost that many empty frames (and a count for each); MOTChallenge files stop
 # at the same frame.
-MAX_SEQUENCE_FRAMES = 10_000_000
+MAX_SEQUENCE_FRAMES = 10_000_000  # VQSORT_MAX_FRAME
+# vqsort_track_rows' own result codes (vqsort.h): a row's frame, a row's class.
+_E_FRAME = -8
+_E_CLASS = -9
 # Rows (detections or records) up to which a tracker keeps track_sequence's buffers for its next
 # sequence: a few MB, more than most sequences need; longer ones get buffers of their own.
 _SEQUENCE_KEEP = 1 << 16
@@ -673,6 +711,43 @@ def _track_frames(lib: ctypes.CDLL) -> Any:
     return fn
 
 
+def _track_rows(lib: ctypes.CDLL) -> Any:
+    """vqsort_track_rows of the loaded library, declared on first use; None for a library from
+    before it."""
+    fn = getattr(lib, "vqsort_track_rows", None)
+    if fn is not None and fn.restype is not ctypes.c_int64:
+        with _track_frames_lock:
+            vp, i64 = ctypes.c_void_p, ctypes.c_int64
+            fn.argtypes = [vp, vp, i64, ctypes.c_int32, i64, vp, i64, vp]
+            fn.restype = i64
+    return fn
+
+
+def _exact_in_double(dtype: np.dtype) -> bool:
+    # A double holds every float32 and float64 value, and every integer of up to 32 bits; wider
+    # integers go to float32 directly, as update converts them, not rounded twice.
+    return (dtype.kind == "f" and dtype.itemsize <= 8) or (
+        dtype.kind in "iu" and dtype.itemsize <= 4
+    )
+
+
+def _sequence_refused(code: int, a: np.ndarray, i: int) -> Exception:
+    """The ValueError for row `i` of `a` that the library refused with `code`."""
+    if code == _E_FRAME:
+        return ValueError(
+            f"row {i}: frame is {a[i, 0]!r}; frames must be whole numbers from 1 to "
+            f"{MAX_SEQUENCE_FRAMES}"
+        )
+    if code == L.E_CONFIDENCE:
+        return ValueError(f"row {i} (frame {int(a[i, 0])}): confidence is NaN")
+    if code == _E_CLASS:
+        return ValueError(
+            f"row {i}: class is {float(a[i, 6])!r}; classes must be whole numbers "
+            f"from {_INT32_MIN} to {_INT32_MAX}"
+        )
+    return _error(code, "vqsort.Tracker.track_sequence")
+
+
 def _sequence_array(frames: Any) -> np.ndarray:
     """The (K, 5..7) rows of track_sequence as a numpy array, or ValueError."""
     if isinstance(frames, np.ma.MaskedArray):
@@ -693,15 +768,21 @@ def _sequence_array(frames: Any) -> np.ndarray:
     return a
 
 
+def _sequence_length(length: Optional[int]) -> int:
+    """track_sequence's `length` as a frame count, or ValueError."""
+    if length is None:
+        return 0
+    last = _whole("length", length)
+    if not 0 <= last <= MAX_SEQUENCE_FRAMES:
+        raise ValueError(f"length must be from 0 to {MAX_SEQUENCE_FRAMES}, got {last}")
+    return last
+
+
 def _sequence_frames(a: np.ndarray, length: Optional[int]) -> Tuple[np.ndarray, int]:
     """The frame of every row as int64, and the frames to track: the last frame of `a` or
     `length`, whichever is larger. ValueError names the first row whose frame is not a whole
     number from 1 to MAX_SEQUENCE_FRAMES."""
-    last = 0
-    if length is not None:
-        last = _whole("length", length)
-        if not 0 <= last <= MAX_SEQUENCE_FRAMES:
-            raise ValueError(f"length must be from 0 to {MAX_SEQUENCE_FRAMES}, got {last}")
+    last = _sequence_length(length)
     if not len(a):
         return np.zeros(0, np.int64), last
     f = a[:, 0]
