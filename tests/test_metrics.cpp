@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "SplitMix64.h"
 #include "TempDir.h"
 #include "assignment.h"
 #include "metrics.h"
@@ -668,6 +669,108 @@ TEST(Hota, SequencesAddTheirCountsPerThreshold) {
     AddCounts(Score(t2, r2, 4), &with_false);
     ExpectHota(with_false, {100 * std::sqrt(0.8 * 5.0 / 9.0), 80, 100 * 5.0 / 9.0, 100},
                "two sequences, one false track");
+}
+
+// HOTA as defined, written out plainly: every frame's whole S matrix, P and A over every
+// object and track, and one dense solve of each whole frame on A x S in units of 2^-32.
+MetricCounts PlainHota(const std::vector<MotRow>& truth, const std::vector<MotRow>& result,
+                       long frames, int objects, int tracks) {
+    MetricCounts c{};
+    auto frame_of = [](const std::vector<MotRow>& rows, long f) {
+        std::vector<const MotRow*> out;
+        for (const MotRow& r : rows)
+            if (r.frame == f) out.push_back(&r);
+        return out;
+    };
+    std::vector<double> p(static_cast<size_t>(objects) * tracks, 0.0);
+    std::vector<long> object_frames(static_cast<size_t>(objects), 0);
+    std::vector<long> track_frames(static_cast<size_t>(tracks), 0);
+    std::vector<std::vector<double>> s(static_cast<size_t>(frames) + 1);
+    for (long f = 1; f <= frames; ++f) {
+        const auto gs = frame_of(truth, f), ts = frame_of(result, f);
+        std::vector<double>& m = s[f];
+        m.assign(gs.size() * ts.size(), 0.0);
+        std::vector<double> row(gs.size(), 0.0), col(ts.size(), 0.0);
+        for (size_t i = 0; i < gs.size(); ++i)
+            for (size_t j = 0; j < ts.size(); ++j) {
+                m[i * ts.size() + j] = BoxIoU(*gs[i], *ts[j]);
+                row[i] += m[i * ts.size() + j];
+                col[j] += m[i * ts.size() + j];
+            }
+        for (const MotRow* g : gs) object_frames[g->id] += 1;
+        for (const MotRow* t : ts) track_frames[t->id] += 1;
+        for (size_t i = 0; i < gs.size(); ++i)
+            for (size_t j = 0; j < ts.size(); ++j) {
+                const double v = m[i * ts.size() + j];
+                if (v > 0) p[gs[i]->id * tracks + ts[j]->id] += v / (row[i] + col[j] - v);
+            }
+    }
+    auto alignment = [&](long i, long j) {
+        const double q = p[i * tracks + j];
+        return q / (object_frames[i] + track_frames[j] - q);
+    };
+    std::vector<long> tp_frames(static_cast<size_t>(objects) * tracks * kHotaAlphas, 0);
+    for (long f = 1; f <= frames; ++f) {
+        const auto gs = frame_of(truth, f), ts = frame_of(result, f);
+        c.gt += static_cast<long>(gs.size());
+        c.boxes += static_cast<long>(ts.size());
+        std::vector<int64_t> cost(gs.size() * ts.size());
+        for (size_t i = 0; i < gs.size(); ++i)
+            for (size_t j = 0; j < ts.size(); ++j)
+                cost[i * ts.size() + j] =
+                    kMaxPairCost - std::llround(alignment(gs[i]->id, ts[j]->id) *
+                                                s[f][i * ts.size() + j] * kIoUCostScale);
+        std::vector<int> pairs;
+        EXPECT_TRUE(SolveDenseAssignment(static_cast<int>(gs.size()), static_cast<int>(ts.size()),
+                                         cost, &pairs));
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            if (pairs[i] < 0) continue;
+            const double v = s[f][i * ts.size() + pairs[i]];
+            for (int a = 0; a < kHotaAlphas; ++a) {
+                if (v <= 0 || v + kHotaAlphaSlack < (a + 1.0) / kHotaAlphaSteps) continue;
+                c.hota_tp[a] += 1;
+                c.hota_loc[a] += v;
+                tp_frames[(gs[i]->id * tracks + ts[pairs[i]]->id) * kHotaAlphas + a] += 1;
+            }
+        }
+    }
+    for (long i = 0; i < objects; ++i)
+        for (long j = 0; j < tracks; ++j)
+            for (int a = 0; a < kHotaAlphas; ++a) {
+                const double m = static_cast<double>(tp_frames[(i * tracks + j) * kHotaAlphas + a]);
+                c.hota_ass[a] += m * m / (object_frames[i] + track_frames[j] - m);
+            }
+    return c;
+}
+
+TEST(Hota, GroupedMatchingEqualsOneDenseSolveOfEachWholeFrame) {
+    // Crowds of boxes at random places and sizes (no two gains equal): frames hold lone pairs,
+    // one box against several, two against two, small groups that the scoring solves by trying
+    // every set of pairs and groups too large for that.
+    splitmix64::SplitMix64 rng(20261225);
+    for (int scene = 0; scene < 40; ++scene) {
+        const int objects = 2 + static_cast<int>(rng.Next() % 14);
+        const int tracks = 2 + static_cast<int>(rng.Next() % 14);
+        const long frames = 5 + static_cast<long>(rng.Next() % 20);
+        const double spread = 20 + 80 * rng.Uniform();  // small: crowded
+        std::vector<MotRow> truth, result;
+        for (long f = 1; f <= frames; ++f) {
+            for (int side = 0; side < 2; ++side)
+                for (long id = 0; id < (side == 0 ? objects : tracks); ++id) {
+                    if (rng.Uniform() < 0.2) continue;  // absent in this frame
+                    const double x = spread * rng.Uniform(), y = spread / 2 * rng.Uniform();
+                    const double w = 8 + 16 * rng.Uniform(), h = 8 + 16 * rng.Uniform();
+                    (side == 0 ? truth : result).push_back(MotRow{f, id, x, y, w, h, 1, 0});
+                }
+        }
+        const MetricCounts got = Score(truth, result, frames);
+        const MetricCounts want = PlainHota(truth, result, frames, objects, tracks);
+        for (int a = 0; a < kHotaAlphas; ++a) {
+            ASSERT_EQ(got.hota_tp[a], want.hota_tp[a]) << "scene " << scene << ", alpha " << a;
+            ASSERT_NEAR(got.hota_ass[a], want.hota_ass[a], 1e-9) << "scene " << scene;
+            ASSERT_NEAR(got.hota_loc[a], want.hota_loc[a], 1e-9) << "scene " << scene;
+        }
+    }
 }
 
 TEST(Metrics, RepeatedIdsInAFrameAreRefused) {

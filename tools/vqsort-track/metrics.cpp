@@ -16,8 +16,9 @@ namespace {
 
 constexpr int kNone = -1;  // no box, track or group
 
-// Ids spread over at most this many values per row (plus kDirectIdSlack) are ranked through
-// a table indexed by id, others by sorting: ids are usually 1 to the number of objects.
+// Ids (and frames) spread over fewer than this many values per row, plus kDirectIdSlack, are
+// ranked (sorted) through a table indexed by value, others by sorting: ids usually run from 1
+// to the number of objects, frames from 1 to the sequence's length.
 constexpr size_t kDirectIdSpread = 4;
 constexpr size_t kDirectIdSlack = 1024;
 
@@ -55,12 +56,35 @@ int IndexIds(const std::vector<const MotRow*>& rows, std::vector<int>* index) {
     return static_cast<int>(ids.size());
 }
 
-// Sorts rows by frame, then id; false on an id that repeats within a frame.
-bool SortByFrame(std::vector<const MotRow*>* rows, const char* side, std::string* error) {
-    std::stable_sort(rows->begin(), rows->end(), [](const MotRow* a, const MotRow* b) {
-        return a->frame != b->frame ? a->frame < b->frame : a->id < b->id;
-    });
-    for (size_t k = 1; k < rows->size(); ++k) {
+// Sorts rows (frames 1 to last_frame) by frame, then id; false on an id that repeats within a
+// frame. Frames are counted into place when there are not many more of them than rows (one
+// pass, whatever order the file has: ground truth often comes object by object), and each
+// frame's rows are then put in id order, which they usually already are.
+bool SortByFrame(std::vector<const MotRow*>* rows, long last_frame, const char* side,
+                 std::string* error) {
+    const size_t n = rows->size();
+    auto by_id = [](const MotRow* a, const MotRow* b) { return a->id < b->id; };
+    if (static_cast<unsigned long>(last_frame) < kDirectIdSpread * n + kDirectIdSlack) {
+        std::vector<size_t> end(static_cast<size_t>(last_frame) + 1, 0);
+        for (const MotRow* r : *rows) end[static_cast<size_t>(r->frame)] += 1;
+        for (size_t f = 1; f < end.size(); ++f) end[f] += end[f - 1];
+        std::vector<const MotRow*> sorted(n);
+        for (size_t k = n; k-- > 0;)
+            sorted[--end[static_cast<size_t>((*rows)[k]->frame)]] = (*rows)[k];
+        rows->swap(sorted);
+        // end[f] is now the start of frame f.
+        for (size_t f = 1; f < end.size(); ++f) {
+            const auto first = rows->begin() + static_cast<long>(end[f]);
+            const auto last =
+                f + 1 < end.size() ? rows->begin() + static_cast<long>(end[f + 1]) : rows->end();
+            if (!std::is_sorted(first, last, by_id)) std::sort(first, last, by_id);
+        }
+    } else {
+        std::stable_sort(rows->begin(), rows->end(), [](const MotRow* a, const MotRow* b) {
+            return a->frame != b->frame ? a->frame < b->frame : a->id < b->id;
+        });
+    }
+    for (size_t k = 1; k < n; ++k) {
         const MotRow& a = *(*rows)[k - 1];
         const MotRow& b = *(*rows)[k];
         if (a.frame == b.frame && a.id == b.id) {
@@ -187,10 +211,15 @@ int64_t RoundHalfUp(double x) {
 // row or one column takes the largest gain (the first of equal ones), two against two take the
 // larger of their two pairings, and larger groups go to the dense solver, inside which any two
 // boxes may pair (at no gain). Groups are solved in the order of their first ground-truth box.
+//
+// A small larger group is first solved by trying every set of its pairs that shares no box,
+// on the dense solver's whole-number gains: when one set has the largest total alone (and no
+// pair's gain rounds to 0), the dense solver's answer holds exactly those pairs, so it need not
+// run; on a tie it runs, so that the choice stays its own.
 class HotaMatcher {
 public:
     HotaMatcher(const std::vector<PairStats>& pairs, const std::vector<long>& object_frames,
-                const std::vector<long>& track_frames)
+                const std::vector<long>& track_frames, const std::vector<FrameOverlaps>& frames)
         : pairs_(pairs), object_frames_(object_frames), track_frames_(track_frames) {
         alignment_.resize(pairs.size());
         for (size_t k = 0; k < pairs.size(); ++k) {
@@ -198,26 +227,46 @@ public:
             alignment_[k] = p / (object_frames[pairs[k].object] + track_frames[pairs[k].track] - p);
         }
         slot_of_.assign(pairs.size(), -1);
+        // Every array of a frame's work at the largest frame's size, once.
+        size_t rows = 0, cols = 0, most = 0;
+        for (const FrameOverlaps& f : frames) {
+            rows = std::max(rows, static_cast<size_t>(f.rows));
+            cols = std::max(cols, static_cast<size_t>(f.cols));
+            most = std::max(most, f.end - f.begin);
+        }
+        row_degree_.resize(rows);
+        col_degree_.resize(cols);
+        group_of_.resize(rows);
+        parent_.resize(rows + cols);
+        col_stamp_.assign(cols, 0);
+        col_local_.resize(cols);
+        linked_.resize(most);
+        member_group_.resize(most);
+        by_group_.resize(most);
+        group_start_.resize(most + 1);
+        gain_.resize(most);
     }
 
     bool Frame(const std::vector<Overlap>& overlaps, const FrameOverlaps& f) {
         const Overlap* first = overlaps.data() + f.begin;
         const int count = static_cast<int>(f.end - f.begin);
-        row_degree_.assign(static_cast<size_t>(f.rows), 0);
-        col_degree_.assign(static_cast<size_t>(f.cols), 0);
+        int* row_degree = row_degree_.data();
+        int* col_degree = col_degree_.data();
+        std::fill_n(row_degree, f.rows, 0);
+        std::fill_n(col_degree, f.cols, 0);
         for (int k = 0; k < count; ++k) {
-            row_degree_[first[k].row] += 1;
-            col_degree_[first[k].col] += 1;
+            row_degree[first[k].row] += 1;
+            col_degree[first[k].col] += 1;
         }
-        linked_.clear();
+        int linked = 0;
         for (int k = 0; k < count; ++k) {
-            if (row_degree_[first[k].row] == 1 && col_degree_[first[k].col] == 1) {
+            if (row_degree[first[k].row] == 1 && col_degree[first[k].col] == 1) {
                 Match(first[k]);
             } else {
-                linked_.push_back(k);
+                linked_[linked++] = k;
             }
         }
-        return linked_.empty() || MatchLinked(first, f);
+        return linked == 0 || MatchLinked(first, linked, f.rows);
     }
 
     // The counts of every threshold, once every frame has been matched.
@@ -244,6 +293,12 @@ public:
     }
 
 private:
+    // Groups tried set by set: at most this many rows, columns (one bit each in a mask) and
+    // sets (the product over rows of 1 + their pairs bounds the sets tried).
+    static constexpr int kExactRows = 8;
+    static constexpr int kExactCols = 32;
+    static constexpr int64_t kExactSets = 48;
+
     void Match(const Overlap& o) {
         // Thresholds cleared: alpha = t / kHotaAlphaSteps <= IoU + kHotaAlphaSlack.
         const int top =
@@ -260,60 +315,66 @@ private:
     }
 
     int Find(int x) {
-        while (parent_[x] != x) x = parent_[x] = parent_[parent_[x]];
+        int* parent = parent_.data();
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
         return x;
     }
 
-    // The overlaps linked_ (indices into `first`, in row-major order) by group.
-    bool MatchLinked(const Overlap* first, const FrameOverlaps& f) {
+    // The overlaps linked_[0, count) (indices into `first`, in row-major order) by group.
+    bool MatchLinked(const Overlap* first, int count, int rows) {
         // Union-find over the boxes involved: rows are nodes 0..rows-1, columns rows... A root
         // is its group's smallest node, a row; the first overlap of a group (in row-major
         // order) lies on that row, so numbering groups as they first appear orders them by it.
-        parent_.resize(static_cast<size_t>(f.rows) + f.cols);
-        group_of_.resize(static_cast<size_t>(f.rows));
-        for (int k : linked_) {
-            parent_[first[k].row] = first[k].row;
-            parent_[f.rows + first[k].col] = f.rows + first[k].col;
-            group_of_[first[k].row] = -1;
+        int* parent = parent_.data();
+        int* group_of = group_of_.data();
+        for (int m = 0; m < count; ++m) {
+            const Overlap& o = first[linked_[m]];
+            parent[o.row] = o.row;
+            parent[rows + o.col] = rows + o.col;
+            group_of[o.row] = kNone;
         }
-        for (int k : linked_) {
-            const int a = Find(first[k].row), b = Find(f.rows + first[k].col);
-            if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+        for (int m = 0; m < count; ++m) {
+            const Overlap& o = first[linked_[m]];
+            const int a = Find(o.row), b = Find(rows + o.col);
+            if (a != b) parent[std::max(a, b)] = std::min(a, b);
         }
-        group_end_.clear();
-        member_group_.resize(linked_.size());
-        for (size_t m = 0; m < linked_.size(); ++m) {
-            int& g = group_of_[Find(first[linked_[m]].row)];
-            if (g < 0) {
-                g = static_cast<int>(group_end_.size());
-                group_end_.push_back(0);
+        int groups = 0;
+        int* start = group_start_.data();
+        for (int m = 0; m < count; ++m) {
+            int& g = group_of[Find(first[linked_[m]].row)];
+            if (g == kNone) {
+                g = groups++;
+                start[g] = 0;
             }
             member_group_[m] = g;
-            group_end_[g] += 1;
+            start[g] += 1;
         }
-        // Each group's overlaps together, in row-major order (a stable counting sort).
-        for (size_t g = 1; g < group_end_.size(); ++g) group_end_[g] += group_end_[g - 1];
-        by_group_.resize(linked_.size());
-        for (size_t m = linked_.size(); m-- > 0;)
-            by_group_[--group_end_[member_group_[m]]] = linked_[m];
-        group_end_.push_back(static_cast<int>(linked_.size()));
-        for (size_t g = 0; g + 1 < group_end_.size(); ++g)
-            if (!MatchGroup(first, f, &by_group_[group_end_[g]], group_end_[g + 1] - group_end_[g]))
-                return false;
+        // Each group's overlaps together, in row-major order (a stable counting sort): start[g]
+        // becomes the end of group g, then, placing from the back, its start.
+        for (int g = 1; g < groups; ++g) start[g] += start[g - 1];
+        for (int m = count; m-- > 0;) by_group_[--start[member_group_[m]]] = linked_[m];
+        start[groups] = count;
+        for (int g = 0; g < groups; ++g)
+            if (!MatchGroup(first, &by_group_[start[g]], start[g + 1] - start[g])) return false;
         return true;
     }
 
-    bool MatchGroup(const Overlap* first, const FrameOverlaps& f, const int* member, int count) {
-        rows_.clear();
-        cols_.clear();
+    bool MatchGroup(const Overlap* first, const int* member, int count) {
+        // Rows come in runs (row-major order); columns are told apart by a stamp per group.
+        stamp_ += 1;
+        int nr = 0, nc = 0, last_row = kNone, low_col = first[member[0]].col;
         for (int m = 0; m < count; ++m) {
             const Overlap& o = first[member[m]];
-            if (rows_.empty() || rows_.back() != o.row) rows_.push_back(o.row);
-            cols_.push_back(o.col);
+            if (o.row != last_row) {
+                last_row = o.row;
+                nr += 1;
+            }
+            if (col_stamp_[o.col] != stamp_) {
+                col_stamp_[o.col] = stamp_;
+                col_local_[o.col] = nc++;
+            }
+            low_col = std::min(low_col, o.col);
         }
-        std::sort(cols_.begin(), cols_.end());
-        cols_.erase(std::unique(cols_.begin(), cols_.end()), cols_.end());
-        const size_t nr = rows_.size(), nc = cols_.size();
         if (nr == 1 || nc == 1) {
             // Row-major order is the order of the one row's columns or the one column's rows.
             int best = member[0];
@@ -326,10 +387,11 @@ private:
             // Two against two: the larger of the two pairings (gains are never negative, so a
             // pairing of two is never beaten by a single pair); the straight one when they are
             // equal.
+            const int low_row = first[member[0]].row;
             int cell[2][2] = {{-1, -1}, {-1, -1}};
             for (int m = 0; m < count; ++m) {
                 const Overlap& o = first[member[m]];
-                cell[o.row == rows_[0] ? 0 : 1][o.col == cols_[0] ? 0 : 1] = member[m];
+                cell[o.row == low_row ? 0 : 1][o.col == low_col ? 0 : 1] = member[m];
             }
             auto gain = [&](int k) { return k < 0 ? 0.0 : Gain(first[k]); };
             const bool straight =
@@ -338,23 +400,86 @@ private:
                 if (k >= 0) Match(first[k]);
             return true;
         }
-        local_.resize(static_cast<size_t>(f.rows) + f.cols);
-        for (size_t i = 0; i < nr; ++i) local_[rows_[i]] = static_cast<int>(i);
-        for (size_t j = 0; j < nc; ++j) local_[f.rows + cols_[j]] = static_cast<int>(j);
-        cell_.assign(nr * nc, -1);
-        cost_.assign(nr * nc, kMaxPairCost);
-        for (int m = 0; m < count; ++m) {
+        if (MatchExactly(first, member, count, nr, nc)) return true;
+        return MatchDense(first, member, count, nr);
+    }
+
+    // Tries every set of the group's pairs that shares no box; true (with the pairs matched)
+    // when one set has the largest total alone. False, with nothing matched, when the group is
+    // too large for that, a gain rounds to 0, or two sets tie.
+    bool MatchExactly(const Overlap* first, const int* member, int count, int nr, int nc) {
+        if (nr > kExactRows || nc > kExactCols) return false;
+        int64_t sets = 1;
+        row_begin_[0] = 0;
+        for (int m = 0, r = 0, run = 0; m < count; ++m) {
+            run += 1;
+            gain_[m] = RoundHalfUp(Gain(first[member[m]]) * kIoUCostScale);
+            if (gain_[m] == 0) return false;
+            if (m + 1 == count || first[member[m + 1]].row != first[member[m]].row) {
+                sets *= run + 1;
+                if (sets > kExactSets) return false;
+                row_begin_[++r] = m + 1;
+                run = 0;
+            }
+        }
+        exact_rows_ = nr;
+        exact_member_ = member;
+        exact_first_ = first;
+        best_total_ = -1;
+        best_ties_ = 0;
+        Visit(0, 0, 0);
+        if (best_ties_ > 0) return false;
+        for (int r = 0; r < nr; ++r)
+            if (best_choice_[r] >= 0) Match(first[member[best_choice_[r]]]);
+        return true;
+    }
+
+    // Row r onwards: unpaired, or paired through each of its pairs whose column is free.
+    void Visit(int r, uint32_t used, int64_t total) {
+        if (r == exact_rows_) {
+            if (total > best_total_) {
+                best_total_ = total;
+                best_ties_ = 0;
+                std::copy_n(choice_, exact_rows_, best_choice_);
+            } else if (total == best_total_) {
+                best_ties_ += 1;
+            }
+            return;
+        }
+        choice_[r] = kNone;
+        Visit(r + 1, used, total);
+        for (int m = row_begin_[r]; m < row_begin_[r + 1]; ++m) {
+            const uint32_t bit = uint32_t{1} << col_local_[exact_first_[exact_member_[m]].col];
+            if (used & bit) continue;
+            choice_[r] = m;
+            Visit(r + 1, used | bit, total + gain_[m]);
+        }
+    }
+
+    bool MatchDense(const Overlap* first, const int* member, int count, int nr) {
+        cols_.clear();
+        for (int m = 0; m < count; ++m) cols_.push_back(first[member[m]].col);
+        std::sort(cols_.begin(), cols_.end());
+        cols_.erase(std::unique(cols_.begin(), cols_.end()), cols_.end());
+        const size_t nc = cols_.size();
+        for (size_t j = 0; j < nc; ++j) col_local_[cols_[j]] = static_cast<int>(j);
+        cell_.assign(static_cast<size_t>(nr) * nc, -1);
+        cost_.assign(static_cast<size_t>(nr) * nc, kMaxPairCost);
+        for (int m = 0, r = -1, last_row = kNone; m < count; ++m) {
             const Overlap& o = first[member[m]];
-            const size_t at = static_cast<size_t>(local_[o.row]) * nc + local_[f.rows + o.col];
+            if (o.row != last_row) {
+                last_row = o.row;
+                r += 1;
+            }
+            const size_t at = static_cast<size_t>(r) * nc + col_local_[o.col];
             cell_[at] = member[m];
             cost_[at] = kMaxPairCost - RoundHalfUp(Gain(o) * kIoUCostScale);
         }
-        if (!SolveDenseAssignment(static_cast<int>(nr), static_cast<int>(nc), cost_, &solved_,
-                                  &scratch_))
+        if (!SolveDenseAssignment(nr, static_cast<int>(nc), cost_, &solved_, &scratch_))
             return false;
-        for (size_t i = 0; i < nr; ++i) {
+        for (int i = 0; i < nr; ++i) {
             if (solved_[i] < 0) continue;
-            const int k = cell_[i * nc + solved_[i]];
+            const int k = cell_[static_cast<size_t>(i) * nc + solved_[i]];
             if (k >= 0) Match(first[k]);
         }
         return true;
@@ -374,11 +499,31 @@ private:
     // Matches and their IoU sum by the number of thresholds they clear.
     long matched_[kHotaAlphaSteps] = {};
     double iou_sum_[kHotaAlphaSteps] = {};
-    // One frame's work, kept from frame to frame.
-    std::vector<int> row_degree_, col_degree_, linked_, parent_, group_of_, member_group_;
-    std::vector<int> group_end_, by_group_, rows_, cols_, local_, cell_, solved_;
+    // One frame's work, sized for the largest frame.
+    std::vector<int> row_degree_, col_degree_, group_of_, parent_, col_stamp_, col_local_;
+    std::vector<int> linked_, member_group_, by_group_, group_start_;
+    int stamp_ = 0;
+    // The set-by-set search of one group.
+    std::vector<int64_t> gain_;  // per member
+    int row_begin_[kExactRows + 1] = {};
+    int choice_[kExactRows] = {}, best_choice_[kExactRows] = {};
+    int exact_rows_ = 0;
+    const int* exact_member_ = nullptr;
+    const Overlap* exact_first_ = nullptr;
+    int64_t best_total_ = 0;
+    int best_ties_ = 0;
+    // The dense solve of one group.
+    std::vector<int> cols_, cell_, solved_;
     std::vector<int64_t> cost_;
     DenseAssignmentScratch scratch_;
+};
+
+// n overlaps from `first` on, for range-for.
+struct Range {
+    Overlap* first;
+    size_t n;
+    Overlap* begin() const { return first; }
+    Overlap* end() const { return first + n; }
 };
 
 // The CLEAR pairing's arrays for frames in which a box has two qualifying pairs.
@@ -391,7 +536,7 @@ struct RestScratch {
 // Pairs the boxes that no kept pair holds by SolveAssignment's rules (the most pairs, then the
 // least total 1 - IoU, then its tie rule), over the frame's qualifying overlaps: g_pair and
 // pair_iou get each paired ground-truth box's result box and IoU. False when the solver refuses.
-bool PairRest(const std::vector<Overlap>& frame, size_t ng, size_t nt,
+bool PairRest(const Overlap* frame, size_t overlaps, size_t ng, size_t nt,
               const std::vector<int>& t_taken, std::vector<int>* g_pair,
               std::vector<double>* pair_iou, RestScratch* s) {
     s->rows.clear();
@@ -410,12 +555,12 @@ bool PairRest(const std::vector<Overlap>& frame, size_t ng, size_t nt,
     const size_t nr = s->rows.size(), nc = s->cols.size();
     s->cost.assign(nr * nc, kNoPair);
     s->iou.assign(nr * nc, 0.0);
-    for (const Overlap& o : frame) {
-        const int a = s->place[o.row], b = s->place[ng + o.col];
-        if (o.iou < kMetricsIoU || a == kNone || b == kNone) continue;
+    for (const Overlap* o = frame; o != frame + overlaps; ++o) {
+        const int a = s->place[o->row], b = s->place[ng + o->col];
+        if (o->iou < kMetricsIoU || a == kNone || b == kNone) continue;
         const size_t at = static_cast<size_t>(a) * nc + b;
-        s->cost[at] = static_cast<int64_t>(std::llround((1.0 - o.iou) * kIoUCostScale));
-        s->iou[at] = o.iou;
+        s->cost[at] = static_cast<int64_t>(std::llround((1.0 - o->iou) * kIoUCostScale));
+        s->iou[at] = o->iou;
     }
     if (!SolveAssignment(static_cast<int>(nr), static_cast<int>(nc), s->cost, &s->solved))
         return false;
@@ -507,6 +652,8 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
     MetricCounts c{};
     last_frame = std::max(0L, last_frame);
     std::vector<const MotRow*> gt_rows, res_rows;
+    gt_rows.reserve(truth.size());
+    res_rows.reserve(result.size());
     for (const MotRow& r : truth) {
         if (r.conf == 0) continue;
         if (r.frame >= 1 && r.frame <= last_frame) {
@@ -522,7 +669,8 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
             c.boxes_outside += 1;
         }
     }
-    if (!SortByFrame(&gt_rows, "ground truth", error) || !SortByFrame(&res_rows, "result", error))
+    if (!SortByFrame(&gt_rows, last_frame, "ground truth", error) ||
+        !SortByFrame(&res_rows, last_frame, "result", error))
         return false;
     std::vector<int> gt_id, res_id;
     const int objects = IndexIds(gt_rows, &gt_id);
@@ -541,10 +689,12 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
     // Every overlap (IoU > 0) of every frame, for HOTA's matching once the alignment is known.
     std::vector<Overlap> overlaps;
     std::vector<FrameOverlaps> overlap_frames;
+    // A box overlaps about one box of the other side (MOT15: 55 118 overlaps among 75 052
+    // boxes): room for that many from the start, not one copy after another while it grows.
+    overlaps.reserve(gt_rows.size() + res_rows.size());
 
-    // One frame's work: its overlaps (row-major; row i's from row_first[i]), S's row and column
-    // sums, the CLEAR pairing.
-    std::vector<Overlap> frame;
+    // One frame's work: its overlaps (row-major, at the end of `overlaps`; row i's from
+    // row_first[i] on), S's row and column sums, the CLEAR pairing.
     std::vector<size_t> row_first;
     std::vector<int> g_pair, t_taken, row_degree, col_degree;
     std::vector<double> row_sum, col_sum, pair_iou;
@@ -573,22 +723,24 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
         for (size_t j = 0; j < nt; ++j) track_frames[t_idx[j]] += 1;
         row_sum.assign(ng, 0.0);
         col_sum.assign(nt, 0.0);
-        frame.clear();
+        const size_t fb = overlaps.size();
         row_first.resize(ng + 1);
         for (size_t i = 0; i < ng; ++i) {
-            row_first[i] = frame.size();
+            row_first[i] = overlaps.size() - fb;
             const Box& a = gt_box[gb + i];
             for (size_t j = 0; j < nt; ++j) {
                 const double v = IoU(a, res_box[rb + j]);
                 if (v <= 0) continue;
-                frame.push_back(Overlap{-1, static_cast<int>(i), static_cast<int>(j), v});
+                overlaps.push_back(Overlap{-1, static_cast<int>(i), static_cast<int>(j), v});
                 row_sum[i] += v;
                 col_sum[j] += v;
             }
         }
-        row_first[ng] = frame.size();
+        const size_t nf = overlaps.size() - fb;
+        row_first[ng] = nf;
+        Overlap* const frame = overlaps.data() + fb;
         // Every overlap counts for the identity scores (IoU >= 0.5) and for HOTA's alignment.
-        for (Overlap& o : frame) {
+        for (Overlap& o : Range{frame, nf}) {
             bool added = false;
             const int g = g_idx[o.row], t = t_idx[o.col];
             o.pair = pair_of.FindOrAdd(
@@ -599,12 +751,9 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
             if (o.iou >= kMetricsIoU) p.shared += 1;
             p.align += o.iou / (row_sum[o.row] + col_sum[o.col] - o.iou);
         }
-        if (!frame.empty()) {
-            overlap_frames.push_back(FrameOverlaps{static_cast<int>(ng), static_cast<int>(nt),
-                                                   overlaps.size(),
-                                                   overlaps.size() + frame.size()});
-            overlaps.insert(overlaps.end(), frame.begin(), frame.end());
-        }
+        if (nf > 0)
+            overlap_frames.push_back(
+                FrameOverlaps{static_cast<int>(ng), static_cast<int>(nt), fb, fb + nf});
         // A pair of the previous frame stays while it still qualifies.
         g_pair.assign(ng, kNone);
         t_taken.assign(nt, 0);
@@ -626,18 +775,18 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
         row_degree.assign(ng, 0);
         col_degree.assign(nt, 0);
         bool conflict = false;
-        for (const Overlap& o : frame) {
+        for (const Overlap& o : Range{frame, nf}) {
             if (o.iou < kMetricsIoU || g_pair[o.row] != kNone || t_taken[o.col]) continue;
             conflict |= ++row_degree[o.row] > 1;
             conflict |= ++col_degree[o.col] > 1;
         }
         if (!conflict) {
-            for (const Overlap& o : frame) {
+            for (const Overlap& o : Range{frame, nf}) {
                 if (o.iou < kMetricsIoU || g_pair[o.row] != kNone || t_taken[o.col]) continue;
                 g_pair[o.row] = o.col;
                 pair_iou[o.row] = o.iou;
             }
-        } else if (!PairRest(frame, ng, nt, t_taken, &g_pair, &pair_iou, &rest)) {
+        } else if (!PairRest(frame, nf, ng, nt, t_taken, &g_pair, &pair_iou, &rest)) {
             *error = "frame " + std::to_string(f) + " has too many boxes to pair";
             return false;
         }
@@ -676,7 +825,7 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
         }
     }
     if (!IdentityTruePositives(objects, tracks, pair_stats, &c.idtp, error)) return false;
-    HotaMatcher hota(pair_stats, frames_of, track_frames);
+    HotaMatcher hota(pair_stats, frames_of, track_frames, overlap_frames);
     for (const FrameOverlaps& f : overlap_frames) {
         if (!hota.Frame(overlaps, f)) {
             *error = "a frame has too many overlapping boxes for HOTA's matching";
