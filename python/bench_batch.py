@@ -282,11 +282,13 @@ def bench_batch(root: Path, work: Path) -> Dict[str, float]:
     except ImportError:
         print("(Dask: skipped, python3-distributed is not installed)")
         return results
+    import dask
+
     for w in (2, THREADS):
-        with distributed.LocalCluster(n_workers=w, threads_per_worker=1, host="127.0.0.1",
-                                      dashboard_address="127.0.0.1:0",
-                                      worker_dashboard_address="127.0.0.1:0") as cluster, \
-                distributed.Client(cluster) as client:
+        # The cluster track_many(scheduler="dask") starts, made here to measure its workers.
+        with dask.config.set(batch.DASK_WORKER_CONFIG):
+            cluster = batch._local_cluster(distributed, w)
+        with cluster, distributed.Client(cluster) as client:
             client.run(lambda: vqsort.__version__)  # workers up and the package imported
             timed("Dask LocalCluster", client, w, work / f"dask{w}",
                   lambda: dask_peak_mib(client))

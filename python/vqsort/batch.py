@@ -48,6 +48,10 @@ RESULT_SUFFIX = ".txt"
 DASK_IN_FLIGHT_PER_WORKER = 2
 # How long a LocalCluster or a connection to a scheduler may take to come up, in seconds.
 DASK_START_TIMEOUT = 60
+# Dask settings of the workers track_many starts itself. Dask's statistical profiler samples
+# every task thread's stack every 10 ms under the interpreter lock, which cost the reading of
+# MOTChallenge text, pure Python, up to half its speed in the benchmark.
+DASK_WORKER_CONFIG = {"distributed.worker.profile.enabled": False}
 # Progress lines are rewritten at most this often (seconds) when tqdm is missing.
 _PLAIN_PROGRESS_INTERVAL = 0.5
 
@@ -397,18 +401,27 @@ def _dask_client(scheduler: Any, workers: int) -> Tuple[Any, List[Any], str]:
     if isinstance(scheduler, distributed.Client):
         return scheduler, [], f"dask {scheduler.scheduler.address}"
     if scheduler == "dask":
-        cluster = distributed.LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address="127.0.0.1:0",
-            worker_dashboard_address="127.0.0.1:0",
-        )
+        import dask
+
+        with dask.config.set(DASK_WORKER_CONFIG):  # the nannies hand it to their workers
+            cluster = _local_cluster(distributed, workers)
         client = distributed.Client(cluster, timeout=DASK_START_TIMEOUT)
         return client, [client, cluster], "dask LocalCluster"
     client = distributed.Client(scheduler, timeout=DASK_START_TIMEOUT)
     return client, [client], f"dask {scheduler}"
+
+
+def _local_cluster(distributed: Any, workers: int) -> Any:
+    """A LocalCluster of `workers` single-threaded worker processes, everything of it (the
+    scheduler, the workers, their HTTP endpoints) listening on 127.0.0.1 only."""
+    return distributed.LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
+    )
 
 
 def _dask_versions(client: Any) -> Dict[str, str]:
