@@ -80,14 +80,7 @@ void PrintTo(const FramesCase& c, std::ostream* os) {
 
 class TrackFrames : public testing::TestWithParam<FramesCase> {};
 
-// One handle takes the frames one vqsort_update at a time, a twin takes them through
-// vqsort_track_frames in pieces of random length (empty pieces too: the tracker goes on from
-// where the last call left it). Every record is the same bytes, its frame is the one the
-// per-frame call listed it in, the uids run on alike, and no call allocates.
-TEST_P(TrackFrames, IsThePerFrameCallsRecordForRecord) {
-    const FramesCase& c = GetParam();
-    constexpr int kFrames = 2500;
-    const Sequence s = SceneSequence(c.seed, kFrames);
+vqsort_options OptionsOf(const FramesCase& c) {
     vqsort_options o;
     vqsort_options_init(&o);
     o.first_uid = c.first_uid;
@@ -96,6 +89,18 @@ TEST_P(TrackFrames, IsThePerFrameCallsRecordForRecord) {
     o.class_aware = c.class_aware;
     o.max_age = c.max_age;
     o.confirm_hits = c.confirm_hits;
+    return o;
+}
+
+// One handle takes the frames one vqsort_update at a time, a twin takes them through
+// vqsort_track_frames in pieces of random length (empty pieces too: the tracker goes on from
+// where the last call left it). Every record is the same bytes, its frame is the one the
+// per-frame call listed it in, the uids run on alike, and no call allocates.
+TEST_P(TrackFrames, IsThePerFrameCallsRecordForRecord) {
+    const FramesCase& c = GetParam();
+    constexpr int kFrames = 2500;
+    const Sequence s = SceneSequence(c.seed, kFrames);
+    const vqsort_options o = OptionsOf(c);
     vqsort_tracker* each = vqsort_create(&o);
     vqsort_tracker* whole = vqsort_create(&o);
     ASSERT_NE(each, nullptr);
@@ -171,14 +176,7 @@ TEST_P(TrackFrames, RowsOfDoublesAreTheRecordsRowForRow) {
     Sequence s = SceneSequence(c.seed, kFrames);
     const std::vector<double> rows = AsRows(s);
     const int64_t n_rows = static_cast<int64_t>(rows.size() / 7);
-    vqsort_options o;
-    vqsort_options_init(&o);
-    o.first_uid = c.first_uid;
-    o.min_confidence = c.min_confidence;
-    o.motion = c.motion;
-    o.class_aware = c.class_aware;
-    o.max_age = c.max_age;
-    o.confirm_hits = c.confirm_hits;
+    const vqsort_options o = OptionsOf(c);
     vqsort_tracker* frames = vqsort_create(&o);
     vqsort_tracker* table = vqsort_create(&o);
 
