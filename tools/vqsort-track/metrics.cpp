@@ -245,6 +245,7 @@ public:
         by_group_.resize(most);
         group_start_.resize(most + 1);
         gain_.resize(most);
+        bit_.resize(most);
     }
 
     bool Frame(const std::vector<Overlap>& overlaps, const FrameOverlaps& f) {
@@ -294,10 +295,12 @@ public:
 
 private:
     // Groups tried set by set: at most this many rows, columns (one bit each in a mask) and
-    // sets (the product over rows of 1 + their pairs bounds the sets tried).
+    // sets (the product over rows of 1 + their pairs bounds the sets tried, so a group's
+    // search stays within a few times the dense solver's work on it; most sets are cut short
+    // once they cannot reach the best total).
     static constexpr int kExactRows = 8;
     static constexpr int kExactCols = 32;
-    static constexpr int64_t kExactSets = 48;
+    static constexpr int64_t kExactSets = 1024;
 
     void Match(const Overlap& o) {
         // Thresholds cleared: alpha = t / kHotaAlphaSteps <= IoU + kHotaAlphaSlack.
@@ -409,22 +412,27 @@ private:
     // too large for that, a gain rounds to 0, or two sets tie.
     bool MatchExactly(const Overlap* first, const int* member, int count, int nr, int nc) {
         if (nr > kExactRows || nc > kExactCols) return false;
-        int64_t sets = 1;
+        int64_t sets = 1, row_best = 0;
         row_begin_[0] = 0;
         for (int m = 0, r = 0, run = 0; m < count; ++m) {
             run += 1;
             gain_[m] = RoundHalfUp(Gain(first[member[m]]) * kIoUCostScale);
             if (gain_[m] == 0) return false;
+            bit_[m] = uint32_t{1} << col_local_[first[member[m]].col];
+            row_best = std::max(row_best, gain_[m]);
             if (m + 1 == count || first[member[m + 1]].row != first[member[m]].row) {
                 sets *= run + 1;
                 if (sets > kExactSets) return false;
                 row_begin_[++r] = m + 1;
+                rest_best_[r - 1] = row_best;
                 run = 0;
+                row_best = 0;
             }
         }
+        // rest_best_[r]: the most that rows r onwards can add.
+        rest_best_[nr] = 0;
+        for (int r = nr - 1; r >= 0; --r) rest_best_[r] += rest_best_[r + 1];
         exact_rows_ = nr;
-        exact_member_ = member;
-        exact_first_ = first;
         best_total_ = -1;
         best_ties_ = 0;
         Visit(0, 0, 0);
@@ -434,8 +442,11 @@ private:
         return true;
     }
 
-    // Row r onwards: unpaired, or paired through each of its pairs whose column is free.
+    // Row r onwards: unpaired, or paired through each of its pairs whose column is free. Sets
+    // that cannot reach the best total so far are not followed (those that can equal it are,
+    // so that a tie is seen).
     void Visit(int r, uint32_t used, int64_t total) {
+        if (total + rest_best_[r] < best_total_) return;
         if (r == exact_rows_) {
             if (total > best_total_) {
                 best_total_ = total;
@@ -446,14 +457,13 @@ private:
             }
             return;
         }
+        for (int m = row_begin_[r]; m < row_begin_[r + 1]; ++m) {
+            if (used & bit_[m]) continue;
+            choice_[r] = m;
+            Visit(r + 1, used | bit_[m], total + gain_[m]);
+        }
         choice_[r] = kNone;
         Visit(r + 1, used, total);
-        for (int m = row_begin_[r]; m < row_begin_[r + 1]; ++m) {
-            const uint32_t bit = uint32_t{1} << col_local_[exact_first_[exact_member_[m]].col];
-            if (used & bit) continue;
-            choice_[r] = m;
-            Visit(r + 1, used | bit, total + gain_[m]);
-        }
     }
 
     bool MatchDense(const Overlap* first, const int* member, int count, int nr) {
@@ -505,11 +515,11 @@ private:
     int stamp_ = 0;
     // The set-by-set search of one group.
     std::vector<int64_t> gain_;  // per member
+    std::vector<uint32_t> bit_;  // per member: its column's bit
     int row_begin_[kExactRows + 1] = {};
+    int64_t rest_best_[kExactRows + 1] = {};
     int choice_[kExactRows] = {}, best_choice_[kExactRows] = {};
     int exact_rows_ = 0;
-    const int* exact_member_ = nullptr;
-    const Overlap* exact_first_ = nullptr;
     int64_t best_total_ = 0;
     int best_ties_ = 0;
     // The dense solve of one group.
