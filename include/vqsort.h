@@ -50,7 +50,7 @@ extern "C" {
 #define VQSORT_E_FAILED (-6)     /* the tracker failed inside; only reset or destroy work now */
 #define VQSORT_E_NOMEM (-7)      /* storage could not be allocated */
 #define VQSORT_E_FRAME (-8)      /* vqsort_track_rows: a frame out of range, fractional or order */
-#define VQSORT_E_CLASS (-9)      /* vqsort_track_rows: a class that is no whole int32 */
+#define VQSORT_E_CLASS (-9)      /* vqsort_*_rows: a class that is no whole int32 */
 
 /* vqsort_track_rows: the columns of a row in (frame, left, top, right, bottom[, confidence[,
    class]]) and of a row out (frame, left, top, right, bottom, uid, confidence, class, row), and
@@ -59,6 +59,11 @@ extern "C" {
 #define VQSORT_ROW_COLUMNS_MAX 7
 #define VQSORT_OUT_ROW_COLUMNS 9
 #define VQSORT_MAX_FRAME 10000000
+/* vqsort_update_rows: the columns of a row in (left, top, right, bottom[, confidence[, class]])
+   and of a row out (left, top, right, bottom, uid, confidence, class, detection). */
+#define VQSORT_UPDATE_COLUMNS_MIN 4
+#define VQSORT_UPDATE_COLUMNS_MAX 6
+#define VQSORT_UPDATE_OUT_COLUMNS 8
 
 typedef struct vqsort_tracker vqsort_tracker; /* opaque */
 
@@ -139,6 +144,19 @@ VQSORT_C_API vqsort_tracker* vqsort_create(const vqsort_options* o);
    first record is written, so `out` may share storage with `d`. */
 VQSORT_C_API int vqsort_update(vqsort_tracker* t, const vqsort_detection* d, int n,
                                vqsort_track* out, int capacity);
+/* One frame as vqsort_update, from rows of doubles and into rows of doubles, as bindings with
+   arrays of numbers have them (numpy): `rows` holds `n` rows of `width` (4 to 6) doubles, left,
+   top, right, bottom[, confidence (default 1)[, class (default 0)]] (`rows` may be NULL when n is
+   0), each value converted to float by IEEE rounding (beyond float's range an infinity) and the
+   class, which must be a whole number in int32's range, to int32. Writes to `out` one row of
+   VQSORT_UPDATE_OUT_COLUMNS doubles per record vqsort_update writes, in its order: left, top,
+   right, bottom, uid, confidence, class, detection, each the record's value; returns their
+   number. `capacity` counts rows. Errors are vqsort_update's, and VQSORT_E_COUNT for a width
+   outside 4..6, VQSORT_E_CLASS for a class that is no whole int32 (every row's class is checked
+   first, before the tracker's state and the confidences). A refused frame leaves the tracker, its
+   uids and `out` as they were. `out` must not share storage with `rows`. Allocates nothing. */
+VQSORT_C_API int vqsort_update_rows(vqsort_tracker* t, const double* rows, int n, int width,
+                                    double* out, int capacity);
 /* A whole sequence of frames in one call: the same as one vqsort_update per frame, record for
    record, without a foreign call per frame. `counts` holds `n_frames` detection counts and `d`
    the frames' detections one frame after the other (counts[0] of frame 0, then counts[1] of

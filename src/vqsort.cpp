@@ -97,7 +97,7 @@ struct vqsort_tracker {
     int kept_index[TRACK_NUM_MAX];      // caller's index of each kept detection, ascending
     float kept_confidence[TRACK_NUM_MAX];
     int32_t kept_class[TRACK_NUM_MAX];
-    vqsort_track records[TRACK_NUM_MAX];  // one frame's records on their way to vqsort_track_rows'
+    vqsort_track records[TRACK_NUM_MAX];  // one frame's records on their way into rows of doubles
 };
 
 namespace {
@@ -190,26 +190,41 @@ struct Records {
     vqsort_detection Read(int i) const { return d[i]; }
 };
 
-// ... or rows of doubles (vqsort_track_rows): frame, left, top, right, bottom[, confidence[,
-// class]], converted as a cast to float (and a checked class to int32) converts them.
+// ... or rows of doubles: frame, left, top, right, bottom[, confidence[, class]]
+// (vqsort_track_rows), or the same without the frame (`first` 0: vqsort_update_rows), converted
+// as a cast to float (and a checked class to int32) converts them.
 struct Rows {
     const double* rows;
     int width;
+    int first = 1;  // the column of left
     const double* Row(int i) const { return rows + static_cast<int64_t>(i) * width; }
+    int ConfidenceColumn() const { return first + kRowConfidence - 1; }
+    int ClassColumn() const { return first + kRowClass - 1; }
     float Confidence(int i) const {
-        return width > kRowConfidence ? static_cast<float>(Row(i)[kRowConfidence])
-                                      : kRowDefaultConfidence;
+        return width > ConfidenceColumn() ? static_cast<float>(Row(i)[ConfidenceColumn()])
+                                          : kRowDefaultConfidence;
     }
     vqsort_detection Read(int i) const {
-        const double* r = Row(i);
+        const double* r = Row(i) + first;
         vqsort_detection out;
-        out.left = static_cast<float>(r[1]);
-        out.top = static_cast<float>(r[2]);
-        out.right = static_cast<float>(r[3]);
-        out.bottom = static_cast<float>(r[4]);
+        out.left = static_cast<float>(r[0]);
+        out.top = static_cast<float>(r[1]);
+        out.right = static_cast<float>(r[2]);
+        out.bottom = static_cast<float>(r[3]);
         out.confidence = Confidence(i);
-        out.class_id = width > kRowClass ? static_cast<int32_t>(r[kRowClass]) : kRowDefaultClass;
+        out.class_id =
+            width > ClassColumn() ? static_cast<int32_t>(Row(i)[ClassColumn()]) : kRowDefaultClass;
         return out;
+    }
+    // True when every row's class, if the rows have one, is a whole number in int32's range:
+    // the values that convert to int32 as themselves.
+    bool ClassesValid(int n) const {
+        if (width <= ClassColumn()) return true;
+        for (int i = 0; i < n; ++i) {
+            const double k = Row(i)[ClassColumn()];
+            if (!(k >= INT32_MIN && k <= INT32_MAX && k == std::floor(k))) return false;
+        }
+        return true;
     }
 };
 
@@ -478,6 +493,36 @@ int64_t vqsort_track_frames(vqsort_tracker* t, const vqsort_detection* d, const 
         frame += n;
     }
     return written;
+}
+
+int vqsort_update_rows(vqsort_tracker* t, const double* rows, int n, int width, double* out,
+                       int capacity) {
+    if (t == nullptr) return VQSORT_E_NULL;
+    vqlog::QuietScope quiet(t->options.quiet != 0);
+    if (n < 0 || width < VQSORT_UPDATE_COLUMNS_MIN || width > VQSORT_UPDATE_COLUMNS_MAX)
+        return VQSORT_E_COUNT;
+    if ((rows == nullptr && n > 0) || out == nullptr) return VQSORT_E_NULL;
+    const Rows frame{rows, width, 0};
+    // The classes first, as a binding that converts them itself refuses them before its call.
+    if (!frame.ClassesValid(n)) return VQSORT_E_CLASS;
+    if (!t->tracker.IsReady()) return VQSORT_E_FAILED;
+    const int kept = SelectFrom(t, frame, n);
+    if (kept < 0) return kept;
+    if (capacity < kept) return VQSORT_E_CAPACITY;
+    const int listed = TrackSelected(t, t->records);
+    for (int k = 0; k < listed; ++k) {
+        const vqsort_track& r = t->records[k];
+        double* o = out + static_cast<int64_t>(k) * VQSORT_UPDATE_OUT_COLUMNS;
+        o[0] = r.left;
+        o[1] = r.top;
+        o[2] = r.right;
+        o[3] = r.bottom;
+        o[4] = static_cast<double>(r.uid);
+        o[5] = r.confidence;
+        o[6] = r.class_id;
+        o[7] = r.detection;
+    }
+    return listed;
 }
 
 int64_t vqsort_track_rows(vqsort_tracker* t, const double* rows, int64_t n_rows, int32_t width,

@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import functools
 import math
+import sys
 import threading
 import weakref
 from typing import Any, Dict, Optional, Tuple
@@ -26,6 +27,7 @@ from ._sequence import (
     MAX_SEQUENCE_FRAMES,
     SEQUENCE_COLUMNS,
     _SEQUENCE_KEEP,
+    _E_CLASS,
     _exact_in_double,
     _FloatErrorsIgnored,
     _geterrobj,
@@ -86,6 +88,41 @@ _D_CLASS = _offset_words(L.Detection, "class_id", 4)
 assert _W_BOTTOM == _W_LEFT + 3 and _offset_words(L.Detection, "left", 4) == 0
 assert _W_CLASS > _W_DET  # the pair of ints the result reads as one strided view
 assert _offset_words(L.Detection, "confidence", 4) == 4 and _D_CLASS == 5
+
+
+# The data address of an array, read from the array object itself: numpy's array object starts
+# with the object header and then the data pointer (what PyArray_DATA reads), and CPython's id()
+# is the object's address. arr.ctypes.data builds a ctypes object per call, which costs ten
+# times as much; _update_rows_function checks the reading against it before update uses it.
+_FLOAT64 = np.dtype(np.float64)
+_ndarray = np.ndarray
+_empty = np.empty
+_ARRAY_DATA_OFFSET = object.__basicsize__
+_address_word = ctypes.c_void_p.from_address
+# The (M, 8) shapes of update's results, made once.
+_RESULT_SHAPES = tuple((m, len(COLUMNS)) for m in range(_OUT_CAPACITY + 1))
+
+
+def _update_rows_function(lib: ctypes.CDLL) -> Any:
+    """vqsort_update_rows of the loaded library, declared; None for a library from before it, or
+    an interpreter whose arrays the address reading above does not fit (update then takes its
+    general path)."""
+    fn = getattr(lib, "vqsort_update_rows", None)
+    if fn is None or sys.implementation.name != "cpython":
+        return None
+    base = np.arange(24.0).reshape(4, 6)
+    for probe in (base, base[1:], np.empty((0, 8))):
+        if _address_word(id(probe) + _ARRAY_DATA_OFFSET).value != probe.ctypes.data:
+            return None
+    if fn.argtypes is None:
+        with _update_rows_lock:
+            vp, i32 = ctypes.c_void_p, ctypes.c_int
+            fn.argtypes = [vp, vp, i32, i32, vp, i32]
+            fn.restype = i32
+    return fn
+
+
+_update_rows_lock = threading.Lock()
 
 
 def _describe_bad_value(a: np.ndarray) -> str:
@@ -183,6 +220,7 @@ class Tracker:
         # Releases the handle exactly once: on close(), or when the tracker is collected.
         self._finalizer = weakref.finalize(self, lib.vqsort_destroy, handle)
         self._update = lib.vqsort_update
+        self._update_rows_fn = _update_rows_function(lib)
         self._out = np.zeros(_OUT_CAPACITY, TRACK_DTYPE)
         self._out_ptr = self._out.ctypes.data
         self._out4 = self._out.view(np.float32).reshape(_OUT_CAPACITY, _TRACK_WORDS4)
@@ -353,6 +391,12 @@ class Tracker:
             return ValueError(_describe_bad_value(np.asarray(dets)))
         return _error(code, what)
 
+    def _rows_refused(self, code: int, dets: np.ndarray) -> Exception:
+        """The exception of a frame vqsort_update_rows refused: update's general path's."""
+        if code == _E_CLASS:
+            return ValueError(_describe_bad_value(dets))
+        return self._refused(code, dets, "vqsort.Tracker.update")
+
     def update(self, dets: npt.ArrayLike = None) -> np.ndarray:
         """Tracks one frame.
 
@@ -371,10 +415,34 @@ class Tracker:
         confidence, a class that is not a whole int32, anything but real numbers); the tracker
         is then unchanged.
         """
-        with self._lock:
+        # The lock taken and released by hand: half the cost of a with statement.
+        lock = self._lock
+        lock.acquire()
+        try:
             handle = self._handle
             if handle is None:
                 self._live()  # raises
+            # C-contiguous, aligned float64 rows, the common case, go to vqsort_update_rows as
+            # they are: the library converts them and writes the (M, 8) result itself, so that
+            # the frame costs one foreign call and one array. Other input, and a library
+            # without that call, take the general path below.
+            rows_fn = self._update_rows_fn
+            if type(dets) is _ndarray and dets.dtype is _FLOAT64 and rows_fn is not None:
+                shape = dets.shape
+                rows = _address_word(id(dets) + _ARRAY_DATA_OFFSET).value
+                if len(shape) == 2 and 4 <= shape[1] <= 6 and dets.flags.c_contiguous and (
+                    rows is not None and not rows & 7
+                ):
+                    n = shape[0]
+                    room = n if n < _OUT_CAPACITY else _OUT_CAPACITY
+                    res = _empty(_RESULT_SHAPES[room])
+                    out = _address_word(id(res) + _ARRAY_DATA_OFFSET).value
+                    m = rows_fn(handle, rows, n, shape[1], out, room)
+                    if m != room:
+                        if m < 0:
+                            raise self._rows_refused(m, dets)
+                        res.resize(_RESULT_SHAPES[m], refcheck=False)  # nothing else refers to it
+                    return res
             n = self._load(dets)
             m = self._update(handle, self._det_ptr if n else None, n, self._out_ptr, _OUT_CAPACITY)
             if m < 0:
@@ -389,6 +457,8 @@ class Tracker:
                 res[:, 4] = uid[:m]
                 res[:, 5] = conf[:m]
                 res[:, 7:5:-1] = det_class[:m]
+        finally:
+            lock.release()
         return res
 
     @functools.cached_property
