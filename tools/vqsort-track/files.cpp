@@ -22,39 +22,6 @@ namespace {
 constexpr size_t kReadChunk = 1 << 16;
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = path + ": cannot read: " + std::strerror(errno);
-        return false;
-    }
-    // A regular file's string is sized once, to the file (and one byte more, so that the read
-    // that finds its end does not grow it); anything else (a FIFO, /dev/stdin) grows as it comes.
-    struct stat st;
-    text->clear();
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        text->reserve(static_cast<size_t>(st.st_size) + 1);
-    char buf[kReadChunk];
-    int err = 0;
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n > 0) {
-            text->append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            err = errno;
-            break;
-        }
-    }
-    close(fd);
-    if (err != 0) {
-        *error = path + ": cannot read: " + std::strerror(err);
-        return false;
-    }
-    return true;
-}
-
 bool ReadFileBytes(const std::string& path, std::unique_ptr<char[]>* bytes, size_t* size,
                    std::string* error) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -95,6 +62,14 @@ bool ReadFileBytes(const std::string& path, std::unique_ptr<char[]>* bytes, size
     }
     *bytes = std::move(buffer);
     *size = used;
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    if (!ReadFileBytes(path, &bytes, &size, error)) return false;
+    text->assign(bytes.get(), size);
     return true;
 }
 
