@@ -441,6 +441,31 @@ void MatchThin(const BBoxes* rows, const BBoxes* cols, bool by_class, float floo
     }
 }
 
+namespace {
+
+// Row i's edges narrowed to the cells `keep` passes (it may rewrite the cell it refuses), its
+// label and edge count worked out again from what is left.
+template <typename Keep>
+void KeepRowEdges(int i, float* row, KMEdges* edges, Keep keep) {
+    float label = 0.0f;
+    int count = 0;
+    for (int wd = 0; wd < KM_WORDS; ++wd) {
+        uint64_t kept = 0;
+        for (uint64_t bits = edges->bits[i][wd]; bits != 0; bits &= bits - 1) {
+            const int j = wd * KM_WORD_BITS + __builtin_ctzll(bits);
+            if (!keep(row[j])) continue;
+            kept |= uint64_t{1} << (j % KM_WORD_BITS);
+            count += 1;
+            if (row[j] > label) label = row[j];
+        }
+        edges->bits[i][wd] = kept;
+    }
+    edges->label[i] = label;
+    edges->count[i] = count;
+}
+
+}  // namespace
+
 void MaskOtherClasses(const BBoxes* rows, const BBoxes* cols, float (*w)[TRACK_NUM_MAX],
                       KMEdges* edges) {
     for (int i = 0; i < rows->count; ++i) {
@@ -448,45 +473,15 @@ void MaskOtherClasses(const BBoxes* rows, const BBoxes* cols, float (*w)[TRACK_N
         for (int j = 0; j < cols->count; ++j)
             if (cols->boxes[j].id != cls) w[i][j] = 0.0f;
         // The zeroed cells are no edges any more; the label is the largest edge left.
-        float label = 0.0f;
-        int count = 0;
-        for (int wd = 0; wd < KM_WORDS; ++wd) {
-            uint64_t kept = 0;
-            for (uint64_t bits = edges->bits[i][wd]; bits != 0; bits &= bits - 1) {
-                const int j = wd * KM_WORD_BITS + __builtin_ctzll(bits);
-                const float v = w[i][j];
-                if (!IsEdge(v)) continue;
-                kept |= uint64_t{1} << (j % KM_WORD_BITS);
-                count += 1;
-                if (v > label) label = v;
-            }
-            edges->bits[i][wd] = kept;
-        }
-        edges->label[i] = label;
-        edges->count[i] = count;
+        KeepRowEdges(i, w[i], edges, [](float& v) { return IsEdge(v); });
     }
 }
 
 void DropBelowFloor(int rows, float floor, float (*w)[TRACK_NUM_MAX], KMEdges* edges) {
-    for (int i = 0; i < rows; ++i) {
-        float label = 0.0f;
-        int count = 0;
-        for (int wd = 0; wd < KM_WORDS; ++wd) {
-            uint64_t kept = 0;
-            for (uint64_t bits = edges->bits[i][wd]; bits != 0; bits &= bits - 1) {
-                const int j = wd * KM_WORD_BITS + __builtin_ctzll(bits);
-                const float v = w[i][j];
-                if (!(v > floor)) {
-                    w[i][j] = 0.0f;
-                    continue;
-                }
-                kept |= uint64_t{1} << (j % KM_WORD_BITS);
-                count += 1;
-                if (v > label) label = v;
-            }
-            edges->bits[i][wd] = kept;
-        }
-        edges->label[i] = label;
-        edges->count[i] = count;
-    }
+    for (int i = 0; i < rows; ++i)
+        KeepRowEdges(i, w[i], edges, [floor](float& v) {
+            if (v > floor) return true;
+            v = 0.0f;
+            return false;
+        });
 }

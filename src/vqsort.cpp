@@ -382,6 +382,19 @@ int64_t CheckRows(const vqsort_tracker* t, const double* rows, int64_t n_rows, i
     return needed;
 }
 
+// A track record as rows of doubles: its box, uid, confidence, class and `detection` (the row
+// it came from), eight columns from o on.
+void TrackRow(const vqsort_track& r, int64_t detection, double* o) {
+    o[0] = r.left;
+    o[1] = r.top;
+    o[2] = r.right;
+    o[3] = r.bottom;
+    o[4] = static_cast<double>(r.uid);
+    o[5] = r.confidence;
+    o[6] = r.class_id;
+    o[7] = static_cast<double>(detection);
+}
+
 }  // namespace
 
 extern "C" {
@@ -512,15 +525,7 @@ int vqsort_update_rows(vqsort_tracker* t, const double* rows, int n, int width, 
     const int listed = TrackSelected(t, t->records);
     for (int k = 0; k < listed; ++k) {
         const vqsort_track& r = t->records[k];
-        double* o = out + static_cast<int64_t>(k) * VQSORT_UPDATE_OUT_COLUMNS;
-        o[0] = r.left;
-        o[1] = r.top;
-        o[2] = r.right;
-        o[3] = r.bottom;
-        o[4] = static_cast<double>(r.uid);
-        o[5] = r.confidence;
-        o[6] = r.class_id;
-        o[7] = r.detection;
+        TrackRow(r, r.detection, out + static_cast<int64_t>(k) * VQSORT_UPDATE_OUT_COLUMNS);
     }
     return listed;
 }
@@ -552,14 +557,7 @@ int64_t vqsort_track_rows(vqsort_tracker* t, const double* rows, int64_t n_rows,
             const vqsort_track& r = t->records[k];
             double* o = out + (written + k) * VQSORT_OUT_ROW_COLUMNS;
             o[0] = static_cast<double>(f);
-            o[1] = r.left;
-            o[2] = r.top;
-            o[3] = r.right;
-            o[4] = r.bottom;
-            o[5] = static_cast<double>(r.uid);
-            o[6] = r.confidence;
-            o[7] = r.class_id;
-            o[8] = static_cast<double>(at + r.detection);
+            TrackRow(r, at + r.detection, o + 1);
         }
         written += listed;
         at = end;

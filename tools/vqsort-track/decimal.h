@@ -72,27 +72,39 @@ inline __attribute__((always_inline)) const char* ScanExponent(const char* p, co
     return p;
 }
 
-// The same, at once for numbers of at most kKeptDigits digits (all a detection file has):
-// their digits, leading zeros included, fit the mantissa as they come. Longer ones go digit
-// by digit; both give the same Decimal.
-// Inlined into the field loop: its call would cost as much as a short number.
+// digits[.digits] at p, all of them into *mantissa as they come (it wraps past kKeptDigits),
+// and how many stand on either side of the point. Returns where they end.
+inline __attribute__((always_inline)) const char* ScanDigits(const char* p, const char* const end,
+                                                             uint64_t* mantissa,
+                                                             long* integer_digits,
+                                                             long* fraction_digits) {
+    const char* const first = p;
+    uint64_t m = 0;
+    for (; p != end && IsDigit(*p); ++p) m = m * 10 + static_cast<unsigned>(*p - '0');
+    *integer_digits = p - first;
+    *fraction_digits = 0;
+    if (p != end && *p == '.') {
+        const char* const fraction = ++p;
+        for (; p != end && IsDigit(*p); ++p) m = m * 10 + static_cast<unsigned>(*p - '0');
+        *fraction_digits = p - fraction;
+    }
+    *mantissa = m;
+    return p;
+}
+
+// ScanDecimalPrefixCarefully's reading, at once for numbers of at most kKeptDigits digits (all a
+// detection file has): their digits, leading zeros included, fit the mantissa as they come. Longer
+// ones go digit by digit; both give the same Decimal. Inlined into the field loop: its call would
+// cost as much as a short number.
 inline __attribute__((always_inline)) const char* ScanDecimalPrefix(const char* const start,
                                                                     const char* const end,
                                                                     Decimal* out) {
     const char* p = start;
     bool negative = false;
     if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    const char* const first = p;
     uint64_t mantissa = 0;
-    for (; p != end && IsDigit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    const long integer_digits = p - first;
-    long fraction_digits = 0;
-    if (p != end && *p == '.') {
-        const char* const fraction = ++p;
-        for (; p != end && IsDigit(*p); ++p)
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-        fraction_digits = p - fraction;
-    }
+    long integer_digits = 0, fraction_digits = 0;
+    p = ScanDigits(p, end, &mantissa, &integer_digits, &fraction_digits);
     // Past kKeptDigits the mantissa may have wrapped: those numbers are read again, carefully.
     if (integer_digits + fraction_digits > kKeptDigits)
         return ScanDecimalPrefixCarefully(start, end, out);
@@ -144,17 +156,9 @@ inline __attribute__((always_inline)) const char* PlainNumber(const char* p, con
                                                               double* value) {
     const bool negative = p != end && *p == '-';
     p += negative;
-    const char* const first = p;
     uint64_t mantissa = 0;
-    for (; p != end && IsDigit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    const long integer_digits = p - first;
-    long fraction_digits = 0;
-    if (p != end && *p == '.') {
-        const char* const fraction = ++p;
-        for (; p != end && IsDigit(*p); ++p)
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-        fraction_digits = p - fraction;
-    }
+    long integer_digits = 0, fraction_digits = 0;
+    p = ScanDigits(p, end, &mantissa, &integer_digits, &fraction_digits);
     const long digits = integer_digits + fraction_digits;
     if (digits == 0 || digits > kKeptDigits || mantissa > kExactMantissa ||
         fraction_digits > kExactPowers)
