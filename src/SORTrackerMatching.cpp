@@ -71,11 +71,13 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
             ClearOutside(rows, cols);
             FillAllScores(m_det_candidates, m_trk_candidates, w, &edges);
         } else {
+            // The floor is taken in the fill: only scores above it become edges.
             w = p.level_scores;
-            FillEdgeScores(path, m_det_candidates, m_trk_candidates, w, &edges);
+            FillEdgeScores(path, m_det_candidates, m_trk_candidates, p.min_score, w, &edges);
         }
         if (p.class_aware) MaskOtherClasses(m_det_candidates, m_trk_candidates, w, &edges);
-        if (p.min_score > 0.0f) DropBelowFloor(rows, p.min_score, w, &edges);
+        if (path == FillPath::kAll && p.min_score > 0.0f)
+            DropBelowFloor(rows, p.min_score, w, &edges);
         KuhnMunkresMatchEdges(w, rows, cols, edges, m_match_result, p.match_result_written);
     }
     // Write back: detection d and slot k point at each other.
