@@ -132,10 +132,10 @@ private:
     // rest, so the matrix ends as if it had been cleared whole first.
     VQSORT_LOCAL void ClearOutside(int rows, int cols);
     // Fill, solve and write back one level or stage whose candidate lists are already built.
-    // When `matrix_is_read` (the global stage, the cascade's last level) m_cost_matrix holds
-    // every score afterwards, as the stage leaves it; otherwise it is left alone and only the
-    // scores that can pair are computed, where the solver alone reads them. Returns the pairs
-    // made.
+    // When `matrix_is_read` (the global stage, the last level of CascadeMatching) m_cost_matrix
+    // holds every score afterwards, as the stage leaves it; otherwise it is left alone and only
+    // the scores that can pair are computed, where the solver alone reads them. Returns the
+    // pairs made.
     VQSORT_LOCAL int MatchCandidates(const int* det_map, const int* trk_map, bool matrix_is_read);
 };
 

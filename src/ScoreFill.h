@@ -7,7 +7,8 @@
 //   path          when                                  what it writes
 //   kAll          the matrix is read after the step     every cell of rows x cols, four columns
 //                 (the global stage, the cascade's      at a time (FillAllScores)
-//                 last level, CalcCostMatrix)
+//                 last level called on its own,
+//                 CalcCostMatrix)
 //   kThin         otherwise, one row or one column      nothing: the solver's answer found from
 //                                                       the edges alone (MatchThin)
 //   kLanes        otherwise, fewer than 16 columns      the edge cells, four columns at a time
