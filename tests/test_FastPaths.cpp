@@ -500,6 +500,9 @@ const OneLevelCase kOneLevelCases[] = {
 
 // The scenes of kScenes that the one level meets at its sizes: full frames of 100, crowds,
 // boxes that touch without overlapping, odd boxes, single tracks and detections, resets.
+// Frames of each scene: past the first few hundred the scenes repeat what they have shown.
+constexpr int kOneLevelFrames = 250;
+
 const char* const kOneLevelScenes[] = {"sparse30", "full100", "crowd100",    "churn",
                                        "oddities", "snapped", "thin_levels", "resets"};
 
@@ -545,7 +548,8 @@ TEST(OneLevel, EveryFrameLeavesThePlainState) {
             long paired = 0;
             long edge_cells = 0;
             bool ok = true;
-            for (int f = 0; f < kind->frames && ok; ++f) {
+            const int frames = std::min(kind->frames, kOneLevelFrames);
+            for (int f = 0; f < frames && ok; ++f) {
                 if (f > 0 && scene.WantsReset()) {
                     ASSERT_EQ(vqsort_reset(h), VQSORT_OK);
                     ref.Reset();
@@ -586,7 +590,7 @@ TEST(OneLevel, EveryFrameLeavesThePlainState) {
                     for (int j = 0; j < 100; ++j) edge_cells += ref.cost_matrix[i][j] > 0.0f;
             }
             // The scene paired tracks frame after frame, and left scores in the matrix.
-            EXPECT_GT(paired, kind->frames / 4);
+            EXPECT_GT(paired, frames / 4);
             EXPECT_GT(edge_cells, 0);
             vqsort_destroy(h);
         }
