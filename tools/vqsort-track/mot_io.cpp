@@ -194,11 +194,11 @@ bool ParsePlainLine(std::string_view raw, long number, MotRow* row) {
             ++p;
         }
     }
-    // x, y and z: plain numbers too, whose values nothing uses (finite, as every plain number).
+    // x, y and z: plain numbers too (finite, as every plain number); x and y are kept.
+    double extra[kMotMaxFields - kMotMinFields] = {-1, -1, -1};
     for (int i = kMotMinFields; p != end; ++i) {
-        double unused;
         if (i == kMotMaxFields || *p != ',') return false;
-        p = PlainNumber(p + 1, end, &unused);
+        p = PlainNumber(p + 1, end, &extra[i - kMotMinFields]);
         if (p == nullptr) return false;
     }
     if (v[2] < 0 || v[3] < 0) return false;  // the general reading names it
@@ -212,6 +212,8 @@ bool ParsePlainLine(std::string_view raw, long number, MotRow* row) {
     row->line = number;
     row->box_text = std::string(begin[0], finish[3]);
     row->conf_text = std::string(begin[4], finish[4]);
+    row->x = extra[0];
+    row->y = extra[1];
     return true;
 }
 
@@ -291,6 +293,8 @@ bool ParseLine(const std::string& name, long number, std::string_view raw, MotRo
     row->width = v[4];
     row->height = v[5];
     row->conf = v[6];
+    row->x = count > kMotMinFields ? v[kMotMinFields] : -1;
+    row->y = count > kMotMinFields + 1 ? v[kMotMinFields + 1] : -1;
     row->line = number;
     // The box's four fields, commas between: one piece of the line when no blanks surround
     // them (as in nearly every file).
