@@ -504,12 +504,16 @@ std::string FormatMotRows(const std::vector<MotRow>& rows) {
 }
 
 double BoxIoU(const MotRow& a, const MotRow& b) {
-    const double iw = std::min(a.left + a.width, b.left + b.width) - std::max(a.left, b.left);
-    const double ih = std::min(a.top + a.height, b.top + b.height) - std::max(a.top, b.top);
+    const double ar = a.left + a.width, ab = a.top + a.height;
+    const double br = b.left + b.width, bb = b.top + b.height;
+    const double iw = std::min(ar, br) - std::max(a.left, b.left);
+    const double ih = std::min(ab, bb) - std::max(a.top, b.top);
     if (iw <= 0 || ih <= 0) return 0.0;
     const double inter = iw * ih;
-    const double uni = a.width * a.height + b.width * b.height - inter;
-    return uni > 0 ? inter / uni : 0.0;
+    // Areas from the same edges as the overlap (far from the origin left + width rounds), and
+    // the bound for what rounding is left: IoU stays within 0 and 1.
+    const double uni = (ar - a.left) * (ab - a.top) + (br - b.left) * (bb - b.top) - inter;
+    return uni > 0 ? std::min(1.0, inter / uni) : 0.0;
 }
 
 BBox ToBBox(const MotRow& row) {

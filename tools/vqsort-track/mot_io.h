@@ -44,8 +44,8 @@ struct MotRow {
 
 // The box the tracker sees for a row: right = left + width, bottom = top + height.
 BBox ToBBox(const MotRow& row);
-// Intersection over union of two rows' boxes (right = left + width, bottom = top + height);
-// 0 for boxes that do not overlap or have no area.
+// Intersection over union of two rows' boxes (right = left + width, bottom = top + height,
+// areas from those edges), from 0 to 1; 0 for boxes that do not overlap or have no area.
 double BoxIoU(const MotRow& a, const MotRow& b);
 
 // What seqinfo.ini tells about a sequence; zero where the file is silent.
