@@ -1002,15 +1002,23 @@ TEST(Metrics, IoUStaysWithinZeroAndOneFarFromTheOrigin) {
         EXPECT_NEAR(s.hota, c.tp ? 100.0 : 0.0, 1e-9);
         EXPECT_NEAR(BoxIoU(box, box), c.motp / 100, 1e-12);
     }
-    // Two objects and two tracks that all overlap far out: pairs with a cost, not an error.
-    const double x = 1e16;
+    // Two objects and two tracks on one spot far out, where a width of 10 becomes 16: two
+    // boxes with two qualifying pairs each go to the assignment, whose costs 1 - IoU must not
+    // be negative (with areas of 10 x 10 the IoU would be 4).
+    const double x = 1e17;
     const std::vector<MotRow> truth = {MotRow{1, 1, x, 0, 10, 10, 1, 0},
-                                       MotRow{1, 2, x + 2, 0, 10, 10, 1, 0}};
+                                       MotRow{1, 2, x, 0, 10, 10, 1, 0}};
     const std::vector<MotRow> result = {MotRow{1, 7, x, 0, 10, 10, 1, 0},
-                                        MotRow{1, 8, x + 2, 0, 10, 10, 1, 0}};
-    const MetricCounts m = Score(truth, result, 1);
-    EXPECT_EQ(m.tp, 2);
-    EXPECT_NEAR(ScoresOf(m).motp, 100.0, 1e-9);
+                                        MotRow{1, 8, x, 0, 10, 10, 1, 0}};
+    for (GtRule rule : {GtRule::kMot15, GtRule::kMot17}) {
+        MetricCounts m{};
+        std::string error;
+        ASSERT_TRUE(ScoreSequence(truth, result, 1, &m, &error, rule)) << error;
+        if (rule == GtRule::kMot15) {
+            EXPECT_EQ(m.tp, 2);
+            EXPECT_NEAR(ScoresOf(m).motp, 100.0, 1e-9);
+        }
+    }
 }
 
 TEST(Hota, ALinkedGroupBeyondTheDenseLimitIsRefusedBeforeItsMatricesAreMade) {
