@@ -1021,6 +1021,36 @@ TEST(Metrics, IoUStaysWithinZeroAndOneFarFromTheOrigin) {
     }
 }
 
+TEST(Metrics, AFrameOfThousandsOfBoxesWithOneContestedPairIsPairedInItsGroupsAlone) {
+    // One frame: 5 000 objects 20 px apart, each with a track exactly on it, and one more track
+    // 2 px off object 1 (IoU 0.667). Object 1 and its two tracks go to the assignment; a
+    // matrix of every unpaired box of the frame would be 5 000 x 5 001 cells, 16 bytes each:
+    // 400 MB.
+    constexpr int kObjects = 5000;
+    std::vector<MotRow> truth, result;
+    for (int i = 0; i < kObjects; ++i) {
+        truth.push_back(MotRow{1, i + 1, 20.0 * i, 0, 10, 10, 1, 0});
+        result.push_back(MotRow{1, i + 1, 20.0 * i, 0, 10, 10, 1, 0});
+    }
+    result.push_back(MotRow{1, kObjects + 1, 2, 0, 10, 10, 1, 0});
+    constexpr size_t kBudget = size_t{48} << 20;
+    MetricCounts m{};
+    bool ok = false;
+    {
+        allochooks::FreshPages pages(kBudget);
+        if (!pages.Active()) GTEST_SKIP() << "allocations are not diverted in this build";
+        std::string error;
+        ok = ScoreSequence(truth, result, 1, &m, &error);
+        EXPECT_FALSE(pages.Overflowed()) << pages.Bytes() << " bytes asked for";
+    }
+    ASSERT_TRUE(ok);
+    // Object 1 keeps its exact track (the least total 1 - IoU), the extra track is left over.
+    EXPECT_EQ(m.tp, kObjects);
+    EXPECT_EQ(m.fp, 1);
+    EXPECT_EQ(m.fn, 0);
+    EXPECT_NEAR(ScoresOf(m).motp, 100.0, 1e-9);
+}
+
 TEST(Hota, ALinkedGroupBeyondTheDenseLimitIsRefusedBeforeItsMatricesAreMade) {
     // One frame: a row of 12 295 ground-truth boxes 10 px apart and 1 366 result boxes 100 px
     // wide, 90 px apart, each over ten of them and sharing one with the next: one group linked
