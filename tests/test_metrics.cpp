@@ -1035,14 +1035,18 @@ TEST(Metrics, AFrameOfThousandsOfBoxesWithOneContestedPairIsPairedInItsGroupsAlo
     result.push_back(MotRow{1, kObjects + 1, 2, 0, 10, 10, 1, 0});
     constexpr size_t kBudget = size_t{48} << 20;
     MetricCounts m{};
-    bool ok = false;
+    bool ok = false, overflowed = false;
+    size_t bytes = 0;
     {
         allochooks::FreshPages pages(kBudget);
         if (!pages.Active()) GTEST_SKIP() << "allocations are not diverted in this build";
         std::string error;
         ok = ScoreSequence(truth, result, 1, &m, &error);
-        EXPECT_FALSE(pages.Overflowed()) << pages.Bytes() << " bytes asked for";
+        overflowed = pages.Overflowed();
+        bytes = pages.Bytes();
     }
+    // Checked out here: a failure's record would otherwise be kept in the region's pages.
+    EXPECT_FALSE(overflowed) << bytes << " bytes asked for from the budget";
     ASSERT_TRUE(ok);
     // Object 1 keeps its exact track (the least total 1 - IoU), the extra track is left over.
     EXPECT_EQ(m.tp, kObjects);
@@ -1071,7 +1075,8 @@ TEST(Hota, ALinkedGroupBeyondTheDenseLimitIsRefusedBeforeItsMatricesAreMade) {
         " result boxes linked by overlaps, and a group may hold at most 16777216 (ground truth "
         "x result) pairs";
     MetricCounts m{};
-    bool ok = true, said = false;
+    bool ok = true, said = false, overflowed = false;
+    size_t bytes = 0;
     {
         allochooks::FreshPages pages(kBudget);
         if (!pages.Active()) GTEST_SKIP() << "allocations are not diverted in this build";
@@ -1079,8 +1084,11 @@ TEST(Hota, ALinkedGroupBeyondTheDenseLimitIsRefusedBeforeItsMatricesAreMade) {
         std::string error;
         ok = ScoreSequence(truth, result, 1, &m, &error);
         said = error == refused;
-        EXPECT_FALSE(pages.Overflowed()) << pages.Bytes() << " bytes asked for";
+        overflowed = pages.Overflowed();
+        bytes = pages.Bytes();
     }
+    // Checked out here: a failure's record would otherwise be kept in the region's pages.
+    EXPECT_FALSE(overflowed) << bytes << " bytes asked for from the budget";
     EXPECT_FALSE(ok);
     EXPECT_TRUE(said) << refused;
 }
