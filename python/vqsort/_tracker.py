@@ -61,6 +61,9 @@ _DETECTION_DTYPE: np.dtype = np.dtype(L.Detection)
 _INITIAL_ROWS = L.MAX_DETECTIONS
 # Output records per frame: at most one per kept detection.
 _OUT_CAPACITY = L.MAX_DETECTIONS
+# Most rows one frame takes: the C interface counts a frame's detections in an int. A larger
+# array is refused rather than handed over with its count wrapped.
+MAX_FRAME_ROWS = _INT32_MAX
 # Confidence and class given to rows that do not carry them.
 DEFAULT_CONFIDENCE = 1.0
 DEFAULT_CLASS = 0
@@ -123,6 +126,13 @@ def _update_rows_function(lib: ctypes.CDLL) -> Any:
 
 
 _update_rows_lock = threading.Lock()
+
+
+def _too_many_rows(n: int) -> ValueError:
+    return ValueError(
+        f"detections: {n} rows, more than the {MAX_FRAME_ROWS} one frame takes; the tracker "
+        f"keeps the {L.MAX_DETECTIONS} most confident of a frame, so pass those (or fewer rows)"
+    )
 
 
 def _describe_bad_value(a: np.ndarray) -> str:
@@ -339,6 +349,8 @@ class Tracker:
             )
         if n == 0:
             return 0
+        if n > MAX_FRAME_ROWS:
+            raise _too_many_rows(n)
         if n > self._det.shape[0]:
             self._grow(max(n, 2 * self._det.shape[0]))
         # Values go to the tracker as their float32 values, NaN and infinities included, as the
@@ -434,6 +446,8 @@ class Tracker:
                     rows is not None and not rows & 7
                 ):
                     n = shape[0]
+                    if n > MAX_FRAME_ROWS:
+                        raise _too_many_rows(n)
                     room = n if n < _OUT_CAPACITY else _OUT_CAPACITY
                     res = _empty(_RESULT_SHAPES[room])
                     out = _address_word(id(res) + _ARRAY_DATA_OFFSET).value
