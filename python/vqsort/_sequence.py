@@ -99,6 +99,10 @@ def _sequence_refused(code: int, a: np.ndarray, i: int) -> Exception:
         )
     if code == L.E_CONFIDENCE:
         return ValueError(f"row {i} (frame {int(a[i, 0])}): confidence is NaN")
+    if code == L.E_COUNT:
+        # The width and the frame count are checked here first: only a frame of more rows than
+        # an int counts is left.
+        return ValueError(f"a frame has more than the {_INT32_MAX} rows one frame takes")
     if code == _E_CLASS:
         return ValueError(
             f"row {i}: class is {float(a[i, 6])!r}; classes must be whole numbers "

@@ -227,6 +227,8 @@ class Tracker:
         for f in _FLAG_OPTIONS:
             self._options[f] = bool(self._options[f])
         self._lock = threading.Lock()
+        # track_sequence's conversion buffers between calls (a call takes them for itself).
+        self._seq_buffers: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]] = None
         # Releases the handle exactly once: on close(), or when the tracker is collected.
         self._finalizer = weakref.finalize(self, lib.vqsort_destroy, handle)
         self._update = lib.vqsort_update
@@ -581,9 +583,35 @@ class Tracker:
             order = np.argsort(frame, kind="stable")
             frame = frame[order]
         rows = a if order is None else a[order]
-        counts = np.bincount(frame, minlength=last + 1)[1:].astype(np.int32)
+        counts64 = np.bincount(frame, minlength=last + 1)[1:]
+        if len(counts64) and counts64.max() > MAX_FRAME_ROWS:
+            f = int(np.argmax(counts64 > MAX_FRAME_ROWS)) + 1
+            raise ValueError(f"frame {f}: {int(counts64[f - 1])} rows, more than the "
+                             f"{MAX_FRAME_ROWS} one frame takes")
+        counts = counts64.astype(np.int32)
         room = int(np.minimum(counts, L.MAX_DETECTIONS).sum())
-        det, out, out_frame = self._sequence_buffers(k, room)
+        buffers = self._sequence_buffers(k, room)
+        try:
+            return self._track_records(a, rows, order, counts, last, room, *buffers)
+        finally:
+            self._keep_buffers(buffers)
+
+    def _track_records(
+        self,
+        a: np.ndarray,
+        rows: np.ndarray,
+        order: Optional[np.ndarray],
+        counts: np.ndarray,
+        last: int,
+        room: int,
+        det: np.ndarray,
+        out: np.ndarray,
+        out_frame: np.ndarray,
+    ) -> np.ndarray:
+        """The rows (`a` in frame order) converted into `det`, tracked by vqsort_track_frames
+        into `out` and `out_frame`, and the result rows built from those: buffers of this call
+        alone."""
+        k, width = a.shape
         d4 = det.view(np.float32).reshape(len(det), _DET_WORDS)
         with _FloatErrorsIgnored():  # values beyond float32 become infinities, as in update
             if width == _DET_WORDS and k and rows.flags.c_contiguous:
@@ -639,18 +667,27 @@ class Tracker:
         return res
 
     def _sequence_buffers(self, rows: int, room: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """Detection records for `rows` rows, and output records and their frames for `room`:
-        kept for the next sequence up to _SEQUENCE_KEEP rows, so that sequence after sequence
-        reuses memory the process already has."""
-        kept = getattr(self, "_seq_buffers", None)
-        if kept is not None and len(kept[0]) >= rows and len(kept[1]) >= room:
-            return kept
+        """Detection records for `rows` rows, and output records and their frames for `room`,
+        owned by the calling track_sequence until it hands them back with _keep_buffers: the
+        kept ones when they are large enough and no other call holds them, else new ones. Two
+        threads' sequences on one tracker never fill or read the same buffers."""
+        with self._lock:
+            kept = self._seq_buffers
+            if kept is not None and len(kept[0]) >= rows and len(kept[1]) >= room:
+                self._seq_buffers = None
+                return kept
         size = max(rows, room, 1)
-        buffers = (
+        return (
             np.zeros(size, _DETECTION_DTYPE),
             np.empty(size, TRACK_DTYPE),
             np.empty(size, np.int64),
         )
-        if size <= _SEQUENCE_KEEP:
-            self._seq_buffers = buffers
-        return buffers
+
+    def _keep_buffers(self, buffers: Tuple[np.ndarray, np.ndarray, np.ndarray]) -> None:
+        """Keeps a finished call's buffers for the next sequence, up to _SEQUENCE_KEEP rows, so
+        that sequence after sequence reuses memory the process already has."""
+        if len(buffers[0]) <= _SEQUENCE_KEEP:
+            with self._lock:
+                kept = self._seq_buffers
+                if kept is None or len(kept[0]) < len(buffers[0]):
+                    self._seq_buffers = buffers
