@@ -150,3 +150,32 @@ def test_general_keeps_ids_on_generated_crossings(tool, tmp_path):
         scores[preset] = json.loads((tmp_path / f"{preset}.json").read_text())["overall"]
     assert scores["general"]["IDF1"] > scores["default"]["IDF1"] + 10
     assert scores["general"]["IDs"] < scores["default"]["IDs"] / 2
+
+
+# Every float option of the record, and values at the edge of a C float.
+FLOAT_OPTIONS = ("min_confidence", "min_score", "low_confidence", "start_confidence")
+_EDGE = float(2**128 - 2**103)  # the first double that rounds to a float infinity
+
+
+@pytest.mark.parametrize("name", FLOAT_OPTIONS)
+@pytest.mark.parametrize("value", [1e39, -1e39, _EDGE, -_EDGE, np.float64(1e39), 10**39,
+                                   np.longdouble(10) ** 400])
+@pytest.mark.parametrize("preset", [None, "mot"])
+def test_float_options_beyond_a_c_float_are_refused_not_taken_as_off(name, value, preset):
+    with pytest.raises(ValueError, match=rf"option {name} is out of range: .* is beyond a "
+                                         r"32-bit float \(largest 3\.4028234663852886e\+38\)"):
+        vqsort.Tracker(**{name: value}, preset=preset)
+
+
+def test_float_options_up_to_the_largest_c_float_are_taken_as_that_float():
+    below = float(np.nextafter(_EDGE, 0))  # rounds down to the largest float
+    largest = float(np.finfo(np.float32).max)
+    with vqsort.Tracker(start_confidence=below) as t:
+        assert t.options["start_confidence"] == largest
+        assert len(t.update([[0, 0, 10, 10, 1.0]])) == 0  # no box is that confident
+    with vqsort.Tracker(min_confidence=-below) as t:
+        assert t.options["min_confidence"] == -largest
+    # Infinities are the options' own "no limit" and stay accepted.
+    with vqsort.Tracker(low_confidence=math.inf, min_confidence=-math.inf,
+                        start_confidence=-math.inf) as t:
+        assert t.options["low_confidence"] == math.inf

@@ -5,6 +5,7 @@ exceptions the library's result codes become."""
 from __future__ import annotations
 
 import ctypes
+import math
 import operator
 from typing import Any, Dict, Optional, Tuple
 
@@ -17,6 +18,8 @@ __all__ = ["TrackerError", "preset_names"]
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
 _UINT64_MAX = 2**64 - 1
+# The largest finite value of the C record's float fields.
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 # Options a Tracker takes, each with the type the C record holds.
 _FLAG_OPTIONS = ("quiet", "motion", "class_aware", "cascade")
@@ -104,11 +107,24 @@ def _build_options(given: Dict[str, Any], preset: Optional[str] = None) -> L.Opt
             ):
                 raise ValueError(f"option {name} must be a number, got {value!r}")
             try:
-                setattr(opts, name, float(value))
+                v = float(value)
             except OverflowError:  # an int beyond any float (10**400)
                 raise ValueError(
                     f"option {name} is out of range: an integer too large for a float"
                 ) from None
+            # The record holds a C float: a finite value beyond its range would become an
+            # infinity, which for most of these options means "off". The value is refused when
+            # the record's own conversion (round to nearest) makes it one.
+            # (A numpy long double may even be finite where its float is not.)
+            finite = bool(np.isfinite(value)) if isinstance(value, np.floating) else not (
+                math.isinf(v)
+            )
+            if finite and math.isinf(ctypes.c_float(v).value):
+                raise ValueError(
+                    f"option {name} is out of range: {value!r} is beyond a 32-bit float "
+                    f"(largest {_FLOAT32_MAX!r}); use inf or -inf for no limit"
+                )
+            setattr(opts, name, v)
     return opts
 
 
