@@ -1,6 +1,6 @@
 package org.vqsort;
 
-import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * A multi-object tracker for video frames: each {@link #update} call hands it one frame's
@@ -45,7 +45,8 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * at the same time. A call into native code ({@link #update}, {@link #reset}, {@link #nextUid},
  * {@link #close}) that overlaps another one on the same tracker is refused with
  * {@link IllegalStateException} and changes nothing: the tracker is never used by two threads
- * at once, nor released while it works.
+ * at once, nor released while it works. {@link #close} is the exception: it may come from any
+ * thread at any time (see below).
  *
  * <h2>Lifetime</h2>
  *
@@ -54,8 +55,14 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * {@code close} every other method throws {@link IllegalStateException}. A tracker that becomes
  * unreachable without {@code close} is released by a background daemon thread after the
  * garbage collector has found it; that is a safety net, not a schedule, so close trackers
- * yourself. A {@code close} that overlaps another call on the same tracker throws
- * {@link IllegalStateException} and leaves the tracker open.
+ * yourself.
+ *
+ * <p>{@code close} from another thread while a call is in native code (a camera app closing its
+ * tracker from the UI thread while the analyzer thread is inside {@code update}) neither throws
+ * nor waits: the tracker counts as closed from that moment ({@link #isClosed} is true, and every
+ * later call throws {@link IllegalStateException}), and the call in flight finishes normally and
+ * releases the native tracker as it returns. The results of that last call can no longer be
+ * read back, as after any {@code close}.
  *
  * <h2>Errors</h2>
  *
@@ -199,10 +206,13 @@ public final class VqSortTracker implements AutoCloseable {
     // The handle is kept apart from the tracker object so that the releaser may hold it
     // without keeping the tracker reachable.
     private final NativeReleaser.Handle handle;
-    // Set while a call is in native code: an overlapping call is refused instead of running
-    // the native tracker on two threads, or releasing it under a running update. One
-    // compare-and-set and one store per call.
-    private final AtomicBoolean busy = new AtomicBoolean();
+    // IDLE, BUSY while a call is in native code, or CLOSING while close() releases the tracker
+    // or while a call that a close() met is still in native code (the call then carries out
+    // the release as it leaves). An overlapping call is refused instead
+    // of running the native tracker on two threads, and close() never releases it under a
+    // running call. Two compare-and-sets per call.
+    private static final int IDLE = 0, BUSY = 1, CLOSING = 2;
+    private final AtomicInteger state = new AtomicInteger(IDLE);
 
     // The last frame's tracks, written by the native update (so that read-back is plain Java,
     // without a native call per field).
@@ -257,7 +267,7 @@ public final class VqSortTracker implements AutoCloseable {
         try {
             return updateAlone(ltrb, confidence, classId, count);
         } finally {
-            busy.set(false);
+            leave();
         }
     }
 
@@ -298,7 +308,7 @@ public final class VqSortTracker implements AutoCloseable {
             nativeReset(live());
             count = 0;
         } finally {
-            busy.set(false);
+            leave();
         }
     }
 
@@ -313,31 +323,47 @@ public final class VqSortTracker implements AutoCloseable {
         try {
             return nativeNextUid(live());
         } finally {
-            busy.set(false);
+            leave();
         }
     }
 
     /**
-     * Releases the native tracker. Idempotent; every other method throws
-     * {@link IllegalStateException} afterwards.
-     *
-     * @throws IllegalStateException when another call on this tracker is in progress (the
-     *     tracker then stays open)
+     * Releases the native tracker. Idempotent, callable from any thread, and never throws;
+     * every other method throws {@link IllegalStateException} afterwards. A call in progress
+     * on another thread finishes first and releases the native tracker as it returns; close
+     * does not wait for it.
      */
     @Override
     public void close() {
-        enter();
-        try {
-            handle.release();
-            count = 0;
-        } finally {
-            busy.set(false);
+        for (;;) {
+            // CLOSING while it releases, so that a call coming meanwhile finds the tracker
+            // closed rather than busy.
+            if (state.compareAndSet(IDLE, CLOSING)) {
+                try {
+                    handle.release();
+                    count = 0;
+                } finally {
+                    state.set(IDLE);
+                }
+                return;
+            }
+            // A call is in native code: hand the release to it. Already CLOSING: nothing to
+            // add. Otherwise the call ended in between; try again.
+            if (state.compareAndSet(BUSY, CLOSING) || state.get() == CLOSING) return;
         }
     }
 
-    /** True once {@link #close} has run (or the tracker was released otherwise). */
+    /**
+     * True once {@link #close} has been called (or the tracker was released otherwise), also
+     * while a call that was in progress then is finishing.
+     */
     public boolean isClosed() {
-        return handle.isReleased();
+        return handle.isReleased() || state.get() == CLOSING;
+    }
+
+    /** True while a close() waits for the call in progress to release the native tracker. */
+    boolean releasePending() {
+        return state.get() == CLOSING;
     }
 
     /** The number of tracks of the last frame (what {@link #update} returned). */
@@ -441,10 +467,23 @@ public final class VqSortTracker implements AutoCloseable {
     }
 
     private void enter() {
-        if (!busy.compareAndSet(false, true))
+        if (!state.compareAndSet(IDLE, BUSY)) {
+            if (state.get() == CLOSING) throw new IllegalStateException("the tracker is closed");
             throw new IllegalStateException(
                 "another call on this tracker is in progress; calls on one tracker must not "
                 + "overlap");
+        }
+    }
+
+    // The end of a call that enter() let in: back to IDLE, or the release a close() left to it.
+    private void leave() {
+        if (state.compareAndSet(BUSY, IDLE)) return;
+        try {
+            handle.release();
+            count = 0;
+        } finally {
+            state.set(IDLE);
+        }
     }
 
     private long live() {
