@@ -30,6 +30,7 @@ from ._library import (
 from ._library import library as _load_library
 from ._tracker import (
     COLUMNS,
+    MAX_FRAME_ROWS,
     MAX_SEQUENCE_FRAMES,
     SEQUENCE_COLUMNS,
     TRACK_DTYPE,
@@ -45,6 +46,7 @@ __all__ = [
     "TRACK_DTYPE",
     "COLUMNS",
     "SEQUENCE_COLUMNS",
+    "MAX_FRAME_ROWS",
     "MAX_SEQUENCE_FRAMES",
     "CONFIRMED",
     "TENTATIVE",

@@ -47,6 +47,7 @@ __all__ = [
     "COLUMNS",
     "SEQUENCE_COLUMNS",
     "MAX_SEQUENCE_FRAMES",
+    "MAX_FRAME_ROWS",
     "preset_names",
 ]
 
