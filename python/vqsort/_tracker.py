@@ -427,8 +427,8 @@ class Tracker:
         Values are converted to float32 as they are: NaN or infinite coordinates and confidences
         (and values beyond float32, which become infinities) go to the tracker as the C
         interface takes them. Raises ``ValueError`` for a malformed frame (wrong shape, a NaN
-        confidence, a class that is not a whole int32, anything but real numbers); the tracker
-        is then unchanged.
+        confidence, a class that is not a whole int32, anything but real numbers, more than
+        :data:`MAX_FRAME_ROWS` rows); the tracker is then unchanged.
         """
         # The lock taken and released by hand: half the cost of a with statement.
         lock = self._lock
