@@ -18,7 +18,8 @@ from scenes import run, walkers
 
 TRACKING_FIELDS = (
     "motion", "max_age", "confirm_hits", "class_aware", "min_confidence", "cascade",
-    "min_score", "low_confidence", "start_confidence",
+    "min_score", "low_confidence", "start_confidence", "frame_rate", "max_age_seconds",
+    "scaled_noise", "recover_frames", "recover_seconds", "recover_min_score", "recover_size_ratio",
 )
 
 
@@ -42,7 +43,7 @@ def test_preset_options_are_the_c_table(clib, name):
     want = c_preset(clib, name)
     with vqsort.Tracker(preset=name) as t:
         got = {f: t.options[f] for f in TRACKING_FIELDS}
-    assert got == {f: (bool(v) if f in ("motion", "class_aware", "cascade") else v)
+    assert got == {f: (bool(v) if f in ("motion", "class_aware", "cascade", "scaled_noise") else v)
                    for f, v in want.items()}
     if name == "default":
         with vqsort.Tracker() as plain:
@@ -57,7 +58,7 @@ def test_preset_tracks_as_its_options_spelled_out(clib, name):
     rng = np.random.default_rng(3)
     for d in frames:
         d[:, 4] = rng.uniform(0.3, 1.0, len(d))
-    kwargs = {f: (bool(v) if f in ("motion", "class_aware", "cascade") else v)
+    kwargs = {f: (bool(v) if f in ("motion", "class_aware", "cascade", "scaled_noise") else v)
               for f, v in spelled.items()}
     with vqsort.Tracker(preset=name) as a, vqsort.Tracker(**kwargs) as b:
         for x, y in zip(run(a, frames), run(b, frames)):
