@@ -55,7 +55,8 @@ class CTracker:
         n = len(dets)
         d = (L.Detection * max(n, 1))()
         for i, row in enumerate(dets):
-            d[i].left, d[i].top, d[i].right, d[i].bottom, d[i].confidence = (float(v) for v in row[:5])
+            box = [float(v) for v in row[:5]]
+            d[i].left, d[i].top, d[i].right, d[i].bottom, d[i].confidence = box
             d[i].class_id = int(row[5]) if len(row) > 5 else 0
         return self._records(self.lib.vqsort_update(self.handle, d, n, self.out, _RECORD_ROOM))
 
