@@ -80,6 +80,11 @@ public final class VqSortTracker implements AutoCloseable {
     public static final int CONFIRMED = 0;
     /** Track state of {@link #state}: started recently, not confirmed yet. */
     public static final int TENTATIVE = 1;
+    /**
+     * The flag of the C interface's records of a predicted frame ({@code VQSORT_PREDICTED}):
+     * {@link #state} leaves it out, {@link #predicted} reads it.
+     */
+    public static final int PREDICTED = 4;
 
     /** The most tracks the tracker keeps, and the most it returns from one frame. */
     public static final int MAX_TRACKS = 100;
@@ -151,6 +156,42 @@ public final class VqSortTracker implements AutoCloseable {
          * infinity: any; NaN is rejected).
          */
         public float startConfidence = Float.NEGATIVE_INFINITY;
+        /**
+         * Frames per second of the video (default 0: not known). With it and
+         * {@link #maxAgeSeconds} above 0, a confirmed track's lifetime unseen is given in
+         * seconds instead of by {@link #maxAge}.
+         */
+        public float frameRate = 0f;
+        /**
+         * Seconds a confirmed track survives unpaired, with a {@link #frameRate} (default 0:
+         * {@link #maxAge} counts frames).
+         */
+        public float maxAgeSeconds = 0f;
+        /**
+         * True: the motion filter's noise follows each box's height instead of being fixed in
+         * pixels (default false; needs {@link #motion}).
+         */
+        public boolean scaledNoise = false;
+        /**
+         * Recovery: a last stage pairs the frame's leftover detections with confirmed tracks
+         * unseen for at most this many frames, by their last observed box rather than their
+         * prediction (default 0: no such stage; up to {@link #MAX_AGE_MAX}).
+         */
+        public int recoverFrames = 0;
+        /**
+         * The recovery window in seconds, with a {@link #frameRate} (default 0:
+         * {@link #recoverFrames} counts).
+         */
+        public float recoverSeconds = 0f;
+        /**
+         * A recovered pair needs a Distance-IoU above it (default 0; from -1 to below 1).
+         */
+        public float recoverMinScore = 0f;
+        /**
+         * A recovered pair's box heights lie within this ratio (default 1.5; at least 1,
+         * positive infinity for no such gate).
+         */
+        public float recoverSizeRatio = 1.5f;
 
         /** The defaults. */
         public Options() {}
@@ -179,10 +220,17 @@ public final class VqSortTracker implements AutoCloseable {
             o.confirmHits = ints[2];
             o.classAware = ints[3] != 0;
             o.cascade = ints[4] != 0;
+            o.scaledNoise = ints[5] != 0;
+            o.recoverFrames = ints[6];
             o.minConfidence = floats[0];
             o.minScore = floats[1];
             o.lowConfidence = floats[2];
             o.startConfidence = floats[3];
+            o.frameRate = floats[4];
+            o.maxAgeSeconds = floats[5];
+            o.recoverSeconds = floats[6];
+            o.recoverMinScore = floats[7];
+            o.recoverSizeRatio = floats[8];
             return o;
         }
 
@@ -195,9 +243,10 @@ public final class VqSortTracker implements AutoCloseable {
         }
     }
 
-    // What nativePreset writes: motion, maxAge, confirmHits, classAware, cascade; then
-    // minConfidence, minScore, lowConfidence, startConfidence.
-    private static final int PRESET_INTS = 5, PRESET_FLOATS = 4;
+    // What nativePreset writes: motion, maxAge, confirmHits, classAware, cascade, scaledNoise,
+    // recoverFrames; then minConfidence, minScore, lowConfidence, startConfidence, frameRate,
+    // maxAgeSeconds, recoverSeconds, recoverMinScore, recoverSizeRatio.
+    private static final int PRESET_INTS = 7, PRESET_FLOATS = 9;
 
     // Per-track layout of the int results: one record of INT_FIELDS per track.
     private static final int INT_SLOT = 0, INT_DETECTION = 1, INT_STATE = 2, INT_HITS = 3,
@@ -237,10 +286,14 @@ public final class VqSortTracker implements AutoCloseable {
      */
     public VqSortTracker(Options options) {
         if (options == null) throw new NullPointerException("options");
-        int[] flags = {options.quiet ? 1 : 0, options.motion ? 1 : 0,     options.maxAge,
-                       options.confirmHits,   options.classAware ? 1 : 0, options.cascade ? 1 : 0};
-        float[] floats = {options.minConfidence, options.minScore, options.lowConfidence,
-                          options.startConfidence};
+        int[] flags = {
+            options.quiet ? 1 : 0,       options.motion ? 1 : 0,     options.maxAge,
+            options.confirmHits,         options.classAware ? 1 : 0, options.cascade ? 1 : 0,
+            options.scaledNoise ? 1 : 0, options.recoverFrames};
+        float[] floats = {
+            options.minConfidence,   options.minScore,        options.lowConfidence,
+            options.startConfidence, options.frameRate,       options.maxAgeSeconds,
+            options.recoverSeconds,  options.recoverMinScore, options.recoverSizeRatio};
         long ptr = nativeCreate(options.firstUid, flags, floats);
         handle = NativeReleaser.register(this, ptr);
     }
@@ -293,6 +346,34 @@ public final class VqSortTracker implements AutoCloseable {
                              filteredBoxes, confidences);
         this.count = n;
         return n;
+    }
+
+    /**
+     * Tracks a frame the detector did not see (it runs on some frames only): every live track
+     * moves one frame on by its motion model (without {@link Options#motion} its last box
+     * stays). Such a frame is no evidence that an object left: no track counts a miss, a
+     * tentative track lives on to be confirmed at the next frame with detections, and time
+     * passes (a confirmed track unseen for longer than its lifetime is retired, as on any
+     * frame). An {@link #update} with no boxes still means the detector ran and saw nothing.
+     *
+     * <p>Like {@code update}, it allocates nothing. The live tracks are read back with the same
+     * accessors: the predicted box ({@link #left}, ..., also {@link #copyFilteredBoxes}),
+     * {@link #predicted} true, {@link #detectionIndex} -1, {@link #timeSinceUpdate} the frames
+     * since the track's last box, {@link #confidence} and {@link #classId} of its last box.
+     *
+     * @return the number of live tracks, at most {@link #MAX_TRACKS}
+     * @throws IllegalStateException after {@link #close}, when another call on this tracker is
+     *     in progress, or when the library reports a failure inside the tracker
+     */
+    public int predict() {
+        enter();
+        try {
+            int n = nativePredict(live(), uids, ints, boxes, filteredBoxes, confidences);
+            this.count = n;
+            return n;
+        } finally {
+            leave();
+        }
     }
 
     /**
@@ -382,14 +463,22 @@ public final class VqSortTracker implements AutoCloseable {
         return ints[index(i) * INT_FIELDS + INT_SLOT];
     }
 
-    /** The index into the last frame's detection arrays of the box that track i took. */
+    /**
+     * The index into the last frame's detection arrays of the box that track i took; -1 after
+     * {@link #predict}.
+     */
     public int detectionIndex(int i) {
         return ints[index(i) * INT_FIELDS + INT_DETECTION];
     }
 
     /** {@link #TENTATIVE} or {@link #CONFIRMED}. */
     public int state(int i) {
-        return ints[index(i) * INT_FIELDS + INT_STATE];
+        return ints[index(i) * INT_FIELDS + INT_STATE] & ~PREDICTED;
+    }
+
+    /** True when track i comes from {@link #predict}: a predicted box, not a detection. */
+    public boolean predicted(int i) {
+        return (ints[index(i) * INT_FIELDS + INT_STATE] & PREDICTED) != 0;
     }
 
     /** Boxes track i has had so far: 1 in the frame it starts. */
@@ -397,7 +486,10 @@ public final class VqSortTracker implements AutoCloseable {
         return ints[index(i) * INT_FIELDS + INT_HITS];
     }
 
-    /** Frames since track i was last updated: 0 for every listed track. */
+    /**
+     * Frames since track i was last updated: 0 for every track {@link #update} lists, 1 or more
+     * after {@link #predict}.
+     */
     public int timeSinceUpdate(int i) {
         return ints[index(i) * INT_FIELDS + INT_TIME_SINCE_UPDATE];
     }
@@ -467,11 +559,15 @@ public final class VqSortTracker implements AutoCloseable {
     }
 
     private void enter() {
-        if (!state.compareAndSet(IDLE, BUSY)) {
-            if (state.get() == CLOSING) throw new IllegalStateException("the tracker is closed");
-            throw new IllegalStateException(
-                "another call on this tracker is in progress; calls on one tracker must not "
-                + "overlap");
+        for (;;) {
+            if (state.compareAndSet(IDLE, BUSY)) return;
+            // A close() that finished in between leaves IDLE (and a released handle): try again.
+            int now = state.get();
+            if (now == CLOSING) throw new IllegalStateException("the tracker is closed");
+            if (now == BUSY)
+                throw new IllegalStateException(
+                    "another call on this tracker is in progress; calls on one tracker must not "
+                    + "overlap");
         }
     }
 
@@ -510,6 +606,8 @@ public final class VqSortTracker implements AutoCloseable {
     private native int nativeUpdate(long ptr, float[] ltrb, float[] confidence, int[] classId,
                                     int count, long[] uidOut, int[] intOut, float[] boxOut,
                                     float[] filteredOut, float[] confidenceOut);
+    private native int nativePredict(long ptr, long[] uidOut, int[] intOut, float[] boxOut,
+                                     float[] filteredOut, float[] confidenceOut);
     private native void nativeReset(long ptr);
     private native long nativeNextUid(long ptr);
     private static native String nativeVersion();
