@@ -25,9 +25,17 @@ import java.util.concurrent.atomic.AtomicInteger;
  * }</pre>
  *
  * <p>The read-back methods ({@link #uid}, {@link #left}, ...) describe the tracks of the last
- * successful {@link #update}, index {@code 0 <= i < } {@link #count()}, in slot order. They read
- * arrays that the tracker allocated when it was created: neither {@code update} nor any
- * read-back call allocates, on the Java heap or natively.
+ * successful {@link #update} (or {@link #predict}), index {@code 0 <= i < } {@link #count()}, in
+ * slot order. They read arrays that the tracker allocated when it was created: neither
+ * {@code update}, {@code predict} nor any read-back call allocates, on the Java heap or
+ * natively.
+ *
+ * <h2>Frames the detector did not see</h2>
+ *
+ * <p>When the detector runs on every K-th frame only, call {@link #predict} for the frames
+ * between: the live tracks move on by their motion model, and none of them counts a miss (a
+ * tentative track is confirmed at the next frames with detections). An {@code update} with no
+ * boxes means the detector ran and saw nothing.
  *
  * <h2>Ids</h2>
  *
@@ -504,22 +512,34 @@ public final class VqSortTracker implements AutoCloseable {
         return confidences[index(i)];
     }
 
-    /** Left edge of track i: bit for bit the detection's. */
+    /**
+     * Left edge of track i: bit for bit the detection's (after {@link #predict}: the predicted
+     * box).
+     */
     public float left(int i) {
         return boxes[index(i) * 4];
     }
 
-    /** Top edge of track i: bit for bit the detection's. */
+    /**
+     * Top edge of track i: bit for bit the detection's (after {@link #predict}: the predicted
+     * box).
+     */
     public float top(int i) {
         return boxes[index(i) * 4 + 1];
     }
 
-    /** Right edge of track i: bit for bit the detection's. */
+    /**
+     * Right edge of track i: bit for bit the detection's (after {@link #predict}: the predicted
+     * box).
+     */
     public float right(int i) {
         return boxes[index(i) * 4 + 2];
     }
 
-    /** Bottom edge of track i: bit for bit the detection's. */
+    /**
+     * Bottom edge of track i: bit for bit the detection's (after {@link #predict}: the predicted
+     * box).
+     */
     public float bottom(int i) {
         return boxes[index(i) * 4 + 3];
     }
