@@ -115,15 +115,21 @@ def test_refusals_are_the_general_paths_and_change_nothing(bad, message):
 )
 def test_more_rows_than_a_frame_takes_are_refused_before_any_is_read(tmp_path, rows, dtype,
                                                                      kind):
-    # A sparse file mapped as the rows: no memory is needed until a row is read.
-    mapped = np.memmap(tmp_path / "rows", dtype=dtype, mode="w+", shape=(rows, 4))
-    big = mapped if kind is np.memmap else np.asarray(mapped)
-    assert type(big) is kind and big.flags.c_contiguous
-    with vqsort.Tracker() as t:
-        t.update([[0, 0, 10, 10]])
-        with pytest.raises(ValueError, match=rf"detections: {rows} rows, more than the "
-                                             rf"{2**31 - 1} one frame takes"):
-            t.update(big)
-        assert t.next_uid == 2
-        np.testing.assert_array_equal(t.update([[0, 0, 10, 10]])[:, 4], [1])
-    del big, mapped
+    # A sparse file mapped as the rows: no memory is needed until a row is read. Removed at
+    # the end, so that no file of that apparent size stays behind.
+    path = tmp_path / "rows"
+    mapped = np.memmap(path, dtype=dtype, mode="w+", shape=(rows, 4))
+    try:
+        big = mapped if kind is np.memmap else np.asarray(mapped)
+        assert type(big) is kind and big.flags.c_contiguous
+        with vqsort.Tracker() as t:
+            t.update([[0, 0, 10, 10]])
+            with pytest.raises(ValueError, match=rf"detections: {rows} rows, more than the "
+                                                 rf"{2**31 - 1} one frame takes"):
+                t.update(big)
+            assert t.next_uid == 2
+            np.testing.assert_array_equal(t.update([[0, 0, 10, 10]])[:, 4], [1])
+        del big
+    finally:
+        del mapped
+        path.unlink()
