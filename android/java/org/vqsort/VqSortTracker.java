@@ -68,8 +68,9 @@ import java.util.concurrent.atomic.AtomicInteger;
  * <p>{@code close} from another thread while a call is in native code (a camera app closing its
  * tracker from the UI thread while the analyzer thread is inside {@code update}) neither throws
  * nor waits: the tracker counts as closed from that moment ({@link #isClosed} is true, and every
- * later call throws {@link IllegalStateException}), and the call in flight finishes normally and
- * releases the native tracker as it returns. The results of that last call can no longer be
+ * later call throws {@link IllegalStateException}), and the call in flight finishes normally (or,
+ * had it not reached the native tracker yet, throws that exception) and releases the native
+ * tracker as it returns. The results of that last call can no longer be
  * read back, as after any {@code close}.
  *
  * <h2>Errors</h2>
@@ -602,9 +603,12 @@ public final class VqSortTracker implements AutoCloseable {
         }
     }
 
+    // A close() that is waiting for a call in progress counts as done: the tracker is closed
+    // for everything from then on, that call's own native step included if it has not begun.
     private long live() {
         long ptr = handle.pointer();
-        if (ptr == 0) throw new IllegalStateException("the tracker is closed");
+        if (ptr == 0 || state.get() == CLOSING)
+            throw new IllegalStateException("the tracker is closed");
         return ptr;
     }
 
