@@ -70,8 +70,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * nor waits: the tracker counts as closed from that moment ({@link #isClosed} is true, and every
  * later call throws {@link IllegalStateException}), and the call in flight finishes normally (or,
  * had it not reached the native tracker yet, throws that exception) and releases the native
- * tracker as it returns. The results of that last call can no longer be
- * read back, as after any {@code close}.
+ * tracker as it returns. The results of that last call can no longer be read back, as after
+ * any {@code close}.
  *
  * <h2>Errors</h2>
  *
