@@ -159,7 +159,8 @@ def _describe_bad_value(a: np.ndarray) -> str:
 
 
 class Tracker:
-    """A multi-object tracker: call :meth:`update` once per video frame, empty frames included.
+    """A multi-object tracker: call :meth:`update` once per video frame, empty frames included,
+    and :meth:`predict` instead for a frame the detector did not run on.
 
     Keyword options mirror the C interface's ``vqsort_options``; ``None`` (the default) keeps the
     library's default:
