@@ -187,8 +187,11 @@ int TrackAll(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
         static_cast<int>(seqs->size()), threads,
         [&](int i) {
             Sequence& s = (*seqs)[static_cast<size_t>(i)];
+            // Without --frame-rate, the sequence's own frameRate.
+            TrackOptions mine = track;
+            if (!(mine.frame_rate > 0.0)) mine.frame_rate = s.info.frame_rate;
             ok[static_cast<size_t>(i)] =
-                TrackSequence(std::move(s.dets), s.info.length, track, &done, &s.result);
+                TrackSequence(std::move(s.dets), s.info.length, mine, &done, &s.result);
             // The result's text is made here too, on the sequence's own thread.
             if (ok[static_cast<size_t>(i)]) s.text = FormatMotRows(s.result.rows);
         },

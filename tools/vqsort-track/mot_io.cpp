@@ -16,6 +16,7 @@
 
 #include "decimal.h"
 #include "files.h"
+#include "vqsort.h"
 
 namespace vqtrack {
 
@@ -417,6 +418,11 @@ bool ParseSeqInfoText(const std::string& path, const std::string& text, SeqInfo*
             }
             (key == "imWidth" ? info->width : info->height) = static_cast<int>(v);
             known_key = true;
+        } else if (key == "frameRate") {
+            double rate = 0.0;
+            const std::string text(value);
+            if (ParseDecimal(text, &rate) && rate > 0.0 && rate <= VQSORT_FRAME_RATE_MAX)
+                info->frame_rate = rate;
         }
         return true;
     });

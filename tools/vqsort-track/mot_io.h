@@ -54,6 +54,9 @@ struct SeqInfo {
     long length;  // seqLength: frames
     int width;    // imWidth
     int height;   // imHeight
+    // frameRate: frames per second, above 0 and at most VQSORT_FRAME_RATE_MAX; 0 when the file
+    // is silent or gives another value (the rate is only a default of --frame-rate).
+    double frame_rate = 0.0;
 };
 
 enum class ReadStatus { kOk, kUnreadable, kMalformed };

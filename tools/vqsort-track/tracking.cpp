@@ -31,7 +31,14 @@ TrackOptions DefaultTrackOptions() {
                         o.cascade,
                         o.min_score,
                         o.low_confidence,
-                        o.start_confidence};
+                        o.start_confidence,
+                        o.frame_rate,
+                        o.max_age_seconds,
+                        o.scaled_noise != 0,
+                        o.recover_frames,
+                        o.recover_seconds,
+                        o.recover_min_score,
+                        o.recover_size_ratio};
 }
 
 std::string TrackingOptionsText(const TrackOptions& options) {
@@ -56,6 +63,18 @@ std::string TrackingOptionsText(const TrackOptions& options) {
     if (options.min_score != d.min_score) number("--min-score", options.min_score);
     if (options.low_conf < options.min_conf) number("--low-conf", options.low_conf);
     if (options.start_conf > d.start_conf) number("--start-conf", options.start_conf);
+    if (options.frame_rate != d.frame_rate) number("--frame-rate", options.frame_rate);
+    if (options.max_age_seconds != d.max_age_seconds)
+        number("--max-age-s", options.max_age_seconds);
+    if (options.scaled_noise) add("--scaled-noise");
+    if (options.recover_frames != d.recover_frames)
+        add("--recover " + std::to_string(options.recover_frames));
+    if (options.recover_seconds != d.recover_seconds)
+        number("--recover-s", options.recover_seconds);
+    if (options.recover_min_score != d.recover_min_score)
+        number("--recover-score", options.recover_min_score);
+    if (options.recover_size_ratio != d.recover_size_ratio)
+        number("--recover-ratio", options.recover_size_ratio);
     if (options.emit == Emit::kConfirmed) add("--emit confirmed");
     if (options.smooth) add("--smooth");
     if (options.interpolate > 0) add("--interpolate " + std::to_string(options.interpolate));
@@ -145,6 +164,13 @@ vqsort_tracker* CreateTracker(const TrackOptions& options) {
     vo.cascade = options.cascade;
     vo.min_score = static_cast<float>(options.min_score);
     vo.start_confidence = static_cast<float>(options.start_conf);
+    vo.frame_rate = static_cast<float>(options.frame_rate);
+    vo.max_age_seconds = static_cast<float>(options.max_age_seconds);
+    vo.scaled_noise = options.scaled_noise ? 1 : 0;
+    vo.recover_frames = options.recover_frames;
+    vo.recover_seconds = static_cast<float>(options.recover_seconds);
+    vo.recover_min_score = static_cast<float>(options.recover_min_score);
+    vo.recover_size_ratio = static_cast<float>(options.recover_size_ratio);
     // The rows below both floors never reach the library; it splits the rest at min_conf.
     if (options.low_conf < options.min_conf) {
         vo.min_confidence = static_cast<float>(options.min_conf);
