@@ -12,6 +12,8 @@
 
 #include <cmath>
 
+#include "Lanes.h"
+
 namespace {
 
 constexpr int kDim = 4;  // cx, cy, aspect, height
@@ -153,6 +155,61 @@ inline void UpdateBlock(float* c, float r, float* k_pos, float* k_vel) {
     c[kVel] = d - *k_vel * b;
 }
 
+using lanes::F4;
+
+// Four lanes of a mean, gain or covariance block, as one vector: lane i stands for element i of
+// the scalar code, and every lane operation is that element's IEEE operation. -0 is the lane a
+// sum leaves alone (x + -0 is x for every x, -0 and NaN included), +0 the one "0.0f + t" adds.
+inline F4 Zero4() {
+    return lanes::Splat(0.0f);
+}
+inline F4 MinusZero4() {
+    return lanes::Splat(-0.0f);
+}
+
+// Whether every lane of the vectors is finite: x - x is +0 for a finite x and NaN for an
+// infinity or a NaN, and a NaN lane stays NaN through the sum.
+inline bool Finite4(F4 u) {
+    return lanes::LaneBits((u - u) == Zero4()) == 0xFu;
+}
+inline bool Finite8(F4 u, F4 v) {
+    return lanes::LaneBits(((u - u) + (v - v)) == Zero4()) == 0xFu;
+}
+
+// Measure's four values as lanes.
+inline F4 Measure4(const BBox& b) {
+    float z[kDim];
+    Measure(b, z);
+    return lanes::Load4(z);
+}
+
+// The mean one frame ahead, or left as it is when it would have no height, with the full
+// products of F . x: for means that are not finite (or that overflow), which the lanes leave
+// to this.
+__attribute__((noinline, cold)) void PredictMeanPlain(float* mean) {
+    float x[kState];
+    Transition(mean, x);
+    if (x[kHeight] != 0.0f)
+        for (int i = 0; i < kState; ++i) mean[i] = x[i];
+}
+
+// The mean corrected by measurement z with gains k_pos and k_vel, with the full products of
+// H . x and K . r where the mean or the innovation is not finite, and for a mean without
+// height, whose own values stand for its projection.
+__attribute__((noinline, cold)) void UpdateMeanPlain(float* mean, F4 z4, float k_pos, float k_vel) {
+    float y[kDim];
+    Projection(mean, y);
+    if (y[kHeight] == 0.0f)
+        for (int i = 0; i < kDim; ++i) y[i] = mean[i];
+    float z[kDim];
+    lanes::Store4(z, z4);
+    float r[kDim];
+    for (int i = 0; i < kDim; ++i) r[i] = z[i] - y[i];
+    float corr[kState];
+    Correction(k_pos, k_vel, r, corr);
+    for (int i = 0; i < kState; ++i) mean[i] = corr[i] + mean[i];
+}
+
 }  // namespace
 
 void TrackMotion::StartScaled(Filter& f, const BBox& box) {
@@ -217,33 +274,41 @@ void TrackMotion::Predict(int slot, const BBox& track_box) {
         PredictedBox(slot, track_box);
         return;
     }
-    float x[kState];
-    Transition(f.mean, x);
-    if (x[kHeight] != 0.0f)
-        for (int i = 0; i < kState; ++i) f.mean[i] = x[i];
+    // x' = F . x: 0 + x[i] + x[i + 4] for a position, 0 + x[i] for a velocity. A finite sum
+    // means finite terms, whose zero products the lanes may drop.
+    const F4 pos = lanes::Load4(f.mean);
+    const F4 vel = lanes::Load4(f.mean + kDim);
+    const F4 next = (Zero4() + pos) + vel;
+    if (Finite4(next)) {
+        if (next[kHeight] != 0.0f) {
+            lanes::Store4(f.mean, next);
+            lanes::Store4(f.mean + kDim, Zero4() + vel);
+        }
+    } else {
+        PredictMeanPlain(f.mean);
+    }
 
-    // P' = (F . P) . F^T + Q
-    const float a = f.cov[kPos], b = f.cov[kPosVel], c = f.cov[kVelPos], d = f.cov[kVel];
-    const float fp_pos = One(a) + c;
-    const float fp_pos_vel = One(b) + d;
-    const float fp_vel_pos = One(c);
-    const float fp_vel = One(d);
-    f.cov[kPos] = (One(fp_pos) + fp_pos_vel) + kProcessNoise;
-    f.cov[kPosVel] = One(fp_pos_vel) + 0.0f;
-    f.cov[kVelPos] = (One(fp_vel_pos) + fp_vel) + 0.0f;
-    f.cov[kVel] = One(fp_vel) + kProcessNoise;
+    // P' = (F . P) . F^T + Q, on the block [a, b, c, d]:
+    //   F . P = [(0 + a) + c, (0 + b) + d, 0 + c, 0 + d] = [p, q, u, w],
+    //   P'    = [((0 + p) + q) + 0.01, (0 + q) + 0, ((0 + u) + w) + 0, (0 + w) + 0.01].
+    const F4 cov = lanes::Load4(f.cov);
+    const F4 fp = (Zero4() + cov) + __builtin_shufflevector(cov, MinusZero4(), 2, 3, 4, 4);
+    const F4 noise = {kProcessNoise, 0.0f, 0.0f, kProcessNoise};
+    lanes::Store4(f.cov,
+                  ((Zero4() + fp) + __builtin_shufflevector(fp, MinusZero4(), 1, 4, 3, 4)) + noise);
     PredictedBox(slot, track_box);
 }
 
 void TrackMotion::PredictedBox(int slot, const BBox& track_box) {
     BBox& p = m_predicted[slot];
-    p = track_box;
     float ltrb[4];
     Edges(m_filters[slot].mean, ltrb);
     p.left = ltrb[0];
-    p.top = ltrb[1];
     p.right = ltrb[2];
+    p.top = ltrb[1];
     p.bottom = ltrb[3];
+    p.attribute = track_box.attribute;
+    p.id = track_box.id;
 }
 
 void TrackMotion::Update(int slot, const BBox& box) {
@@ -252,40 +317,41 @@ void TrackMotion::Update(int slot, const BBox& box) {
         UpdateScaled(f, box);
         return;
     }
-    float z[kDim];
-    Measure(box, z);
+    const F4 z = Measure4(box);
+    const F4 pos = lanes::Load4(f.mean);
+    const F4 vel = lanes::Load4(f.mean + kDim);
 
-    // y = H . x, kept at x itself when it has no height.
-    float y[kDim];
-    Projection(f.mean, y);
-    if (y[kHeight] == 0.0f)
-        for (int i = 0; i < kDim; ++i) y[i] = f.mean[i];
+    // y = H . x = 0 + x[i], r = z - y. A finite innovation means a finite y and so a finite
+    // position; with finite velocities too, the lanes may drop the zero products.
+    const F4 y = Zero4() + pos;
+    const F4 r = z - y;
 
     // S = (H . P) . H^T + R is s times the identity; its inverse by cofactors is the 3 x 3
     // minor's determinant over the 4 x 4 one, each a product rounded step by step.
-    const float a = f.cov[kPos], b = f.cov[kPosVel], c = f.cov[kVelPos], d = f.cov[kVel];
-    const float s = One(One(a)) + kMeasureNoise;
+    const F4 cov = lanes::Load4(f.cov);
+    const float s = (0.0f + (0.0f + cov[kPos])) + kMeasureNoise;
     const float minor = s * (s * s);
     const float det = s * minor;
     const float s_inv = minor / det;
 
-    // K = (P . H^T) . S^-1
-    const float k_pos = One(One(a) * s_inv);
-    const float k_vel = One(One(c) * s_inv);
+    // K = (P . H^T) . S^-1: [k_pos, k_pos, k_vel, k_vel] = 0 + (0 + [a, a, c, c]) * s^-1, and
+    // K . H the same again plus 0.
+    const F4 gain =
+        Zero4() + (Zero4() + __builtin_shufflevector(cov, cov, 0, 0, 2, 2)) * lanes::Splat(s_inv);
 
-    float r[kDim];
-    for (int i = 0; i < kDim; ++i) r[i] = z[i] - y[i];
-    float corr[kState];
-    Correction(k_pos, k_vel, r, corr);
-    for (int i = 0; i < kState; ++i) f.mean[i] = corr[i] + f.mean[i];
+    if (y[kHeight] != 0.0f && Finite8(vel, r)) {
+        // x' = K . r + x: 0 + k * r[i] + x[i].
+        const F4 k_pos = __builtin_shufflevector(gain, gain, 0, 0, 0, 0);
+        const F4 k_vel = __builtin_shufflevector(gain, gain, 2, 2, 2, 2);
+        lanes::Store4(f.mean, (Zero4() + k_pos * r) + pos);
+        lanes::Store4(f.mean + kDim, (Zero4() + k_vel * r) + vel);
+    } else {
+        UpdateMeanPlain(f.mean, z, gain[0], gain[2]);
+    }
 
-    // P' = P - (K . H) . P
-    const float kh_pos = One(k_pos);
-    const float kh_vel = One(k_vel);
-    f.cov[kPos] = a - One(kh_pos * a);
-    f.cov[kPosVel] = b - One(kh_pos * b);
-    f.cov[kVelPos] = c - One(kh_vel * a);
-    f.cov[kVel] = d - One(kh_vel * b);
+    // P' = P - (K . H) . P: [a, b, c, d] - (0 + (0 + [k_pos, k_pos, k_vel, k_vel]) * [a, b, a, b]).
+    lanes::Store4(
+        f.cov, cov - (Zero4() + (Zero4() + gain) * __builtin_shufflevector(cov, cov, 0, 1, 0, 1)));
 }
 
 void TrackMotion::Filtered(int slot, float* ltrb) const {
