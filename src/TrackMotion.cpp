@@ -183,6 +183,15 @@ inline F4 Measure4(const BBox& b) {
     return lanes::Load4(z);
 }
 
+// PredictBlock on the block [a, b, v, d] as lanes: [a + v, b + d, v + d, d], then the sum of
+// the first two lanes in the first, then the noise [q_pos, -, -, q_vel] added.
+inline void PredictBlock4(float* c, float q_pos, float q_vel) {
+    const F4 m = lanes::Load4(c);
+    const F4 sums = m + __builtin_shufflevector(m, MinusZero4(), 2, 3, 3, 4);
+    const F4 noise = {q_pos, -0.0f, -0.0f, q_vel};
+    lanes::Store4(c, (sums + __builtin_shufflevector(sums, MinusZero4(), 1, 4, 4, 4)) + noise);
+}
+
 // The mean one frame ahead, or left as it is when it would have no height, with the full
 // products of F . x: for means that are not finite (or that overflow), which the lanes leave
 // to this.
@@ -229,28 +238,36 @@ void TrackMotion::StartScaled(Filter& f, const BBox& box) {
 void TrackMotion::PredictScaled(Filter& f) {
     // The noise of this step follows the height before it.
     const float h = NoiseHeight(f.mean[kHeight]);
-    const float next_height = f.mean[kHeight] + f.mean[kHeight + kDim];
-    // A box predicted to zero height keeps its previous mean, as with fixed noise.
-    if (next_height != 0.0f)
-        for (int i = 0; i < kDim; ++i) f.mean[i] = f.mean[i] + f.mean[i + kDim];
-    PredictBlock(f.cov, Square(kStdPos * h), Square(kStdVel * h));
-    PredictBlock(f.cov_aspect, Square(kAspectStdPos), Square(kAspectStdVel));
+    // x[i] + x[i + 4], lane by lane. A box predicted to zero height keeps its previous mean,
+    // as with fixed noise.
+    const F4 next = lanes::Load4(f.mean) + lanes::Load4(f.mean + kDim);
+    if (next[kHeight] != 0.0f) lanes::Store4(f.mean, next);
+    PredictBlock4(f.cov, Square(kStdPos * h), Square(kStdVel * h));
+    PredictBlock4(f.cov_aspect, Square(kAspectStdPos), Square(kAspectStdVel));
 }
 
 void TrackMotion::UpdateScaled(Filter& f, const BBox& box) {
-    float z[kDim];
-    Measure(box, z);
+    const F4 z = Measure4(box);
     const float h = NoiseHeight(f.mean[kHeight]);
-    float k_pos, k_vel, ka_pos, ka_vel;
-    UpdateBlock(f.cov, Square(kStdPos * h), &k_pos, &k_vel);
-    UpdateBlock(f.cov_aspect, Square(kAspectStdMeasure), &ka_pos, &ka_vel);
-    for (int i = 0; i < kDim; ++i) {
-        const float r = z[i] - f.mean[i];
-        const float kp = i == kAspect ? ka_pos : k_pos;
-        const float kv = i == kAspect ? ka_vel : k_vel;
-        f.mean[i] = f.mean[i] + kp * r;
-        f.mean[i + kDim] = f.mean[i + kDim] + kv * r;
-    }
+    const F4 c = lanes::Load4(f.cov);
+    const F4 ca = lanes::Load4(f.cov_aspect);
+    // UpdateBlock's gains for both blocks in one division: [a, v, a', v'] / [s, s, s', s'] with
+    // s = a + r (the height's block) and s' = a' + r' (the aspect's).
+    const float s = c[kPos] + Square(kStdPos * h);
+    const float sa = ca[kPos] + Square(kAspectStdMeasure);
+    const F4 gains = __builtin_shufflevector(c, ca, 0, 2, 4, 6) / F4{s, s, sa, sa};
+    // P' = [a - k_pos * a, b - k_pos * b, v - k_vel * a, d - k_vel * b], block by block.
+    lanes::Store4(f.cov, c - __builtin_shufflevector(gains, gains, 0, 0, 1, 1) *
+                                 __builtin_shufflevector(c, c, 0, 1, 0, 1));
+    lanes::Store4(f.cov_aspect, ca - __builtin_shufflevector(gains, gains, 2, 2, 3, 3) *
+                                         __builtin_shufflevector(ca, ca, 0, 1, 0, 1));
+    // x[i] + k_pos * r[i] and x[i + 4] + k_vel * r[i], with the aspect's gains in its lane.
+    const F4 pos = lanes::Load4(f.mean);
+    const F4 r = z - pos;
+    const F4 k_pos = __builtin_shufflevector(gains, gains, 0, 0, 2, 0);
+    const F4 k_vel = __builtin_shufflevector(gains, gains, 1, 1, 3, 1);
+    lanes::Store4(f.mean, pos + k_pos * r);
+    lanes::Store4(f.mean + kDim, lanes::Load4(f.mean + kDim) + k_vel * r);
 }
 
 void TrackMotion::Start(int slot, const BBox& box) {
