@@ -203,8 +203,8 @@ __attribute__((noinline, cold)) void PredictMeanPlain(float* mean) {
 }
 
 // The mean corrected by measurement z with gains k_pos and k_vel, with the full products of
-// H . x and K . r where the mean or the innovation is not finite, and for a mean without
-// height, whose own values stand for its projection.
+// H . x and K . r, for a mean or an innovation that is not finite (a mean without height
+// projects to its own values).
 __attribute__((noinline, cold)) void UpdateMeanPlain(float* mean, F4 z4, float k_pos, float k_vel) {
     float y[kDim];
     Projection(mean, y);
@@ -339,7 +339,11 @@ void TrackMotion::Update(int slot, const BBox& box) {
     const F4 vel = lanes::Load4(f.mean + kDim);
 
     // y = H . x = 0 + x[i], r = z - y. A finite innovation means a finite y and so a finite
-    // position; with finite velocities too, the lanes may drop the zero products.
+    // position; with finite velocities too, the lanes may drop the zero products. A mean
+    // without height would project to x itself: that y differs from 0 + x only in the sign of a
+    // zero, so r only in the sign of a zero: 0 + k * r is +0 for either sign of a finite k's
+    // product, and NaN for either with any other k. The plain path keeps the rule for the
+    // means that are not finite.
     const F4 y = Zero4() + pos;
     const F4 r = z - y;
 
@@ -356,7 +360,7 @@ void TrackMotion::Update(int slot, const BBox& box) {
     const F4 gain =
         Zero4() + (Zero4() + __builtin_shufflevector(cov, cov, 0, 0, 2, 2)) * lanes::Splat(s_inv);
 
-    if (y[kHeight] != 0.0f && Finite8(vel, r)) {
+    if (Finite8(vel, r)) {
         // x' = K . r + x: 0 + k * r[i] + x[i].
         const F4 k_pos = __builtin_shufflevector(gain, gain, 0, 0, 0, 0);
         const F4 k_vel = __builtin_shufflevector(gain, gain, 2, 2, 2, 2);

@@ -31,6 +31,8 @@ public:
     const BBox& Predicted(int slot) const { return m_predicted[slot]; }
     // The filter's current box as left, top, right, bottom.
     void Filtered(int slot, float* ltrb) const;
+    // Slot `slot`'s mean: cx, cy, aspect, height, then their velocities.
+    const float* Mean(int slot) const { return m_filters[slot].mean; }
 
 private:
     struct Filter {

@@ -192,6 +192,10 @@ public:
     // With motion: slot k's filter box (left, top, right, bottom), converted as
     // Track::xyah2ltrb converts a state.
     void FilteredBox(int k, float* ltrb) const;
+    // With scaled noise: slot k's filter started on `box`, one frame ahead, corrected by `box`.
+    void ScaledStart(int k, const BBox& box);
+    void ScaledPredict(int k);
+    void ScaledUpdate(int k, const BBox& box);
 
 private:
     void Line(int prio, const char* tag, const char* func, const std::string& msg);
@@ -202,9 +206,6 @@ private:
     bool may_start_[kMax] = {};  // whether it may start a track
     void InitTrack(const BBox& box);
     void StartFilter(int k, const BBox& box);
-    void ScaledStart(int k, const BBox& box);
-    void ScaledPredict(int k);
-    void ScaledUpdate(int k, const BBox& box);
     bool recovered_[kMax] = {};  // paired by the recovery stage in this frame
 };
 
