@@ -202,6 +202,33 @@ __attribute__((noinline, cold)) void PredictMeanPlain(float* mean) {
         for (int i = 0; i < kState; ++i) mean[i] = x[i];
 }
 
+// The fixed-noise filter one frame ahead: its mean (kept where the prediction has no height)
+// and its covariance block.
+inline void AdvanceFixed(float* mean, float* cov) {
+    // x' = F . x: 0 + x[i] + x[i + 4] for a position, 0 + x[i] for a velocity. A finite sum
+    // means finite terms, whose zero products the lanes may drop.
+    const F4 pos = lanes::Load4(mean);
+    const F4 vel = lanes::Load4(mean + kDim);
+    const F4 next = (Zero4() + pos) + vel;
+    if (Finite4(next)) {
+        if (next[kHeight] != 0.0f) {
+            lanes::Store4(mean, next);
+            lanes::Store4(mean + kDim, Zero4() + vel);
+        }
+    } else {
+        PredictMeanPlain(mean);
+    }
+
+    // P' = (F . P) . F^T + Q, on the block [a, b, c, d]:
+    //   F . P = [(0 + a) + c, (0 + b) + d, 0 + c, 0 + d] = [p, q, u, w],
+    //   P'    = [((0 + p) + q) + 0.01, (0 + q) + 0, ((0 + u) + w) + 0, (0 + w) + 0.01].
+    const F4 c = lanes::Load4(cov);
+    const F4 fp = (Zero4() + c) + __builtin_shufflevector(c, MinusZero4(), 2, 3, 4, 4);
+    const F4 noise = {kProcessNoise, 0.0f, 0.0f, kProcessNoise};
+    lanes::Store4(cov,
+                  ((Zero4() + fp) + __builtin_shufflevector(fp, MinusZero4(), 1, 4, 3, 4)) + noise);
+}
+
 // The mean corrected by measurement z with gains k_pos and k_vel, with the full products of
 // H . x and K . r, for a mean or an innovation that is not finite (a mean without height
 // projects to its own values).
@@ -286,34 +313,20 @@ void TrackMotion::Start(int slot, const BBox& box) {
 
 void TrackMotion::Predict(int slot, const BBox& track_box) {
     Filter& f = m_filters[slot];
-    if (m_scaled) {
+    if (m_scaled)
         PredictScaled(f);
-        PredictedBox(slot, track_box);
-        return;
-    }
-    // x' = F . x: 0 + x[i] + x[i + 4] for a position, 0 + x[i] for a velocity. A finite sum
-    // means finite terms, whose zero products the lanes may drop.
-    const F4 pos = lanes::Load4(f.mean);
-    const F4 vel = lanes::Load4(f.mean + kDim);
-    const F4 next = (Zero4() + pos) + vel;
-    if (Finite4(next)) {
-        if (next[kHeight] != 0.0f) {
-            lanes::Store4(f.mean, next);
-            lanes::Store4(f.mean + kDim, Zero4() + vel);
-        }
-    } else {
-        PredictMeanPlain(f.mean);
-    }
-
-    // P' = (F . P) . F^T + Q, on the block [a, b, c, d]:
-    //   F . P = [(0 + a) + c, (0 + b) + d, 0 + c, 0 + d] = [p, q, u, w],
-    //   P'    = [((0 + p) + q) + 0.01, (0 + q) + 0, ((0 + u) + w) + 0, (0 + w) + 0.01].
-    const F4 cov = lanes::Load4(f.cov);
-    const F4 fp = (Zero4() + cov) + __builtin_shufflevector(cov, MinusZero4(), 2, 3, 4, 4);
-    const F4 noise = {kProcessNoise, 0.0f, 0.0f, kProcessNoise};
-    lanes::Store4(f.cov,
-                  ((Zero4() + fp) + __builtin_shufflevector(fp, MinusZero4(), 1, 4, 3, 4)) + noise);
+    else
+        AdvanceFixed(f.mean, f.cov);
     PredictedBox(slot, track_box);
+}
+
+void TrackMotion::PredictEdges(int slot, float* ltrb) {
+    Filter& f = m_filters[slot];
+    if (m_scaled)
+        PredictScaled(f);
+    else
+        AdvanceFixed(f.mean, f.cov);
+    Edges(f.mean, ltrb);
 }
 
 void TrackMotion::PredictedBox(int slot, const BBox& track_box) {
