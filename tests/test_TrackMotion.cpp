@@ -133,9 +133,10 @@ const FilterCase kFilterCases[] = {
 
 class MotionAgainstPlain : public testing::TestWithParam<FilterCase> {};
 
-// Every slot is started, then predicted or corrected at random (runs of unseen frames, frames
-// corrected twice, restarts), and after each step its mean and filter box, and after a predict
-// its predicted box, are held to the plain filter's.
+// Every slot is started, then predicted (for a frame that is scored, or one that is not) or
+// corrected at random (runs of unseen frames, frames corrected twice, restarts), and after each
+// step its mean and filter box, and after a predict its predicted box, are held to the plain
+// filter's.
 TEST_P(MotionAgainstPlain, EveryStepLeavesThePlainMean) {
     const FilterCase& c = GetParam();
     std::unique_ptr<TrackMotion> fast(new TrackMotion);
@@ -155,6 +156,16 @@ TEST_P(MotionAgainstPlain, EveryStepLeavesThePlainMean) {
                 fast->Start(k, last);
                 plain.Start(k, last);
                 what = "start";
+            } else if (pick < 12) {
+                // A frame no stage scores: the filter's box comes straight out.
+                float ltrb[4], want[4];
+                fast->PredictEdges(k, ltrb);
+                plain.Predict(k);
+                what = "predict edges";
+                plain.Box(k, want);
+                for (int q = 0; q < 4; ++q)
+                    ASSERT_TRUE(SameFloat(ltrb[q], want[q]))
+                        << "slot " << k << " step " << step << ": predicted edge " << q;
             } else if (pick < 50) {
                 const BBox track_box = boxes.Next(last);
                 fast->Predict(k, track_box);
