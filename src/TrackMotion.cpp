@@ -113,15 +113,6 @@ void Measure(const BBox& b, float* z) {
     z[3] = b.bottom - b.top;
 }
 
-// Centre, aspect and height back to left, top, right, bottom, as Track::xyah2ltrb.
-void Edges(const float* x, float* ltrb) {
-    const float w2 = (x[2] * x[3]) * 0.5f;
-    ltrb[0] = x[0] - w2;
-    ltrb[1] = x[1] - x[3] * 0.5f;
-    ltrb[2] = w2 + x[0];
-    ltrb[3] = x[1] + x[3] * 0.5f;
-}
-
 // The height the noise is scaled by: h within [kNoiseHeightMin, kNoiseHeightMax] (NaN: the
 // minimum).
 inline float NoiseHeight(float h) {
@@ -386,8 +377,4 @@ void TrackMotion::Update(int slot, const BBox& box) {
     // P' = P - (K . H) . P: [a, b, c, d] - (0 + (0 + [k_pos, k_pos, k_vel, k_vel]) * [a, b, a, b]).
     lanes::Store4(
         f.cov, cov - (Zero4() + (Zero4() + gain) * __builtin_shufflevector(cov, cov, 0, 1, 0, 1)));
-}
-
-void TrackMotion::Filtered(int slot, float* ltrb) const {
-    Edges(m_filters[slot].mean, ltrb);
 }

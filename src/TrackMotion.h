@@ -33,8 +33,9 @@ public:
 
     // The box the matching stages score slot `slot` by (valid after this frame's Predict).
     const BBox& Predicted(int slot) const { return m_predicted[slot]; }
-    // The filter's current box as left, top, right, bottom.
-    void Filtered(int slot, float* ltrb) const;
+    // The filter's current box as left, top, right, bottom (in the header: the records ask it
+    // of every listed track, and the call would cost as much as the edges).
+    void Filtered(int slot, float* ltrb) const { Edges(m_filters[slot].mean, ltrb); }
     // Slot `slot`'s mean: cx, cy, aspect, height, then their velocities.
     const float* Mean(int slot) const { return m_filters[slot].mean; }
 
@@ -48,6 +49,14 @@ private:
         // stay equal to each other): kept here, in the same order.
         float cov_aspect[4];
     };
+    // Centre, aspect and height back to left, top, right, bottom, as Track::xyah2ltrb.
+    static void Edges(const float* x, float* ltrb) {
+        const float w2 = (x[2] * x[3]) * 0.5f;
+        ltrb[0] = x[0] - w2;
+        ltrb[1] = x[1] - x[3] * 0.5f;
+        ltrb[2] = w2 + x[0];
+        ltrb[3] = x[1] + x[3] * 0.5f;
+    }
     void StartScaled(Filter& f, const BBox& box);
     void PredictScaled(Filter& f);
     void UpdateScaled(Filter& f, const BBox& box);
