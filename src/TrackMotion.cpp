@@ -123,29 +123,6 @@ inline float Square(float v) {
     return v * v;
 }
 
-// One quantity's block [[pos, pos_vel], [vel_pos, vel]] one frame ahead, with process variances
-// q_pos and q_vel: (F . P) . F^T + Q of the 2 x 2 constant-velocity model.
-inline void PredictBlock(float* c, float q_pos, float q_vel) {
-    const float a = c[kPos], b = c[kPosVel], v = c[kVelPos], d = c[kVel];
-    c[kPos] = ((a + v) + (b + d)) + q_pos;
-    c[kPosVel] = b + d;
-    c[kVelPos] = v + d;
-    c[kVel] = d + q_vel;
-}
-
-// One quantity's block corrected with measurement variance r; the gains for its position and
-// velocity out.
-inline void UpdateBlock(float* c, float r, float* k_pos, float* k_vel) {
-    const float a = c[kPos], b = c[kPosVel], v = c[kVelPos], d = c[kVel];
-    const float s = a + r;
-    *k_pos = a / s;
-    *k_vel = v / s;
-    c[kPos] = a - *k_pos * a;
-    c[kPosVel] = b - *k_pos * b;
-    c[kVelPos] = v - *k_vel * a;
-    c[kVel] = d - *k_vel * b;
-}
-
 using lanes::F4;
 
 // Four lanes of a mean, gain or covariance block, as one vector: lane i stands for element i of
@@ -174,8 +151,10 @@ inline F4 Measure4(const BBox& b) {
     return lanes::Load4(z);
 }
 
-// PredictBlock on the block [a, b, v, d] as lanes: [a + v, b + d, v + d, d], then the sum of
-// the first two lanes in the first, then the noise [q_pos, -, -, q_vel] added.
+// One quantity's block [[pos, pos_vel], [vel_pos, vel]] = [a, b, v, d] one frame ahead, with
+// process variances q_pos and q_vel: (F . P) . F^T + Q of the 2 x 2 constant-velocity model,
+// [((a + v) + (b + d)) + q_pos, b + d, v + d, d + q_vel]. As lanes: [a + v, b + d, v + d, d],
+// then the second lane added into the first, then the noise.
 inline void PredictBlock4(float* c, float q_pos, float q_vel) {
     const F4 m = lanes::Load4(c);
     const F4 sums = m + __builtin_shufflevector(m, MinusZero4(), 2, 3, 3, 4);
@@ -269,8 +248,9 @@ void TrackMotion::UpdateScaled(Filter& f, const BBox& box) {
     const float h = NoiseHeight(f.mean[kHeight]);
     const F4 c = lanes::Load4(f.cov);
     const F4 ca = lanes::Load4(f.cov_aspect);
-    // UpdateBlock's gains for both blocks in one division: [a, v, a', v'] / [s, s, s', s'] with
-    // s = a + r (the height's block) and s' = a' + r' (the aspect's).
+    // Each block [a, b, v, d] corrected with its measurement variance r: s = a + r, gains
+    // k_pos = a / s and k_vel = v / s, for both blocks in one division [a, v, a', v'] /
+    // [s, s, s', s'] (the centre's and height's block, then the aspect's).
     const float s = c[kPos] + Square(kStdPos * h);
     const float sa = ca[kPos] + Square(kAspectStdMeasure);
     const F4 gains = __builtin_shufflevector(c, ca, 0, 2, 4, 6) / F4{s, s, sa, sa};
@@ -280,6 +260,7 @@ void TrackMotion::UpdateScaled(Filter& f, const BBox& box) {
     lanes::Store4(f.cov_aspect, ca - __builtin_shufflevector(gains, gains, 2, 2, 3, 3) *
                                          __builtin_shufflevector(ca, ca, 0, 1, 0, 1));
     // x[i] + k_pos * r[i] and x[i + 4] + k_vel * r[i], with the aspect's gains in its lane.
+    static_assert(kAspect == 2, "the aspect's gains go to lane 2");
     const F4 pos = lanes::Load4(f.mean);
     const F4 r = z - pos;
     const F4 k_pos = __builtin_shufflevector(gains, gains, 0, 0, 2, 0);
