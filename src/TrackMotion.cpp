@@ -146,9 +146,14 @@ inline bool Finite8(F4 u, F4 v) {
 
 // Measure's four values as lanes.
 inline F4 Measure4(const BBox& b) {
-    float z[kDim];
-    Measure(b, z);
-    return lanes::Load4(z);
+    const F4 e = lanes::Load4(&b.left);                      // left, right, top, bottom
+    const F4 u = __builtin_shufflevector(e, e, 0, 2, 0, 2);  // left, top
+    const F4 v = __builtin_shufflevector(e, e, 1, 3, 1, 3);  // right, bottom
+    const F4 centre = (u + v) * lanes::Splat(0.5f);
+    const F4 size = v - u;  // width, height
+    const F4 aspect = size / __builtin_shufflevector(size, size, 1, 1, 1, 1);
+    return __builtin_shufflevector(centre, __builtin_shufflevector(aspect, size, 0, 0, 5, 5), 0, 1,
+                                   4, 6);
 }
 
 // One quantity's block [[pos, pos_vel], [vel_pos, vel]] = [a, b, v, d] one frame ahead, with
