@@ -308,12 +308,9 @@ void TrackMotion::PredictEdges(int slot, float* ltrb) {
 
 void TrackMotion::PredictedBox(int slot, const BBox& track_box) {
     BBox& p = m_predicted[slot];
-    float ltrb[4];
-    Edges(m_filters[slot].mean, ltrb);
-    p.left = ltrb[0];
-    p.right = ltrb[2];
-    p.top = ltrb[1];
-    p.bottom = ltrb[3];
+    F4 minus, plus;
+    EdgeLanes(lanes::Load4(m_filters[slot].mean), &minus, &plus);
+    lanes::Store4(&p.left, __builtin_shufflevector(minus, plus, 0, 5, 2, 7));
     p.attribute = track_box.attribute;
     p.id = track_box.id;
 }

@@ -11,6 +11,7 @@
 #ifndef VQSORTRACKING_TRACKMOTION_H
 #define VQSORTRACKING_TRACKMOTION_H
 
+#include "Lanes.h"
 #include "SORTracker.h"
 
 class TrackMotion {
@@ -35,7 +36,11 @@ public:
     const BBox& Predicted(int slot) const { return m_predicted[slot]; }
     // The filter's current box as left, top, right, bottom (in the header: the records ask it
     // of every listed track, and the call would cost as much as the edges).
-    void Filtered(int slot, float* ltrb) const { Edges(m_filters[slot].mean, ltrb); }
+    void Filtered(int slot, float* ltrb) const {
+        lanes::F4 minus, plus;
+        EdgeLanes(lanes::Load4(m_filters[slot].mean), &minus, &plus);
+        lanes::Store4(ltrb, __builtin_shufflevector(minus, plus, 0, 2, 5, 7));
+    }
     // Slot `slot`'s mean: cx, cy, aspect, height, then their velocities.
     const float* Mean(int slot) const { return m_filters[slot].mean; }
 
@@ -49,6 +54,19 @@ private:
         // stay equal to each other): kept here, in the same order.
         float cov_aspect[4];
     };
+    // Edges' values as lanes, from the mean's positions x = [cx, cy, aspect, height]: the
+    // centres [cx, cx, cy, cy] minus and plus the half sizes [w2, w2, h2, h2], with
+    // w2 = (aspect * height) * 0.5 and h2 = (1 * height) * 0.5 (the sums' operands swap, which
+    // leaves their values; docs/fast-paths.md on NaN payloads).
+    static void EdgeLanes(lanes::F4 x, lanes::F4* minus, lanes::F4* plus) {
+        const lanes::F4 factors = __builtin_shufflevector(x, lanes::Splat(1.0f), 2, 4, 2, 4);
+        const lanes::F4 halves =
+            (factors * __builtin_shufflevector(x, x, 3, 3, 3, 3)) * lanes::Splat(0.5f);
+        const lanes::F4 centres = __builtin_shufflevector(x, x, 0, 0, 1, 1);
+        const lanes::F4 sizes = __builtin_shufflevector(halves, halves, 0, 0, 1, 1);
+        *minus = centres - sizes;
+        *plus = centres + sizes;
+    }
     // Centre, aspect and height back to left, top, right, bottom, as Track::xyah2ltrb.
     static void Edges(const float* x, float* ltrb) {
         const float w2 = (x[2] * x[3]) * 0.5f;
