@@ -54,10 +54,10 @@ private:
         // stay equal to each other): kept here, in the same order.
         float cov_aspect[4];
     };
-    // Edges' values as lanes, from the mean's positions x = [cx, cy, aspect, height]: the
+    // Edges (below) in lanes, from the mean's positions x = [cx, cy, aspect, height]: the
     // centres [cx, cx, cy, cy] minus and plus the half sizes [w2, w2, h2, h2], with
-    // w2 = (aspect * height) * 0.5 and h2 = (1 * height) * 0.5 (the sums' operands swap, which
-    // leaves their values; docs/fast-paths.md on NaN payloads).
+    // w2 = (aspect * height) * 0.5 and h2 = (1 * height) * 0.5. (Edges' right edge is w2 + cx:
+    // the operands' order changes no value but a NaN's payload.)
     static void EdgeLanes(lanes::F4 x, lanes::F4* minus, lanes::F4* plus) {
         const lanes::F4 factors = __builtin_shufflevector(x, lanes::Splat(1.0f), 2, 4, 2, 4);
         const lanes::F4 halves =
