@@ -132,6 +132,13 @@ run("consumer_bare (pkg-config)" ${emulator} ${VQ_WORK_DIR}/consumer_bare-pc)
 if(NOT run_output MATCHES "consumer_bare: ok")
   message(FATAL_ERROR "consumer_bare (pkg-config) printed:\n${run_output}")
 endif()
+# The C++ example with the log's folders added as docs/install.md says: its header's folder,
+# -L and -llog, and a run path to liblog, which the library's package does not hand on.
+run("host_example build (pkg-config)" ${VQ_CXX} ${cxx_flags} -std=c++17
+  ${VQ_SOURCE_DIR}/examples/host_example.cpp ${pc_flags} -I${VQ_LOG_INCLUDE_DIR} -L${VQ_LOG_DIR}
+  -llog ${exe_linker_flags} -Wl,-rpath,${libdir} -Wl,-rpath,${VQ_LOG_DIR}
+  -o ${VQ_WORK_DIR}/host_example-pc)
+check_host_example("pkg-config" ${VQ_WORK_DIR}/host_example-pc)
 # The C host: compiled as C99 by the C compiler. A plain C link is what a C host does; an
 # instrumented build needs its sanitizers' C++ runtime parts, which only the C++ driver links.
 run("consumer_c compile (pkg-config)" ${VQ_CC} ${cxx_flags} -std=c99 -pedantic -Wall -Wextra
@@ -146,11 +153,4 @@ run("consumer_c (pkg-config)" ${emulator} ${VQ_WORK_DIR}/consumer_c-pc)
 if(NOT run_output MATCHES "consumer_c: ok")
   message(FATAL_ERROR "consumer_c (pkg-config) printed:\n${run_output}")
 endif()
-# The C++ example with the log's folders added as docs/install.md says: its header's folder,
-# -L and -llog, and a run path to liblog, which the library's package does not hand on.
-run("host_example build (pkg-config)" ${VQ_CXX} ${cxx_flags} -std=c++17
-  ${VQ_SOURCE_DIR}/examples/host_example.cpp ${pc_flags} -I${VQ_LOG_INCLUDE_DIR} -L${VQ_LOG_DIR}
-  -llog ${exe_linker_flags} -Wl,-rpath,${libdir} -Wl,-rpath,${VQ_LOG_DIR}
-  -o ${VQ_WORK_DIR}/host_example-pc)
-check_host_example("pkg-config" ${VQ_WORK_DIR}/host_example-pc)
 message(STATUS "installed package consumed through find_package and pkg-config")
