@@ -494,13 +494,16 @@ TEST(CRecover, TrackIsRecoveredAfterAGap) {
         int recover_frames;
         float back_height;  // of the box when it steps out (100 before)
         bool same_uid;
+        float recover_seconds = 0.0f;  // at 10 frames a second
     };
     const Case cases[] = {
-        {0, 100.0f, false},   // no recovery stage
-        {20, 100.0f, true},   // recovered
-        {10, 100.0f, false},  // unseen longer than the stage looks back
-        {20, 180.0f, false},  // too tall to be the same
-        {20, 130.0f, true},   // within the size ratio of 1.5
+        {0, 100.0f, false},         // no recovery stage
+        {20, 100.0f, true},         // recovered
+        {10, 100.0f, false},        // unseen longer than the stage looks back
+        {20, 180.0f, false},        // too tall to be the same
+        {20, 130.0f, true},         // within the size ratio of 1.5
+        {0, 100.0f, true, 2.0f},    // 20 frames
+        {20, 100.0f, false, 1.0f},  // 10 frames, in place of recover_frames
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("recover_frames " + std::to_string(c.recover_frames) + ", height " +
@@ -509,6 +512,8 @@ TEST(CRecover, TrackIsRecoveredAfterAGap) {
         o.cascade = 0;
         o.min_score = 0.2f;
         o.recover_frames = c.recover_frames;
+        o.frame_rate = 10.0f;
+        o.recover_seconds = c.recover_seconds;
         Tracker t(o);
         uint64_t uid = 0;
         float x = 0.0f;
