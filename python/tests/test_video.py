@@ -7,8 +7,11 @@ from __future__ import annotations
 import json
 import os
 import re
+import resource
+import shutil
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -370,6 +373,215 @@ def test_scores_without_the_tool_leave_the_outputs_and_say_so(scene, tmp_path):
     for name in ("result.txt", "det.txt", "annotated.mp4", "contact_sheet.png", "summary.json"):
         assert (out / name).is_file(), name
     assert "scores" not in json.loads((out / "summary.json").read_text())
+
+
+# -- small frames, failed writes, names, outputs over inputs ----------------------------------
+
+
+def detections_text(frames: int, per_frame: int = 1) -> str:
+    return "".join(f"{f},-1,{10 + 30 * k},{10 + 3 * k},20,40,0.9,-1,-1,-1\n"
+                   for f in range(1, frames + 1) for k in range(per_frame))
+
+
+def folder_bytes(folder: Path) -> dict:
+    """Every file in `folder` (temporary ones included) and its bytes."""
+    return {p.name: p.read_bytes() for p in sorted(Path(folder).iterdir()) if p.is_file()}
+
+
+def test_frames_smaller_than_the_people_window_give_no_detections_not_a_crash(tmp_path):
+    # In a child: below the window, OpenCV's detectMultiScale corrupts the heap or segfaults.
+    code = textwrap.dedent("""
+        import numpy as np, sys
+        from vqsort.video_detect import HogPeopleDetector
+        rng = np.random.default_rng(1)
+        for upscale in (1.0, 1.3):
+            d = HogPeopleDetector(upscale=upscale)
+            for w, h in ((16, 16), (100, 60), (64, 64), (64, 32), (200, 40), (300, 60),
+                         (1000, 1), (1, 1000), (32, 128), (49, 98)):
+                for _ in range(3):
+                    got = d(rng.integers(0, 255, (h, w, 3), dtype=np.uint8))
+                    assert got.shape == (0, 5), (w, h, got)
+            # Frames the size of the window, and larger, are still searched.
+            assert d.windows(np.zeros((200, 100, 3), np.uint8)).shape[1] == 5
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0 and done.stdout == "ok\n", (done.returncode, done.stderr)
+    for size in ((100, 60), (16, 16)):
+        clip = write_video(tmp_path / f"small-{size[0]}x{size[1]}.avi", 5, size=size)
+        out = tmp_path / f"out-{size[0]}x{size[1]}"
+        done = run_cli(clip, "--out", out, "--threads", "1")
+        assert done.returncode == 0, (size, done.returncode, done.stderr)
+        summary = json.loads((out / "summary.json").read_text())
+        assert summary["frames"] == 5 and summary["detections"] == 0
+        assert decoded_frames(out / "annotated.mp4") == [(size[1], size[0], 3)] * 5
+
+
+def file_size_limited(limit: int):
+    def cap():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return cap
+
+
+@pytest.mark.parametrize("failing", ["annotated.mp4", "det.txt"])
+def test_a_failed_write_is_status_1_naming_the_file_and_the_folder_keeps_the_last_run(
+        failing, tmp_path):
+    if failing == "annotated.mp4":
+        # A noisy video is large, its detections small: the video is the file that fails.
+        clip = write_video(tmp_path / "clip.avi", SCENE_FRAMES)
+        det_text = detections_text(SCENE_FRAMES)
+    else:
+        # A flat grey video compresses to little; 90 detections a frame make det.txt large.
+        clip = tmp_path / "clip.avi"
+        w = cv2.VideoWriter(str(clip), cv2.VideoWriter_fourcc(*"XVID"), 10.0, (160, 120))
+        for _ in range(SCENE_FRAMES):
+            w.write(np.full((120, 160, 3), 100, np.uint8))
+        w.release()
+        det_text = "".join(f"{f},-1,{3 * k},{k % 7},2,4,0.9,-1,-1,-1\n"
+                           for f in range(1, SCENE_FRAMES + 1) for k in range(90))
+    det = tmp_path / "det.txt"
+    det.write_text(det_text)
+    whole = tmp_path / "whole"
+    assert run_cli(clip, "--out", whole, "--det", det).returncode == 0
+    size = (whole / failing).stat().st_size
+    # The video is written first, then det.txt: the limit must let the files before through.
+    if failing == "det.txt":
+        assert (whole / "annotated.mp4").stat().st_size < size - 1
+
+    # The previous run in the folder: the first 10 frames, whole.
+    out = tmp_path / "out"
+    assert run_cli(clip, "--out", out, "--det", det, "--frames", "10").returncode == 0
+    before = folder_bytes(out)
+    done = subprocess.run([sys.executable, "-m", "vqsort.video", str(clip), "--out", str(out),
+                           "--det", str(det)], capture_output=True, text=True, timeout=120,
+                          preexec_fn=file_size_limited(size - 1))
+    assert done.returncode == 1, (done.returncode, done.stderr)
+    assert done.stderr.startswith(f"vqsort-video: {out / failing}: cannot write"), done.stderr
+    assert "wrote" not in done.stdout
+    assert folder_bytes(out) == before
+
+
+NOT_UTF8 = b"caf\xe9"
+
+
+def test_names_that_are_not_utf8_or_hold_a_cr_are_read_and_seqinfo_stays_readable(
+        scene, tool, tmp_path):
+    base = os.fsencode(tmp_path)
+    clip = base + b"/" + NOT_UTF8 + b".avi"
+    shutil.copyfile(scene, clip)
+    det = base + b"/d\xe9t.txt"
+    Path(os.fsdecode(det)).write_text(detections_text(SCENE_FRAMES))
+    carriage = base + b"/a\rb\x1b.avi"
+    shutil.copyfile(scene, carriage)
+    for video_name, out in ((clip, base + b"/r\xe9s"), (carriage, base + b"/cr")):
+        done = subprocess.run([sys.executable, "-m", "vqsort.video", video_name, "--out", out,
+                               "--det", det, "--gt", det, "--tool", tool],
+                              capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+        folder = Path(os.fsdecode(out))
+        shown = os.fsencode(folder).decode("utf-8", "backslashreplace")
+        assert f"wrote {shown}/result.txt" in done.stdout.decode()
+        summary = json.loads((folder / "summary.json").read_text())
+        assert summary["frames"] == SCENE_FRAMES and "scores" in summary
+        # The tool reads the seqinfo.ini beside det.txt, and tracks det.txt into result.txt.
+        ini = (folder / "seqinfo.ini").read_text()
+        assert ini.count("\n") == 6 and "\r" not in ini, ini
+        assert f"seqLength={SCENE_FRAMES}" in ini
+        again = tmp_path / "again.txt"
+        p = subprocess.run([tool, "--det", folder / "det.txt", "--out", again,
+                            *summary["vqsort_track_arguments"]], capture_output=True,
+                           text=True, timeout=120)
+        assert p.returncode == 0, p.stderr
+        assert again.read_bytes() == (folder / "result.txt").read_bytes()
+        link = tmp_path / "annotated.mp4"
+        link.unlink(missing_ok=True)
+        link.symlink_to(folder / "annotated.mp4")
+        assert len(decoded_frames(link)) == SCENE_FRAMES
+    assert "name=caf\\xe9" in (Path(os.fsdecode(base + b"/r\xe9s")) / "seqinfo.ini").read_text()
+    assert "name=a\\x0db\\x1b" in (tmp_path / "cr" / "seqinfo.ini").read_text()
+
+
+@pytest.mark.parametrize("case", ["video", "det", "gt", "det-through-a-link", "gt-hard-link"])
+def test_outputs_over_inputs_are_refused_before_any_work(case, scene, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    video_path, det, gt = scene, tmp_path / "det.txt", None
+    det.write_text(detections_text(SCENE_FRAMES))
+    if case == "video":
+        video_path = out / "annotated.mp4"
+        shutil.copyfile(scene, video_path)
+    elif case == "det":
+        det = out / "det.txt"
+        det.write_text(detections_text(SCENE_FRAMES))
+    elif case == "gt":
+        gt = out / "result.txt"
+        gt.write_text(detections_text(SCENE_FRAMES))
+    elif case == "det-through-a-link":
+        (tmp_path / "alias").symlink_to(out)
+        det = tmp_path / "alias" / "det.txt"
+        det.write_text(detections_text(SCENE_FRAMES))
+    elif case == "gt-hard-link":
+        gt = tmp_path / "gt.txt"
+        gt.write_text(detections_text(SCENE_FRAMES))
+        os.link(gt, out / "summary.json")
+    before = folder_bytes(out)
+    extra = ["--gt", gt] if gt is not None else []
+    done = run_cli(video_path, "--out", out, "--det", det, *extra)
+    assert done.returncode == 2, (done.returncode, done.stderr)
+    assert re.match(r"vqsort-video: .*: is the input .*; --out must name a folder", done.stderr)
+    assert folder_bytes(out) == before
+
+
+def test_the_tool_is_found_on_path_then_in_the_checkout_it_was_installed_from(
+        scene, tool, tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_text(detections_text(SCENE_FRAMES))
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VQSORT_TRACK_BIN", "PYTHONPATH", "VQSORT_LIBRARY", "VIRTUAL_ENV")}
+    env["PATH"] = "/usr/bin:/bin"
+
+    # A checkout's shape: the package's source, the library and the tool in its build tree.
+    root = tmp_path / "checkout"
+    shutil.copytree(PYTHON_DIR, root / "python", ignore=shutil.ignore_patterns(
+        "build", "*.egg-info", "__pycache__", "libVqSORTtracking.so", "tests"))
+    (root / "build" / "tools" / "vqsort-track").mkdir(parents=True)
+    shutil.copyfile(vqsort.library_path(), root / "build" / "libVqSORTtracking.so")
+    built = root / "build" / "tools" / "vqsort-track" / "vqsort-track"
+    built.symlink_to(tool)
+    venv = tmp_path / "venv"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
+                   check=True, timeout=300)
+    pip = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q",
+                          "--no-build-isolation", "--no-index", "--no-deps", str(root / "python")],
+                         env={**env, "VQSORT_LIBRARY": str(root / "build" / "libVqSORTtracking.so")},
+                         capture_output=True, text=True, timeout=300)
+    assert pip.returncode == 0, pip.stdout + pip.stderr
+    shutil.rmtree(root / "python")  # the source is gone; the build tree stays
+
+    def scored(out_name: str, path: str):
+        out = tmp_path / out_name
+        done = subprocess.run([str(venv / "bin" / "vqsort-video"), str(scene), "--out", str(out),
+                               "--det", str(det), "--gt", str(det)], cwd=tmp_path,
+                              env={**env, "PATH": path}, capture_output=True, text=True,
+                              timeout=120)
+        return done, json.loads((out / "summary.json").read_text())
+
+    done, summary = scored("from-checkout", env["PATH"])
+    assert done.returncode == 0, done.stderr
+    assert summary["scored_by"] == str(built) and "HOTA" in summary["scores"]
+    # PATH comes first.
+    on_path = tmp_path / "bin"
+    on_path.mkdir()
+    (on_path / "vqsort-track").symlink_to(tool)
+    done, summary = scored("from-path", f"{on_path}:{env['PATH']}")
+    assert done.returncode == 0, done.stderr
+    assert summary["scored_by"] == str(on_path / "vqsort-track")
+    # Nowhere: status 1, a message that names --tool and where it looked.
+    built.unlink()
+    done, summary = scored("nowhere", env["PATH"])
+    assert done.returncode == 1 and "scores" not in summary
+    assert "give its path with --tool PATH" in done.stderr and str(built) in done.stderr
 
 
 # -- the sample video's clip with the built-in detector -------------------------------------
