@@ -648,3 +648,118 @@ def test_replaying_det_txt_gives_the_detector_runs_result(clip, detector_run, tm
     assert len(decoded_frames(again / "annotated.mp4")) == CLIP_FRAMES
     replay = json.loads((again / "summary.json").read_text())
     assert replay["detector"] == "replay" and replay["tracks"] == summary["tracks"]
+
+
+# -- the detector on every K-th frame, optical flow between -------------------------------------
+
+# The textured square of the flow clip: its corner on frame 1, side, and shift per frame in
+# pixels (not whole, so that the flow is measured between pixels).
+SQUARE_AT = (60.0, 80.0)
+SQUARE_SIDE = 48
+SQUARE_SHIFT = (2.6, -1.4)
+FLOW_FRAMES = 16
+
+
+def square_box(frame: int):
+    x = SQUARE_AT[0] + SQUARE_SHIFT[0] * (frame - 1)
+    y = SQUARE_AT[1] + SQUARE_SHIFT[1] * (frame - 1)
+    return [x, y, x + SQUARE_SIDE, y + SQUARE_SIDE]
+
+
+def square_frames():
+    """The clip's frames: smoothed noise in the square, moved by SQUARE_SHIFT each frame (to the
+    sub-pixel, by an affine warp), on a flat grey ground."""
+    rng = np.random.default_rng(3)
+    sprite = np.full((SCENE_SIZE[1], SCENE_SIZE[0], 3), 110, np.uint8)
+    texture = cv2.GaussianBlur(rng.integers(0, 255, (SQUARE_SIDE, SQUARE_SIDE, 3), np.uint8),
+                               (5, 5), 1.2)
+    x, y = int(SQUARE_AT[0]), int(SQUARE_AT[1])
+    sprite[y:y + SQUARE_SIDE, x:x + SQUARE_SIDE] = texture
+    frames = []
+    for f in range(1, FLOW_FRAMES + 1):
+        dx, dy = (SQUARE_SHIFT[0] * (f - 1), SQUARE_SHIFT[1] * (f - 1))
+        m = np.float32([[1, 0, dx], [0, 1, dy]])
+        frames.append(cv2.warpAffine(sprite, m, SCENE_SIZE, flags=cv2.INTER_LINEAR,
+                                     borderValue=(110, 110, 110)))
+    return frames
+
+
+def test_the_flow_step_moves_a_box_with_its_textured_square_within_a_pixel():
+    from vqsort.video_flow import LucasKanadeFlow
+
+    frames = square_frames()
+    flow = LucasKanadeFlow()
+    box = np.array([square_box(1)])
+    # A box on the flat ground has no texture to follow: it keeps its place.
+    still = np.array([[220.0, 20.0, 260.0, 60.0]])
+    for f in range(2, FLOW_FRAMES + 1):
+        moved = flow(frames[f - 2], frames[f - 1], np.vstack([box, still]))
+        box, kept = moved[:1], moved[1:]
+        np.testing.assert_allclose(box[0], square_box(f), atol=1.0, err_msg=f"frame {f}")
+        assert kept.tolist() == still.tolist()
+    assert flow(frames[0], frames[1], np.zeros((0, 4))).shape == (0, 4)
+
+
+@pytest.mark.parametrize("every", [2, 3, FLOW_FRAMES])
+def test_detect_every_k_runs_the_detector_on_frames_1_1_plus_k_and_the_flow_between(
+        every, tool, tmp_path):
+    clip = tmp_path / "square.avi"
+    w = cv2.VideoWriter(str(clip), cv2.VideoWriter_fourcc(*"FFV1"), 10.0, SCENE_SIZE)
+    assert w.isOpened()
+    for img in square_frames():
+        w.write(img)
+    w.release()
+    calls = []
+
+    def detector(img):
+        f = len(calls) * every + 1  # the frame this call is for, if it is called as it should
+        calls.append(img.copy())
+        return np.array([square_box(f) + [0.9]])
+
+    out = tmp_path / "out"
+    summary = video.run(str(clip), str(out), detector=detector, detect_every=every, emit="all",
+                        stderr=open(os.devnull, "w"))
+    detector_frames = len(range(1, FLOW_FRAMES + 1, every))
+    assert len(calls) == detector_frames
+    frames = square_frames()
+    for k, img in enumerate(calls):
+        # Each call got the frame 1 + k * every (decoded losslessly).
+        assert np.abs(img.astype(int) - frames[k * every]).max() <= 2
+    assert summary["detect_every"] == every and summary["detector_frames"] == detector_frames
+    assert summary["flow"] == "lucas-kanade"
+    assert summary["flow_frames"] == FLOW_FRAMES - detector_frames
+    assert summary["processed_fps"] > 0 and summary["fps"] == 10.0
+    rows = mot.read_rows(out / "result.txt")
+    # One track, a box on every frame, each within a pixel of the square.
+    assert set(rows[:, 1]) == {1} and rows[:, 0].tolist() == list(range(1, FLOW_FRAMES + 1))
+    got = np.column_stack([rows[:, 2], rows[:, 3], rows[:, 2] + rows[:, 4], rows[:, 3] + rows[:, 5]])
+    np.testing.assert_allclose(got, [square_box(f) for f in range(1, FLOW_FRAMES + 1)], atol=1.0)
+    # det.txt holds what the tracker was given, the flow's boxes included, so the tool re-runs it.
+    assert mot.read_rows(out / "det.txt")[:, 0].tolist() == list(range(1, FLOW_FRAMES + 1))
+    assert tool_result(tool, out / "det.txt", summary["vqsort_track_arguments"],
+                       tmp_path) == (out / "result.txt").read_bytes()
+
+
+def test_a_replayed_det_txt_keeps_frame_ks_rows_with_frame_k_under_detect_every(scene, tmp_path):
+    det = tmp_path / "det.txt"
+    # One box a frame, its left edge the frame's number: which frame's rows were used shows.
+    det.write_text("".join(f"{f},-1,{f},10,20,40,0.9,-1,-1,-1\n"
+                           for f in range(1, SCENE_FRAMES + 1)))
+    out = tmp_path / "out"
+    done = run_cli(scene, "--out", out, "--det", det, "--detect-every", "3", "--emit", "all")
+    assert done.returncode == 0, done.stderr
+    rows = mot.read_rows(out / "det.txt")
+    detected = rows[(rows[:, 0] - 1) % 3 == 0]
+    assert detected[:, 2].tolist() == detected[:, 0].tolist()
+    assert "on 1 frame in 3" in done.stdout
+
+
+@pytest.mark.parametrize("args,expect", [
+    (["--detect-every", "0"], "--detect-every must be a whole number from 1 to"),
+    (["--detect-every", "2", "--flow", "none"], "needs the flow step"),
+])
+def test_detect_every_refuses_what_it_cannot_do(args, expect, scene, tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_text(detections_text(SCENE_FRAMES))
+    done = run_cli(scene, "--out", tmp_path / "out", "--det", det, *args)
+    assert done.returncode == 2 and expect in done.stderr, done.stderr

@@ -652,9 +652,11 @@ def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, vid
             det_lines.extend(f"{done},-1,{t},-1,-1,-1\n" for t in texts)
             results.add(done, records, texts)
             if detect_every > 1:
-                # The boxes as the tracker holds them (float32), carried by the flow next.
-                carried = np.column_stack([records[k].astype(np.float64) for k in
-                                           ("left", "top", "right", "bottom", "confidence")]
+                # What the flow carries onto the next frame: each track's filtered box (with
+                # motion, the tracker's estimate after this frame, steadier than the box it was
+                # given) and the confidence of its last detection.
+                carried = np.column_stack([records["filtered"].astype(np.float64),
+                                           records["confidence"].astype(np.float64)]
                                           ) if len(records) else np.zeros((0, 5))
                 previous = img.copy()
             painter.draw(img, done, records, len(boxes) if detected else 0, wanted or None,
@@ -730,7 +732,7 @@ def _report(summary: Dict[str, Any], out: _Output, stream: TextIO) -> None:
     every = s.get("detect_every", 1)
     print(
         f"{s['frames']} frames of {s['width']}x{s['height']}, {s['detections']} detections "
-        f"({s['detector']}" + (f" on every {every}th frame, {s['flow']} flow between"
+        f"({s['detector']}" + (f" on 1 frame in {every}, {s['flow']} flow between"
                                if every > 1 else "") +
         f"), {s['tracks']} tracks, {s['boxes']} boxes",
         file=stream,
