@@ -729,6 +729,8 @@ def test_detect_every_k_runs_the_detector_on_frames_1_1_plus_k_and_the_flow_betw
     assert summary["flow"] == "lucas-kanade"
     assert summary["flow_frames"] == FLOW_FRAMES - detector_frames
     assert summary["processed_fps"] > 0 and summary["fps"] == 10.0
+    assert summary["tracker_frame_rate"] == 10.0 and "frameRate=10\n" in (
+        out / "seqinfo.ini").read_text()
     rows = mot.read_rows(out / "result.txt")
     # One track, a box on every frame, each within a pixel of the square.
     assert set(rows[:, 1]) == {1} and rows[:, 0].tolist() == list(range(1, FLOW_FRAMES + 1))
@@ -754,9 +756,48 @@ def test_a_replayed_det_txt_keeps_frame_ks_rows_with_frame_k_under_detect_every(
     assert "on 1 frame in 3" in done.stdout
 
 
+def test_without_flow_the_tracker_predicts_the_frames_between_and_tentative_tracks_live(
+        scene, tmp_path):
+    det = ScriptedDetector()
+    calls = []
+
+    def every_third(img):
+        calls.append(len(calls) * 3 + 1)
+        return det.boxes(calls[-1])
+
+    summary = video.run(str(scene), str(tmp_path), detector=every_third, detect_every=3,
+                        flow="none", stderr=open(os.devnull, "w"))
+    rows = mot.read_rows(tmp_path / "result.txt")
+    det_rows = mot.read_rows(tmp_path / "det.txt")
+    assert calls == list(range(1, SCENE_FRAMES + 1, 3))
+    assert summary["flow"] is None and summary["detector_frames"] == len(calls)
+    assert summary["vqsort_track_arguments"][-2:] == ["--detect-every", "3"]
+    # det.txt has the detector's frames only.
+    assert set(det_rows[:, 0].astype(int)) == set(calls)
+    # Each walker is confirmed at the detector's second frame, its Tentative frames and the
+    # predicted ones between written once it is: one id, a box on every frame but a detector
+    # frame that missed it (walker 1 on frame 13).
+    assert summary["tracks"] == 3
+    for uid in (1, 2, 3):
+        mine = rows[rows[:, 1] == uid]
+        k = uid - 1
+        missed = [f for f in calls if k == 1 and f in MISSED]
+        assert mine[:, 0].tolist() == [f for f in range(1, SCENE_FRAMES + 1)
+                                       if f not in missed], uid
+        want = np.array([walker_box(k, f) for f in mine[:, 0].astype(int)])
+        got = np.column_stack([mine[:, 2], mine[:, 3], mine[:, 2] + mine[:, 4],
+                               mine[:, 3] + mine[:, 5]])
+        # Frames with detections are exact; walker 1's missed detector frame and the
+        # predicted ones follow the straight walk once the motion filter has its velocity.
+        late = mine[:, 0] > 10
+        assert np.abs(got[late] - want[late]).max() < 3.0, uid
+        detected = np.isin(mine[:, 0], calls) & ~((k == 1) & np.isin(mine[:, 0], MISSED))
+        np.testing.assert_allclose(got[detected], want[detected])
+
+
 @pytest.mark.parametrize("args,expect", [
     (["--detect-every", "0"], "--detect-every must be a whole number from 1 to"),
-    (["--detect-every", "2", "--flow", "none"], "needs the flow step"),
+    (["--detect-every", "101"], "--detect-every must be a whole number from 1 to 100"),
 ])
 def test_detect_every_refuses_what_it_cannot_do(args, expect, scene, tmp_path):
     det = tmp_path / "det.txt"

@@ -242,6 +242,16 @@ def _tool_missing() -> str:
             f"{looked}); give its path with --tool PATH; the other outputs are written")
 
 
+def _box_text(record) -> str:
+    """A predicted record's box as a result row writes it: left, top, width, height to 1/100
+    pixel, and its last detection's confidence."""
+    x1, y1, x2, y2 = (float(record[k]) for k in ("left", "top", "right", "bottom"))
+    return ",".join([_BOX_FORMAT % (x1 + 0.0), _BOX_FORMAT % (y1 + 0.0),
+                     _BOX_FORMAT % (max(x2 - x1, 0.0) + 0.0),
+                     _BOX_FORMAT % (max(y2 - y1, 0.0) + 0.0),
+                     _SCORE_FORMAT % (float(record["confidence"]) + 0.0)])
+
+
 def _format_detections(boxes: np.ndarray):
     """The text of each detection's left, top, width, height and score as det.txt writes it,
     and the (N, 5) x1, y1, x2, y2, score that the tracker gets: read back from that text, the
@@ -257,6 +267,10 @@ def _format_detections(boxes: np.ndarray):
         given[k] = (left, top, left + width, top + height, score)
         texts.append(",".join(parts))
     return texts, given
+
+
+# Set in the state of a predicted frame's records (vqsort.PREDICTED).
+_PREDICTED = 4
 
 
 class _Results:
@@ -275,22 +289,26 @@ class _Results:
         self.ids: Dict[int, int] = {}  # uid -> the result's id
         self._held: Dict[int, List[tuple]] = {}  # by slot
 
-    def add(self, frame: int, records: np.ndarray, texts: Sequence[str]) -> None:
-        written = sorted(int(r["uid"]) for r in records
-                         if self.emit == "all" or int(r["state"]) == 0)
+    def add(self, frame: int, records: np.ndarray, texts: Sequence[str],
+            predicted: bool = False) -> None:
+        """A frame's records: of update_raw, with `texts` the text of each detection; or of
+        predict_raw (`predicted`), with `texts` the text of each record's box."""
+        states = [int(r["state"]) & ~_PREDICTED for r in records]
+        written = sorted(int(r["uid"]) for r, st in zip(records, states)
+                         if self.emit == "all" or st == 0)
         for uid in written:
             if uid not in self.ids:
                 self.ids[uid] = len(self.ids) + 1
-        for r in records:
-            row = (frame, int(r["uid"]), texts[int(r["detection"])])
+        for k, (r, state) in enumerate(zip(records, states)):
+            row = (frame, int(r["uid"]), texts[k] if predicted else texts[int(r["detection"])])
             if self.emit == "all":
                 self.rows.append(row)
                 continue
             slot = int(r["slot"])
             held = self._held.setdefault(slot, [])
-            if int(r["hits"]) == 1:
+            if int(r["hits"]) == 1 and not predicted:
                 held.clear()  # a new track in this slot
-            if int(r["state"]) == 0:  # Confirmed
+            if state == 0:  # Confirmed
                 self.rows.extend(held)
                 held.clear()
                 self.rows.append(row)
@@ -332,10 +350,11 @@ class _Progress:
         self.stream.flush()
 
 
-def _score(tool: str, det: str, seqinfo: str, result: str, gt: str, args: List[str]
-           ) -> Dict[str, Any]:
+def _score(tool: str, det: str, seqinfo: str, result: str, gt: str, args: List[str],
+           out: "_Output") -> Dict[str, Any]:
     """vqsort-track's scores of `det` (with `seqinfo`) against gt, after checking that its
-    result is `result`'s bytes."""
+    result is `result`'s bytes. `det` and the others are the temporary files of `out`'s
+    det.txt, seqinfo.ini and result.txt; messages name those."""
     with tempfile.TemporaryDirectory(prefix="vqsort-video-") as tmp:
         again = Path(tmp) / "result.txt"
         metrics = Path(tmp) / "metrics.json"
@@ -346,9 +365,11 @@ def _score(tool: str, det: str, seqinfo: str, result: str, gt: str, args: List[s
         except OSError as e:
             raise ScoringError(f"cannot run {shown(tool)}: {e.strerror or e}") from None
         if p.returncode != 0:
+            finals = {det: out.det, seqinfo: out.seqinfo}
+            named = [shown(finals.get(c, c)) for c in cmd]
             raise ScoringError(
-                f"{' '.join(shown(c) for c in cmd)} failed with status {p.returncode}: "
-                f"{p.stderr.strip()}"
+                f"{' '.join(named)} failed with status {p.returncode}: "
+                f"{p.stderr.strip().replace(det, shown(out.det))}"
             )
         if again.read_bytes() != Path(result).read_bytes():
             raise ScoringError(
@@ -514,10 +535,10 @@ def _run(video: str, out_dir: str, names: CvNames, *, detector, det, gt, frames,
         flow = LucasKanadeFlow() if flow != "none" else None
     if detect_every == 1:
         flow = None  # the detector sees every frame: nothing to carry over
-    if detect_every > 1 and flow is None:
+    if detect_every > 1 and flow is None and not hasattr(Tracker, "predict_raw"):
         raise VideoInputError(
-            "--detect-every above 1 needs the flow step (--flow lk): this pipeline carries the "
-            "boxes over the frames between with it")
+            "--detect-every above 1 with --flow none needs a vqsort package with "
+            "Tracker.predict (this one has none); use --flow lk")
     out = _Output(Path(out_dir))
     # Outputs over inputs are refused before any work, as vqsort-track refuses them: a result
     # renamed over its own detections, or over the ground truth that scores it, would be
@@ -560,11 +581,15 @@ def _run(video: str, out_dir: str, names: CvNames, *, detector, det, gt, frames,
         threads = default_threads() if threads is None else threads
         detector = HogPeopleDetector(threads=threads)
     options = _tracker_options(preset, options)
+    given = _tracker_kwargs(options, known_fps)
     try:
-        tracker = Tracker(**_tracker_kwargs(options, known_fps))
+        tracker = Tracker(**given)
     except ValueError as e:  # an unknown preset, options this library refuses
         raise VideoInputError(str(e)) from None
     args = tool_arguments(tracker.options, emit)
+    if detect_every > 1 and flow is None:
+        # det.txt holds the detector's frames only: the tool predicts the frames between.
+        args += ["--detect-every", str(detect_every)]
     _prepare_folder(out.folder)
 
     staging = Staging(out.folder)
@@ -579,6 +604,8 @@ def _run(video: str, out_dir: str, names: CvNames, *, detector, det, gt, frames,
                         "vqsort_track_arguments": args})
         if threads is not None:
             summary["threads"] = threads
+        if "frame_rate" in given and "frame_rate" not in options:
+            summary["tracker_frame_rate"] = given["frame_rate"]
         if gt is not None:
             where = find_tool(tool)
             summary["gt"] = shown(gt)
@@ -591,7 +618,8 @@ def _run(video: str, out_dir: str, names: CvNames, *, detector, det, gt, frames,
                 try:
                     summary["scores"] = _score(where, staging.name(out.det),
                                                staging.name(out.seqinfo),
-                                               staging.name(out.result), gt, score_args)
+                                               staging.name(out.result), gt, score_args,
+                                               out)
                     summary["scored_by"] = shown(where)
                 except ScoringError as e:
                     error = error or e
@@ -638,6 +666,24 @@ def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, vid
                 detector_s += time.perf_counter() - t0
                 detector_frames += 1
                 detections += len(boxes)
+            elif flow is None:
+                # The tracker predicts the frame: its tracks move on by their motion model.
+                if skip is not None:
+                    skip()
+                records = tracker.predict_raw()
+                tracker_s += time.perf_counter() - t0
+                results.add(done, records, [_box_text(r) for r in records], predicted=True)
+                # Drawn as coasting: the painter moves the missed tracks on itself.
+                painter.draw(img, done, records[:0], 0, wanted or None, results.ids)
+                writer.write(img)
+                sheet.offer(done, img)
+                progress(done)
+                if frames is not None and done >= frames:
+                    break
+                ok, img = cap.read()
+                if not ok:
+                    img = None
+                continue
             else:
                 if skip is not None:
                     skip()
