@@ -554,7 +554,8 @@ def test_the_tool_is_found_on_path_then_in_the_checkout_it_was_installed_from(
                    check=True, timeout=300)
     pip = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q",
                           "--no-build-isolation", "--no-index", "--no-deps", str(root / "python")],
-                         env={**env, "VQSORT_LIBRARY": str(root / "build" / "libVqSORTtracking.so")},
+                         env={**env,
+                              "VQSORT_LIBRARY": str(root / "build" / "libVqSORTtracking.so")},
                          capture_output=True, text=True, timeout=300)
     assert pip.returncode == 0, pip.stdout + pip.stderr
     shutil.rmtree(root / "python")  # the source is gone; the build tree stays
@@ -734,7 +735,8 @@ def test_detect_every_k_runs_the_detector_on_frames_1_1_plus_k_and_the_flow_betw
     rows = mot.read_rows(out / "result.txt")
     # One track, a box on every frame, each within a pixel of the square.
     assert set(rows[:, 1]) == {1} and rows[:, 0].tolist() == list(range(1, FLOW_FRAMES + 1))
-    got = np.column_stack([rows[:, 2], rows[:, 3], rows[:, 2] + rows[:, 4], rows[:, 3] + rows[:, 5]])
+    got = np.column_stack([rows[:, 2], rows[:, 3], rows[:, 2] + rows[:, 4],
+                           rows[:, 3] + rows[:, 5]])
     np.testing.assert_allclose(got, [square_box(f) for f in range(1, FLOW_FRAMES + 1)], atol=1.0)
     # det.txt holds what the tracker was given, the flow's boxes included, so the tool re-runs it.
     assert mot.read_rows(out / "det.txt")[:, 0].tolist() == list(range(1, FLOW_FRAMES + 1))
@@ -775,15 +777,16 @@ def test_without_flow_the_tracker_predicts_the_frames_between_and_tentative_trac
     # det.txt has the detector's frames only.
     assert set(det_rows[:, 0].astype(int)) == set(calls)
     # Each walker is confirmed at the detector's second frame, its Tentative frames and the
-    # predicted ones between written once it is: one id, a box on every frame but a detector
-    # frame that missed it (walker 1 on frame 13).
+    # predicted ones between written once it is: one id, a box on every frame but those of a
+    # detector frame that missed it (walker 1 on frame 13) and the predicted frames after it,
+    # as vqsort-track --detect-every writes them.
     assert summary["tracks"] == 3
     for uid in (1, 2, 3):
         mine = rows[rows[:, 1] == uid]
         k = uid - 1
         missed = [f for f in calls if k == 1 and f in MISSED]
         assert mine[:, 0].tolist() == [f for f in range(1, SCENE_FRAMES + 1)
-                                       if f not in missed], uid
+                                       if f - (f - 1) % 3 not in missed], uid
         want = np.array([walker_box(k, f) for f in mine[:, 0].astype(int)])
         got = np.column_stack([mine[:, 2], mine[:, 3], mine[:, 2] + mine[:, 4],
                                mine[:, 3] + mine[:, 5]])

@@ -30,6 +30,7 @@ from __future__ import annotations
 import argparse
 import inspect
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -63,6 +64,10 @@ DEFAULT_EMIT = "confirmed"
 # is given the numbers as read back from this text, so that det.txt re-runs exactly.
 _BOX_FORMAT = "%.2f"
 _SCORE_FORMAT = "%.4f"
+# A predicted box's numbers in result.txt, as vqsort-track writes the boxes it computes: to
+# 1/1000 pixel, with the confidence of a row that comes from no detection.
+_COMPUTED_ROUNDING = 1000.0
+_PREDICTED_CONF = "-1"
 # FFmpeg's log level that prints nothing (AV_LOG_QUIET).
 _FFMPEG_QUIET = -8
 # Frames per second written into the annotated video when the input does not say; such a
@@ -242,14 +247,22 @@ def _tool_missing() -> str:
             f"{looked}); give its path with --tool PATH; the other outputs are written")
 
 
+def _computed_number(v: float) -> str:
+    """A number the result computes (a predicted box's edge), as vqsort-track writes it:
+    rounded to 1/_COMPUTED_ROUNDING, halves away from zero, in 15 significant digits, never
+    "-0"."""
+    scaled = v * _COMPUTED_ROUNDING
+    r = math.copysign(math.floor(abs(scaled) + 0.5), scaled) / _COMPUTED_ROUNDING
+    return "%.15g" % (r if r != 0.0 else 0.0)
+
+
 def _box_text(record) -> str:
-    """A predicted record's box as a result row writes it: left, top, width, height to 1/100
-    pixel, and its last detection's confidence."""
+    """A predicted record's row text as vqsort-track --detect-every writes it: left, top,
+    width and height of its predicted box (width and height from the float edges, in
+    double), and the confidence of rows that come from no detection, -1."""
     x1, y1, x2, y2 = (float(record[k]) for k in ("left", "top", "right", "bottom"))
-    return ",".join([_BOX_FORMAT % (x1 + 0.0), _BOX_FORMAT % (y1 + 0.0),
-                     _BOX_FORMAT % (max(x2 - x1, 0.0) + 0.0),
-                     _BOX_FORMAT % (max(y2 - y1, 0.0) + 0.0),
-                     _SCORE_FORMAT % (float(record["confidence"]) + 0.0)])
+    return ",".join([_computed_number(x1), _computed_number(y1), _computed_number(x2 - x1),
+                     _computed_number(y2 - y1), _PREDICTED_CONF])
 
 
 def _format_detections(boxes: np.ndarray):
@@ -654,6 +667,7 @@ def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, vid
     flow_who = f"the flow step {getattr(flow, 'name', type(flow).__name__)}"
     skip = getattr(detector, "skip", None)
     previous: Optional[np.ndarray] = None
+    last_detected = 1
     carried = np.zeros((0, 5))  # the boxes the last frame's records hold, with confidences
     with tracker:
         img: Optional[np.ndarray] = first
@@ -662,6 +676,7 @@ def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, vid
             t0 = time.perf_counter()
             detected = (done - 1) % detect_every == 0
             if detected:
+                last_detected = done
                 boxes = as_boxes(detector(img), who)
                 detector_s += time.perf_counter() - t0
                 detector_frames += 1
@@ -672,6 +687,10 @@ def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, vid
                     skip()
                 records = tracker.predict_raw()
                 tracker_s += time.perf_counter() - t0
+                # Written are the tracks that the last detector frame updated, as the tool
+                # writes them: tracks that were coasting already stay unwritten.
+                records = records[records["time_since_update"] == done - last_detected]
+                records = records[np.argsort(records["uid"], kind="stable")]
                 results.add(done, records, [_box_text(r) for r in records], predicted=True)
                 # Drawn as coasting: the painter moves the missed tracks on itself.
                 painter.draw(img, done, records[:0], 0, wanted or None, results.ids)
