@@ -449,7 +449,7 @@ int ScoreAll(std::vector<Sequence>* seqs, const Options& o, bool overall_line) {
             for (const MotRow& r : s.truth) last = std::max(last, r.frame);
         }
         std::string error;
-        if (!ScoreSequence(s.truth, s.result.rows, last, &s.metrics, &error)) {
+        if (!ScoreSequence(s.truth, s.result.rows, last, &s.metrics, &error, o.gt_rule)) {
             // Ground truth beyond what the scores can be computed for, like a malformed file.
             Fail(s.gt_path + ": " + error);
             return kExitMalformed;
@@ -458,6 +458,9 @@ int ScoreAll(std::vector<Sequence>* seqs, const Options& o, bool overall_line) {
             Say("note: %s: %ld ground-truth and %ld result rows lie beyond frame %ld and "
                 "are not scored\n",
                 s.name.c_str(), s.metrics.gt_outside, s.metrics.boxes_outside, last);
+        if (o.gt_rule != GtRule::kMot15)
+            Say("note: %s: %ld result rows on distractors are not scored (--gt-rule %s)\n",
+                s.name.c_str(), s.metrics.boxes_dropped, GtRuleName(o.gt_rule));
         lines.push_back(NamedCounts{s.name, s.metrics});
         AddCounts(s.metrics, &total);
     }
@@ -473,7 +476,7 @@ int ScoreAll(std::vector<Sequence>* seqs, const Options& o, bool overall_line) {
     std::fputs(FormatMetricsTable(table).c_str(), stderr);
     std::string error;
     if (!o.metrics_json.empty() &&
-        !WriteFileAtomic(o.metrics_json, FormatMetricsJson(lines, total), &error)) {
+        !WriteFileAtomic(o.metrics_json, FormatMetricsJson(lines, total, o.gt_rule), &error)) {
         Fail(error);
         return kExitFailure;
     }
