@@ -807,3 +807,30 @@ def test_detect_every_refuses_what_it_cannot_do(args, expect, scene, tmp_path):
     det.write_text(detections_text(SCENE_FRAMES))
     done = run_cli(scene, "--out", tmp_path / "out", "--det", det, *args)
     assert done.returncode == 2 and expect in done.stderr, done.stderr
+
+
+def test_gt_rule_reaches_the_scoring_tool(scripted_run, scene, tool, tmp_path):
+    _, first, _ = scripted_run
+    det = tmp_path / "det.txt"
+    det.write_bytes((first / "det.txt").read_bytes())
+    # Walkers 1 and 2 are people (class 1); walker 3 is a distractor (class 7), which the mot17
+    # rule drops from both sides and the mot15 rule scores as a person.
+    gt = tmp_path / "gt.txt"
+    gt.write_text("".join(
+        f"{f},{k + 1},{x1},{y1},{x2 - x1},{y2 - y1},1,{1 if k < 2 else 7},1\n"
+        for f in range(1, SCENE_FRAMES + 1) for k in range(3)
+        for x1, y1, x2, y2 in [walker_box(k, f)]))
+    scores = {}
+    for rule in ("mot15", "mot17"):
+        out = tmp_path / rule
+        done = run_cli(scene, "--out", out, "--det", det, "--gt", gt, "--gt-rule", rule,
+                       "--tool", tool)
+        assert done.returncode == 0, done.stderr
+        summary = json.loads((out / "summary.json").read_text())
+        assert summary["gt_rule"] == rule and f"--gt-rule {rule}" in done.stdout
+        scores[rule] = summary["scores"]
+    assert scores["mot15"]["GT"] == 3 * SCENE_FRAMES
+    assert scores["mot17"]["GT"] == 2 * SCENE_FRAMES and scores["mot17"]["FP"] == 0
+    done = run_cli(scene, "--out", tmp_path / "bad", "--det", det, "--gt", gt, "--gt-rule",
+                   "mot99", "--tool", tool)
+    assert done.returncode == 1 and "--gt-rule" in done.stderr and "mot99" in done.stderr
