@@ -583,6 +583,7 @@ def test_the_tool_is_found_on_path_then_in_the_checkout_it_was_installed_from(
     done, summary = scored("nowhere", env["PATH"])
     assert done.returncode == 1 and "scores" not in summary
     assert "give its path with --tool PATH" in done.stderr and str(built) in done.stderr
+    assert "site-packages" not in done.stderr  # only places a tool could be
 
 
 # -- the sample video's clip with the built-in detector -------------------------------------

@@ -206,7 +206,9 @@ def _installed_from() -> List[Path]:
     package lies in (run from the checkout itself), then those recorded when it was installed
     (the build tree its library came from, the checkout's build/)."""
     here = Path(__file__).resolve().parent
-    trees = [here.parents[1] / "build"]
+    # The checkout's root holds CMakeLists.txt beside python/ (an installed copy lies in a
+    # site-packages folder, which has none).
+    trees = [here.parents[1] / "build"] if (here.parents[1] / "CMakeLists.txt").is_file() else []
     try:
         origin = json.loads((here / _ORIGIN_FILE).read_text())
     except (OSError, ValueError):
