@@ -1,11 +1,15 @@
 """vqsort-video: people found, tracked and drawn on a real video, and scored against ground truth.
 
-    vqsort-video VIDEO --out DIR [--preset NAME] [--det det.txt] [--gt gt.txt] [--frames N]
-                 [--threads N] [--tool PATH]
+    vqsort-video VIDEO --out DIR [--preset NAME] [--det det.txt] [--gt gt.txt]
+                 [--gt-rule RULE] [--frames N] [--detect-every K] [--flow lk|none]
+                 [--threads N] [--tool PATH] [--emit confirmed|all]
 
 (also ``python3 -m vqsort.video``). Each frame goes through a detector (OpenCV's built-in
 people detector, or ``--det`` replaying a detection file), then through a
-:class:`vqsort.Tracker`, then onto the annotated video. DIR gets:
+:class:`vqsort.Tracker`, then onto the annotated video. With ``--detect-every K`` the detector
+sees frames 1, 1 + K, ... only, and an optical-flow step (:mod:`vqsort.video_flow`) carries the
+tracks' boxes over the frames between, as observations of those frames (or, with ``--flow
+none``, the tracker predicts them). DIR gets:
 
 - ``result.txt``: the MOTChallenge result, exactly what ``vqsort-track --det DIR/det.txt`` with
   the options in ``summary.json`` writes;
@@ -19,8 +23,10 @@ people detector, or ``--det`` replaying a detection file), then through a
   the tool's CLEAR, identity and HOTA figures computed by the same code; its result is checked
   to equal ``result.txt`` byte for byte.
 
-Bad input (a file that is not a video, a video that stops before its end, a ``--det`` with
-frames past the video's end, a DIR that cannot be written, OpenCV missing) gives a message on
+Every output is written under a temporary name and renamed once all are whole: a failed write
+(exit status 1, naming the file) leaves DIR as it was. Bad input (a file that is not a video, a
+video that stops before its end, a ``--det`` with frames past the video's end, a DIR that
+cannot be written, an output that would land on an input, OpenCV missing) gives a message on
 standard error and exit status 2. :func:`run` is the same pipeline for a program, with a
 detector of its own (:mod:`vqsort.video_detect` describes the interface).
 """
