@@ -835,3 +835,39 @@ def test_gt_rule_reaches_the_scoring_tool(scripted_run, scene, tool, tmp_path):
     done = run_cli(scene, "--out", tmp_path / "bad", "--det", det, "--gt", gt, "--gt-rule",
                    "mot99", "--tool", tool)
     assert done.returncode == 1 and "--gt-rule" in done.stderr and "mot99" in done.stderr
+
+
+def test_a_flow_step_of_ones_own_carries_the_boxes_and_a_bad_result_is_refused_by_name(
+        scene, tmp_path):
+    seen = []
+
+    class Nudge:
+        """Moves every box 5 px right, and records what it was given."""
+
+        name = "nudge"
+
+        def __call__(self, previous, current, boxes):
+            seen.append((previous.shape, current.shape, np.array(boxes)))
+            return np.asarray(boxes) + (5.0, 0.0, 5.0, 0.0)
+
+    det = ScriptedDetector()
+    summary = video.run(str(scene), str(tmp_path / "out"), detector=det, detect_every=2,
+                        flow=Nudge(), emit="all", stderr=open(os.devnull, "w"))
+    assert summary["flow"] == "nudge" and len(seen) == SCENE_FRAMES // 2
+    assert det.calls == SCENE_FRAMES // 2
+    frame_shape = (SCENE_SIZE[1], SCENE_SIZE[0], 3)
+    assert all(p == c == frame_shape for p, c, _ in seen)
+    rows = mot.read_rows(tmp_path / "out" / "det.txt")
+    # On frame 2 the step got frame 1's three walkers (their boxes as given, the filter's
+    # first estimate) and det.txt has them 5 px on.
+    first = np.array([walker_box(k, 1) for k in range(3)])
+    np.testing.assert_allclose(np.sort(seen[0][2], axis=0), np.sort(first, axis=0), atol=1e-4)
+    on2 = rows[rows[:, 0] == 2]
+    np.testing.assert_allclose(np.sort(on2[:, 2]), np.sort(first[:, 0] + 5.0), atol=0.01)
+
+    def broken(previous, current, boxes):
+        return np.zeros((len(boxes), 3))
+
+    with pytest.raises(ValueError, match=r"the flow step broken must return \(3, 4\)"):
+        video.run(str(scene), str(tmp_path / "bad"), detector=ScriptedDetector(),
+                  detect_every=2, flow=broken, stderr=open(os.devnull, "w"))

@@ -672,7 +672,8 @@ def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, vid
     done = 0
     start = time.perf_counter()
     who = f"the detector {getattr(detector, 'name', type(detector).__name__)}"
-    flow_who = f"the flow step {getattr(flow, 'name', type(flow).__name__)}"
+    flow_name = getattr(flow, "name", getattr(flow, "__name__", type(flow).__name__))
+    flow_who = f"the flow step {flow_name}"
     skip = getattr(detector, "skip", None)
     previous: Optional[np.ndarray] = None
     last_detected = 1
@@ -767,7 +768,7 @@ def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, vid
         "detect_every": detect_every,
         "detector": getattr(detector, "name", type(detector).__name__),
         "detector_frames": detector_frames,
-        "flow": None if flow is None else getattr(flow, "name", type(flow).__name__),
+        "flow": None if flow is None else flow_name,
         "flow_frames": flow_frames,
         "detections": detections,
         "tracks": results.tracks,
