@@ -632,6 +632,8 @@ def test_the_detector_run_writes_every_output_and_they_decode(clip, detector_run
     assert len(set(dets[:, 0])) > 0.9 * CLIP_FRAMES and len(dets) == summary["detections"]
     assert len(set(rows[:, 0])) > 0.8 * CLIP_FRAMES and summary["tracks"] >= 3
     assert "% of the frame time" in stdout and summary["tracker_share_percent"] < 100
+    # The detector's threads default to the cores this process may run on.
+    assert summary["threads"] == len(os.sched_getaffinity(0))
 
 
 def test_the_tool_reruns_det_txt_into_the_same_rows(detector_run, tool, tmp_path):
