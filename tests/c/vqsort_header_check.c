@@ -8,7 +8,7 @@
 /* C99 has no static assertion: an array of negative size fails the compile instead. */
 #define VQSORT_CHECK(name, cond) typedef char vqsort_check_##name[(cond) ? 1 : -1]
 
-VQSORT_CHECK(options_size, sizeof(vqsort_options) == 56);
+VQSORT_CHECK(options_size, sizeof(vqsort_options) == 88);
 VQSORT_CHECK(detection_size, sizeof(vqsort_detection) == 24);
 VQSORT_CHECK(track_size, sizeof(vqsort_track) == 72);
 VQSORT_CHECK(quiet_end, offsetof(vqsort_options, quiet) + sizeof(int32_t) == 20);
