@@ -89,7 +89,8 @@ void CheckRow(const vqtrack::MotRow& r) {
 bool SameRow(const vqtrack::MotRow& a, const vqtrack::MotRow& b) {
     return a.frame == b.frame && a.id == b.id && SameBits(a.left, b.left) &&
            SameBits(a.top, b.top) && SameBits(a.width, b.width) && SameBits(a.height, b.height) &&
-           SameBits(a.conf, b.conf) && a.box_text == b.box_text && a.conf_text == b.conf_text;
+           SameBits(a.conf, b.conf) && SameBits(a.x, b.x) && SameBits(a.y, b.y) &&
+           a.box_text == b.box_text && a.conf_text == b.conf_text;
 }
 
 bool Close(double a, double b) {

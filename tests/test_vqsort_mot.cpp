@@ -417,7 +417,9 @@ TEST(MotLibrary, InterpolationAndScoresAreTheTools) {
     vqsort_mot_scores_of(&counts[0], &mine);
     EXPECT_GT(mine.hota, 0);
     const char* names[] = {"a", "b"};
-    ASSERT_EQ(vqsort_mot_metrics_json(names, counts.data(), 2, &out, nullptr, 0), 0);
+    ASSERT_EQ(
+        vqsort_mot_metrics_json(names, counts.data(), 2, VQSORT_MOT_RULE_MOT15, &out, nullptr, 0),
+        0);
     EXPECT_EQ(Take(out), vqtrack::FormatMetricsJson({vqtrack::NamedCounts{"a", per_sequence[0]},
                                                      vqtrack::NamedCounts{"b", per_sequence[1]}},
                                                     total));
@@ -461,7 +463,9 @@ TEST(MotLibrary, MetricsJsonIsTheTools) {
     ASSERT_EQ(r.status, 0) << r.err;
     const char* cnames[] = {"A", "B"};
     vqsort_mot_buffer* out = nullptr;
-    ASSERT_EQ(vqsort_mot_metrics_json(cnames, counts.data(), 2, &out, nullptr, 0), 0);
+    ASSERT_EQ(
+        vqsort_mot_metrics_json(cnames, counts.data(), 2, VQSORT_MOT_RULE_MOT15, &out, nullptr, 0),
+        0);
     EXPECT_EQ(Take(out), ReadText(dir / "m.json"));
     ASSERT_EQ(vqsort_mot_metrics_table(cnames, counts.data(), 2, 1, &out, nullptr, 0), 0);
     EXPECT_NE(r.err.find(Take(out)), std::string::npos) << r.err;

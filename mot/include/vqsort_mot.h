@@ -64,8 +64,10 @@ extern "C" {
 #define VQSORT_MOT_COLUMN_HEIGHT 5
 #define VQSORT_MOT_COLUMN_CONF 6
 #define VQSORT_MOT_COLUMN_LINE 7
-#define VQSORT_MOT_COLUMNS_MIN 7 /* frame .. conf */
-#define VQSORT_MOT_COLUMNS_MAX 8 /* and the line */
+#define VQSORT_MOT_COLUMN_X 8     /* the 8th field (-1 where the line has none): MOT17's class */
+#define VQSORT_MOT_COLUMN_Y 9     /* the 9th field (-1 where none): MOT17's visibility */
+#define VQSORT_MOT_COLUMNS_MIN 7  /* frame .. conf */
+#define VQSORT_MOT_COLUMNS_MAX 10 /* and the line, x and y */
 
 /* Limits of the files, as the tool has them. */
 #define VQSORT_MOT_MAX_FRAME 10000000       /* frames beyond are refused */
@@ -101,8 +103,9 @@ VQSORT_MOT_API int vqsort_mot_read_file(const char* path, int32_t kind, vqsort_m
 VQSORT_MOT_API int vqsort_mot_read_bytes(const char* name, const char* bytes, size_t size,
                                          int32_t kind, vqsort_mot_rows** rows, char* error,
                                          size_t error_size);
-/* Rows made from `count` rows of `columns` doubles (VQSORT_MOT_COLUMNS_MIN; a line column, if
-   given, is ignored): frame and id whole, frame from 1 to VQSORT_MOT_MAX_FRAME, id within
+/* Rows made from `count` rows of `columns` doubles (VQSORT_MOT_COLUMNS_MIN to _MAX; a line
+   column, if given, is ignored; x and y, if given, must be finite, else they are -1): frame and
+   id whole, frame from 1 to VQSORT_MOT_MAX_FRAME, id within
    int64, the rest finite, width and height not negative; otherwise VQSORT_MOT_E_MALFORMED with
    "row K: reason" (K from 0). They carry no text: formatted, their numbers are written as
    vqsort_mot_format_values says. */
@@ -111,7 +114,8 @@ VQSORT_MOT_API int vqsort_mot_rows_from_values(const double* values, int64_t cou
                                                size_t error_size);
 /* Rows held; 0 for NULL. */
 VQSORT_MOT_API int64_t vqsort_mot_rows_count(const vqsort_mot_rows* rows);
-/* Writes rows first .. first + count - 1 to `out`, `columns` (7 or 8) doubles each. Frames and
+/* Writes rows first .. first + count - 1 to `out`, `columns` (VQSORT_MOT_COLUMNS_MIN to _MAX)
+   doubles each. Frames and
    ids above 2^53 come out rounded; vqsort_mot_rows_ids gives them exactly. */
 VQSORT_MOT_API int vqsort_mot_rows_values(const vqsort_mot_rows* rows, int64_t first, int64_t count,
                                           int32_t columns, double* out);
@@ -177,9 +181,10 @@ VQSORT_MOT_API int vqsort_mot_seqinfo_read_bytes(const char* name, const char* b
 
 /* ---- Tracking a sequence ---- */
 
-#define VQSORT_MOT_EMIT_ALL 0       /* every box the tracker returns, Tentative tracks too */
-#define VQSORT_MOT_EMIT_CONFIRMED 1 /* Confirmed tracks only, with their Tentative frames' boxes \
-                                     */
+#define VQSORT_MOT_EMIT_ALL 0 /* every box the tracker returns, Tentative tracks too */
+#define VQSORT_MOT_EMIT_CONFIRMED                                  \
+    1 /* Confirmed tracks only, with their Tentative frames' boxes \
+       */
 #define VQSORT_MOT_DETECT_EVERY_MAX 1000
 
 /* The tool's options: the tracker's (vqsort_options, by the same names and defaults) and the
@@ -279,6 +284,7 @@ typedef struct {
     int64_t hota_tp[VQSORT_MOT_HOTA_ALPHAS];
     double hota_ass[VQSORT_MOT_HOTA_ALPHAS];
     double hota_loc[VQSORT_MOT_HOTA_ALPHAS];
+    int64_t boxes_dropped; /* result rows on distractors, left out by the mot17 rule */
 } vqsort_mot_counts;
 
 /* The scores as vqsort-track --metrics-json gives them: percentages, and counts. */
@@ -303,9 +309,10 @@ VQSORT_MOT_API void vqsort_mot_counts_add(const vqsort_mot_counts* add, vqsort_m
 VQSORT_MOT_API void vqsort_mot_scores_of(const vqsort_mot_counts* counts,
                                          vqsort_mot_scores* scores);
 /* vqsort-track's --metrics-json text: {"sequences": {NAME: {...}, ...}, "overall": {...}} for
-   `n` sequences (names[i], counts[i]), overall their sum. */
+   `n` sequences (names[i], counts[i]) scored under `rule`, overall their sum. Under mot17 the
+   text starts with "gt_rule": "mot17" and each entry has "Dropped", as the tool's. */
 VQSORT_MOT_API int vqsort_mot_metrics_json(const char* const* names,
-                                           const vqsort_mot_counts* counts, int64_t n,
+                                           const vqsort_mot_counts* counts, int64_t n, int32_t rule,
                                            vqsort_mot_buffer** out, char* error, size_t error_size);
 /* vqsort-track's score table (a header line, one line per sequence), with an "overall" line of
    the summed counts when `overall` is 1. */

@@ -109,6 +109,14 @@ int StatusOf(vqtrack::ReadStatus st) {
     }
 }
 
+bool KnownRule(int32_t rule) {
+    return rule == VQSORT_MOT_RULE_MOT15 || rule == VQSORT_MOT_RULE_MOT17;
+}
+
+vqtrack::GtRule RuleOf(int32_t rule) {
+    return rule == VQSORT_MOT_RULE_MOT17 ? vqtrack::GtRule::kMot17 : vqtrack::GtRule::kMot15;
+}
+
 bool KnownKind(int32_t kind) {
     return kind == VQSORT_MOT_DETECTIONS || kind == VQSORT_MOT_GROUND_TRUTH ||
            kind == VQSORT_MOT_RESULTS;
@@ -120,7 +128,7 @@ bool WholeIn(double v, double lo, double hi) {
 }
 
 // Row `index` of caller values as a row without text; "" or what is wrong with it.
-std::string RowOfValues(const double* v, int64_t index, MotRow* row) {
+std::string RowOfValues(const double* v, int32_t columns, int64_t index, MotRow* row) {
     const std::string where = "row " + std::to_string(index) + ": ";
     if (!WholeIn(v[VQSORT_MOT_COLUMN_FRAME], 1, VQSORT_MOT_MAX_FRAME))
         return where + "frame is not a whole number from 1 to " +
@@ -142,6 +150,13 @@ std::string RowOfValues(const double* v, int64_t index, MotRow* row) {
                   v[VQSORT_MOT_COLUMN_HEIGHT],
                   v[VQSORT_MOT_COLUMN_CONF],
                   0};
+    // The 8th and 9th fields where given (a file's x and y), else as a line without them.
+    for (int c : {VQSORT_MOT_COLUMN_X, VQSORT_MOT_COLUMN_Y}) {
+        if (columns <= c || c >= VQSORT_MOT_COLUMNS_MAX) continue;
+        if (!std::isfinite(v[c]))
+            return where + (c == VQSORT_MOT_COLUMN_X ? "x" : "y") + " is not a finite number";
+        (c == VQSORT_MOT_COLUMN_X ? row->x : row->y) = v[c];
+    }
     return "";
 }
 
@@ -151,7 +166,7 @@ std::string RowsOfValues(const double* values, int64_t count, int32_t columns,
     rows->reserve(static_cast<size_t>(count));
     for (int64_t i = 0; i < count; ++i) {
         MotRow row{};
-        const std::string bad = RowOfValues(values + i * columns, i, &row);
+        const std::string bad = RowOfValues(values + i * columns, columns, i, &row);
         if (!bad.empty()) return bad;
         rows->push_back(std::move(row));
     }
@@ -271,6 +286,7 @@ vqtrack::MetricCounts ToCounts(const vqsort_mot_counts& c) {
     m.iou_sum = c.iou_sum;
     m.gt_outside = c.gt_outside;
     m.boxes_outside = c.boxes_outside;
+    m.boxes_dropped = c.boxes_dropped;
     for (int k = 0; k < VQSORT_MOT_HOTA_ALPHAS; ++k) {
         m.hota_tp[k] = c.hota_tp[k];
         m.hota_ass[k] = c.hota_ass[k];
@@ -298,6 +314,7 @@ vqsort_mot_counts FromCounts(const vqtrack::MetricCounts& m) {
     c.iou_sum = m.iou_sum;
     c.gt_outside = m.gt_outside;
     c.boxes_outside = m.boxes_outside;
+    c.boxes_dropped = m.boxes_dropped;
     for (int k = 0; k < VQSORT_MOT_HOTA_ALPHAS; ++k) {
         c.hota_tp[k] = m.hota_tp[k];
         c.hota_ass[k] = m.hota_ass[k];
@@ -426,6 +443,8 @@ int vqsort_mot_rows_values(const vqsort_mot_rows* rows, int64_t first, int64_t c
         v[VQSORT_MOT_COLUMN_CONF] = r.conf;
         if (columns > VQSORT_MOT_COLUMN_LINE)
             v[VQSORT_MOT_COLUMN_LINE] = static_cast<double>(r.line);
+        if (columns > VQSORT_MOT_COLUMN_X) v[VQSORT_MOT_COLUMN_X] = r.x;
+        if (columns > VQSORT_MOT_COLUMN_Y) v[VQSORT_MOT_COLUMN_Y] = r.y;
     }
     return VQSORT_MOT_OK;
 }
@@ -473,7 +492,7 @@ int vqsort_mot_format_values(const double* values, int64_t count, int32_t column
         const int64_t n_texts = vqsort_mot_rows_count(texts);
         for (int64_t i = 0; i < count; ++i) {
             MotRow row{};
-            *message = RowOfValues(values + i * columns, i, &row);
+            *message = RowOfValues(values + i * columns, VQSORT_MOT_COLUMNS_MIN, i, &row);
             if (!message->empty()) return VQSORT_MOT_E_MALFORMED;
             if (source != nullptr && source[i] >= 0) {
                 if (source[i] >= n_texts) {
@@ -707,13 +726,9 @@ int vqsort_mot_score(const vqsort_mot_rows* truth, const vqsort_mot_rows* result
             *message = "score: null truth, result or counts, or a negative last frame";
             return VQSORT_MOT_E_ARGUMENT;
         }
-        if (rule != VQSORT_MOT_RULE_MOT15 && rule != VQSORT_MOT_RULE_MOT17) {
+        if (!KnownRule(rule)) {
             *message = "score: the rule is VQSORT_MOT_RULE_MOT15 or VQSORT_MOT_RULE_MOT17, not " +
                        std::to_string(rule);
-            return VQSORT_MOT_E_ARGUMENT;
-        }
-        if (rule == VQSORT_MOT_RULE_MOT17) {
-            *message = "score: the mot17 rule is not in this build";
             return VQSORT_MOT_E_ARGUMENT;
         }
         long last = static_cast<long>(last_frame);
@@ -722,7 +737,7 @@ int vqsort_mot_score(const vqsort_mot_rows* truth, const vqsort_mot_rows* result
             for (const MotRow& r : result->rows) last = std::max(last, r.frame);
         }
         vqtrack::MetricCounts m{};
-        if (!vqtrack::ScoreSequence(truth->rows, result->rows, last, &m, message))
+        if (!vqtrack::ScoreSequence(truth->rows, result->rows, last, &m, message, RuleOf(rule)))
             return VQSORT_MOT_E_SCORE;
         *counts = FromCounts(m);
         return VQSORT_MOT_OK;
@@ -762,7 +777,7 @@ void vqsort_mot_scores_of(const vqsort_mot_counts* counts, vqsort_mot_scores* sc
 }
 
 int vqsort_mot_metrics_json(const char* const* names, const vqsort_mot_counts* counts, int64_t n,
-                            vqsort_mot_buffer** out, char* error, size_t error_size) {
+                            int32_t rule, vqsort_mot_buffer** out, char* error, size_t error_size) {
     if (out != nullptr) *out = nullptr;
     return Guarded("writing the scores", error, error_size, [&](std::string* message) {
         std::vector<vqtrack::NamedCounts> lines;
@@ -771,7 +786,14 @@ int vqsort_mot_metrics_json(const char* const* names, const vqsort_mot_counts* c
             if (message->empty()) *message = "metrics_json: null out";
             return VQSORT_MOT_E_ARGUMENT;
         }
-        return NewBuffer(vqtrack::FormatMetricsJson(lines, total), out);
+        if (!KnownRule(rule)) {
+            *message =
+                "metrics_json: the rule is VQSORT_MOT_RULE_MOT15 or VQSORT_MOT_RULE_MOT17, "
+                "not " +
+                std::to_string(rule);
+            return VQSORT_MOT_E_ARGUMENT;
+        }
+        return NewBuffer(vqtrack::FormatMetricsJson(lines, total, RuleOf(rule)), out);
     });
 }
 

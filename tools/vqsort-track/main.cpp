@@ -214,7 +214,8 @@ long ScoredFrames(const Sequence& s) {
 // One sequence's work on its thread: its files read again when streaming, tracked, the result
 // written, scored against its ground truth, and its rows released unless they are still to be
 // drawn (or, without `stream`, shown). A failure goes to s->failure as the tool reports it.
-void ProcessSequence(Sequence* s, const TrackOptions& track, bool stream, std::atomic<long>* done) {
+void ProcessSequence(Sequence* s, const TrackOptions& track, GtRule rule, bool stream,
+                     std::atomic<long>* done) {
     const char* step = "reading the sequence";
     try {
         if (stream) {
@@ -250,7 +251,8 @@ void ProcessSequence(Sequence* s, const TrackOptions& track, bool stream, std::a
         if (!s->gt_path.empty()) {
             step = "scoring";
             s->scored_frames = ScoredFrames(*s);
-            if (!ScoreSequence(s->truth, s->result.rows, s->scored_frames, &s->metrics, &error))
+            if (!ScoreSequence(s->truth, s->result.rows, s->scored_frames, &s->metrics, &error,
+                               rule))
                 s->score_error = error;
         }
     } catch (const std::bad_alloc&) {
@@ -282,7 +284,9 @@ int ProcessAll(std::vector<Sequence>* seqs, const Options& o, bool stream, Phase
     track.library_log = o.verbose;
     RunParallel(
         static_cast<int>(seqs->size()), threads,
-        [&](int i) { ProcessSequence(&(*seqs)[static_cast<size_t>(i)], track, stream, &done); },
+        [&](int i) {
+            ProcessSequence(&(*seqs)[static_cast<size_t>(i)], track, o.gt_rule, stream, &done);
+        },
         [&] { bar.Update(done.load()); });
     bar.Finish();
     double busy = 0;
@@ -509,6 +513,9 @@ int ScoreAll(std::vector<Sequence>* seqs, const Options& o, bool overall_line) {
             Say("note: %s: %ld ground-truth and %ld result rows lie beyond frame %ld and "
                 "are not scored\n",
                 s.name.c_str(), s.metrics.gt_outside, s.metrics.boxes_outside, s.scored_frames);
+        if (o.gt_rule != GtRule::kMot15)
+            Say("note: %s: %ld result rows on distractors are not scored (--gt-rule %s)\n",
+                s.name.c_str(), s.metrics.boxes_dropped, GtRuleName(o.gt_rule));
         lines.push_back(NamedCounts{s.name, s.metrics});
         AddCounts(s.metrics, &total);
     }
@@ -524,7 +531,7 @@ int ScoreAll(std::vector<Sequence>* seqs, const Options& o, bool overall_line) {
     std::fputs(FormatMetricsTable(table).c_str(), stderr);
     std::string error;
     if (!o.metrics_json.empty() &&
-        !WriteFileAtomic(o.metrics_json, FormatMetricsJson(lines, total), &error)) {
+        !WriteFileAtomic(o.metrics_json, FormatMetricsJson(lines, total, o.gt_rule), &error)) {
         Fail(error);
         return kExitFailure;
     }

@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "interpolate.h"
+#include "metrics.h"
 #include "mot_io.h"
 
 namespace vqtrack {
@@ -202,6 +203,19 @@ const OptionRow kOptions[] = {
        "ground truth for --det: score the result rows against it. With --mot-root\n"
        "every DIR/SEQ/gt/gt.txt (or DIR/SEQ/gt.txt) is used where present."}},
      [](const std::string& v, Options* o, std::string*) { return SetString(&o->gt, v); }},
+    {"--gt-rule",
+     nullptr,
+     Takes::kValue,
+     kScoring,
+     {{"--gt-rule RULE",
+       "which ground truth is scored: mot15 (the default; rows whose 7th column is 0\n"
+       "are left out) or mot17 (MOT16/17/20: result boxes on distractor classes are\n"
+       "left out, then only class 1 with a non-zero 7th column is scored)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         if (ParseGtRule(v, &o->gt_rule)) return true;
+         *error = "--gt-rule takes 'mot15' or 'mot17', not '" + v + "'";
+         return false;
+     }},
     {"--metrics-json",
      nullptr,
      Takes::kValue,
