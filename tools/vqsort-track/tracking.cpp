@@ -276,6 +276,25 @@ MotRow ResultRow(MotRow row, const vqsort_detection& given, const vqsort_track& 
     return row;
 }
 
+// The result row of a track on a predicted frame: its predicted box, rounded to
+// 1 / kInterpolateRounding as the other boxes the tool computes, and the confidence of rows
+// that come from no detection.
+MotRow PredictedRow(const vqsort_track& t, long frame) {
+    const auto round = [](double v) {
+        return std::round(v * kInterpolateRounding) / kInterpolateRounding;
+    };
+    MotRow row{};
+    row.frame = frame;
+    row.id = static_cast<long>(t.uid);
+    row.left = round(t.left);
+    row.top = round(t.top);
+    row.width = round(static_cast<double>(t.right) - t.left);
+    row.height = round(static_cast<double>(t.bottom) - t.top);
+    row.conf = kInterpolatedConf;
+    row.line = 0;
+    return row;
+}
+
 // Collects the result rows: every track's row (--emit all), or those of Confirmed tracks, each
 // track's rows from its Tentative frames written once it is confirmed (--emit confirmed).
 class ResultRows {
@@ -288,7 +307,9 @@ public:
     }
 
     void Add(const vqsort_track& t, MotRow&& row) {
-        const bool confirmed = t.state == VQSORT_CONFIRMED;
+        // A predicted frame's record says so in its state; it is the track's box all the same.
+        const bool predicted = (t.state & VQSORT_PREDICTED) != 0;
+        const bool confirmed = (t.state & ~VQSORT_PREDICTED) == VQSORT_CONFIRMED;
         const size_t uid = static_cast<size_t>(row.id);
         if (uid >= confirmed_uid_.size()) confirmed_uid_.resize(uid + 1, 0);
         if (confirmed) confirmed_uid_[uid] = 1;
@@ -297,7 +318,7 @@ public:
             return;
         }
         std::vector<MotRow>& held = pending_[static_cast<size_t>(t.slot)];
-        if (t.hits == 1) held.clear();  // a new track in this slot
+        if (t.hits == 1 && !predicted) held.clear();  // a new track in this slot
         if (confirmed) {
             rows_->insert(rows_->end(), std::make_move_iterator(held.begin()),
                           std::make_move_iterator(held.end()));
@@ -350,9 +371,34 @@ bool TrackDetections(std::vector<MotRow>& dets, bool steal, long frames,
     ResultRows rows(options, &result->rows);
     std::vector<long> kept;
     std::vector<vqsort_detection> in;
-    std::vector<vqsort_track> out(static_cast<size_t>(kMaxDetectionsPerFrame));
+    std::vector<vqsort_track> out(
+        static_cast<size_t>(std::max(kMaxDetectionsPerFrame, VQSORT_MAX_TRACKS)));
     std::chrono::steady_clock::duration busy{};
+    // The last frame the detector ran on: a predicted frame writes the tracks it updated.
+    long detector_frame = 0;
+    const long every = std::max(options.detect_every, 1);
     for (long frame = 1; frame <= last; ++frame) {
+        if ((frame - 1) % every != 0) {
+            // A frame the detector did not see: its detections are left out, and every live
+            // track moves one frame on. Written are the tracks that the last detector frame
+            // updated (the frames since their box are the frames since that one); tracks
+            // already coasting then stay unwritten, as on any frame.
+            result->skipped_frames += 1;
+            const auto t0 = std::chrono::steady_clock::now();
+            const int n = vqsort_predict(tracker, out.data(), static_cast<int>(out.size()));
+            busy += std::chrono::steady_clock::now() - t0;
+            if (n < 0) return fail("the tracker failed at frame " + std::to_string(frame));
+            std::sort(out.begin(), out.begin() + n,
+                      [](const vqsort_track& a, const vqsort_track& b) { return a.uid < b.uid; });
+            for (int k = 0; k < n; ++k) {
+                const vqsort_track& t = out[static_cast<size_t>(k)];
+                if (t.time_since_update == frame - detector_frame)
+                    rows.Add(t, PredictedRow(t, frame));
+            }
+            if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        detector_frame = frame;
         const long* order = index.order.data();
         SelectDetections(dets, order + index.start[static_cast<size_t>(frame)],
                          order + index.start[static_cast<size_t>(frame) + 1],
