@@ -29,7 +29,7 @@ cmake --build "$asan_build" -j "$jobs"
 # The exported-symbol check is about the release build: instrumented code exports typeinfo of
 # function types (UBSan's call checks) and out-of-line template copies. The plain lanes run it.
 ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" \
-  -E '^(BuiltLibrary\.ExportsExactlyTheDeclaredApi|BuiltMotLibrary\.ExportsExactlyItsCInterface)$'
+  -E '^BuiltLibrary\.ExportsExactlyTheDeclaredApi$'
 
 echo "--- ThreadSanitizer: $tsan_build"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
