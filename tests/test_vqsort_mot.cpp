@@ -417,9 +417,7 @@ TEST(MotLibrary, InterpolationAndScoresAreTheTools) {
     vqsort_mot_scores_of(&counts[0], &mine);
     EXPECT_GT(mine.hota, 0);
     const char* names[] = {"a", "b"};
-    ASSERT_EQ(
-        vqsort_mot_metrics_json(names, counts.data(), 2, VQSORT_MOT_RULE_MOT15, &out, nullptr, 0),
-        0);
+    ASSERT_EQ(vqsort_mot_metrics_json(names, counts.data(), 2, &out, nullptr, 0), 0);
     EXPECT_EQ(Take(out), vqtrack::FormatMetricsJson({vqtrack::NamedCounts{"a", per_sequence[0]},
                                                      vqtrack::NamedCounts{"b", per_sequence[1]}},
                                                     total));
@@ -463,12 +461,58 @@ TEST(MotLibrary, MetricsJsonIsTheTools) {
     ASSERT_EQ(r.status, 0) << r.err;
     const char* cnames[] = {"A", "B"};
     vqsort_mot_buffer* out = nullptr;
-    ASSERT_EQ(
-        vqsort_mot_metrics_json(cnames, counts.data(), 2, VQSORT_MOT_RULE_MOT15, &out, nullptr, 0),
-        0);
+    ASSERT_EQ(vqsort_mot_metrics_json(cnames, counts.data(), 2, &out, nullptr, 0), 0);
     EXPECT_EQ(Take(out), ReadText(dir / "m.json"));
     ASSERT_EQ(vqsort_mot_metrics_table(cnames, counts.data(), 2, 1, &out, nullptr, 0), 0);
     EXPECT_NE(r.err.find(Take(out)), std::string::npos) << r.err;
+}
+
+// Under the mot17 rule the scores, the rows left out on distractors and the JSON text through the
+// library equal the tool's --gt-rule mot17.
+TEST(MotLibrary, TheMot17RuleIsTheTools) {
+    TempDir dir;
+    const vqtrack::DemoScene scene = vqtrack::MakeDemoScene(vqtrack::kDemoSeed + 30);
+    // Pedestrians (class 1, fully visible), and a distractor (class 8) on every tenth detection,
+    // which the results hit.
+    const auto box = [](const vqtrack::MotRow& r) {
+        return vqtrack::FormatNumber(r.left) + "," + vqtrack::FormatNumber(r.top) + "," +
+               vqtrack::FormatNumber(r.width) + "," + vqtrack::FormatNumber(r.height);
+    };
+    std::string gt;
+    for (const vqtrack::MotRow& r : scene.truth)
+        gt += std::to_string(r.frame) + "," + std::to_string(r.id) + "," + box(r) + ",1,1,1\n";
+    for (size_t k = 0; k < scene.detections.size(); k += 10) {
+        const vqtrack::MotRow& d = scene.detections[k];
+        gt += std::to_string(d.frame) + "," + std::to_string(1000 + k) + "," + box(d) + ",1,8,1\n";
+    }
+    const std::string det = DemoDetText(vqtrack::kDemoSeed + 30);
+    WriteText(dir / "root/S/det/det.txt", det);
+    WriteText(dir / "root/S/gt/gt.txt", gt);
+    const ToolRun r = RunTool(dir, {"--mot-root", dir / "root", "--out", dir / "res", "--gt-rule",
+                                    "mot17", "--metrics-json", dir / "m.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Rows truth, dets, result;
+    std::string error;
+    ASSERT_EQ(ReadBytes("gt", gt, VQSORT_MOT_GROUND_TRUTH, &truth, &error), 0) << error;
+    ASSERT_EQ(ReadBytes("det", det, VQSORT_MOT_DETECTIONS, &dets, &error), 0);
+    ASSERT_EQ(vqsort_mot_track(dets.p, 0, nullptr, &result.p, nullptr, nullptr, 0), 0);
+    vqsort_mot_counts counts, mot15;
+    int64_t dropped = -1, none = -1;
+    ASSERT_EQ(vqsort_mot_score_with_dropped(truth.p, result.p, 0, VQSORT_MOT_RULE_MOT17, &counts,
+                                            &dropped, nullptr, 0),
+              0);
+    ASSERT_EQ(vqsort_mot_score_with_dropped(truth.p, result.p, 0, VQSORT_MOT_RULE_MOT15, &mot15,
+                                            &none, nullptr, 0),
+              0);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(none, 0);
+    EXPECT_LT(counts.gt, mot15.gt);  // the distractors are ground truth under mot15 only
+    const char* names[] = {"S"};
+    vqsort_mot_buffer* out = nullptr;
+    ASSERT_EQ(vqsort_mot_metrics_json_rule(names, &counts, &dropped, 1, VQSORT_MOT_RULE_MOT17, &out,
+                                           nullptr, 0),
+              0);
+    EXPECT_EQ(Take(out), ReadText(dir / "m.json"));
 }
 
 // Several threads, each reading, tracking and scoring its own sequence, get what one thread

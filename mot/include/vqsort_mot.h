@@ -284,7 +284,6 @@ typedef struct {
     int64_t hota_tp[VQSORT_MOT_HOTA_ALPHAS];
     double hota_ass[VQSORT_MOT_HOTA_ALPHAS];
     double hota_loc[VQSORT_MOT_HOTA_ALPHAS];
-    int64_t boxes_dropped; /* result rows on distractors, left out by the mot17 rule */
 } vqsort_mot_counts;
 
 /* The scores as vqsort-track --metrics-json gives them: percentages, and counts. */
@@ -308,12 +307,26 @@ VQSORT_MOT_API void vqsort_mot_counts_add(const vqsort_mot_counts* add, vqsort_m
 /* The scores of counts (an empty denominator counts as 1, so every score is finite). */
 VQSORT_MOT_API void vqsort_mot_scores_of(const vqsort_mot_counts* counts,
                                          vqsort_mot_scores* scores);
-/* vqsort-track's --metrics-json text: {"sequences": {NAME: {...}, ...}, "overall": {...}} for
-   `n` sequences (names[i], counts[i]) scored under `rule`, overall their sum. Under mot17 the
-   text starts with "gt_rule": "mot17" and each entry has "Dropped", as the tool's. */
+/* vqsort_mot_score, and in *dropped (unless NULL) the result rows that the rule left out for
+   lying on distractors (the mot17 rule; 0 under mot15), which --metrics-json reports as
+   "Dropped" under mot17. */
+VQSORT_MOT_API int vqsort_mot_score_with_dropped(const vqsort_mot_rows* truth,
+                                                 const vqsort_mot_rows* result, int64_t last_frame,
+                                                 int32_t rule, vqsort_mot_counts* counts,
+                                                 int64_t* dropped, char* error, size_t error_size);
+/* vqsort-track's --metrics-json text under the mot15 rule: {"sequences": {NAME: {...}, ...},
+   "overall": {...}} for `n` sequences (names[i], counts[i]), overall their sum. */
 VQSORT_MOT_API int vqsort_mot_metrics_json(const char* const* names,
-                                           const vqsort_mot_counts* counts, int64_t n, int32_t rule,
+                                           const vqsort_mot_counts* counts, int64_t n,
                                            vqsort_mot_buffer** out, char* error, size_t error_size);
+/* The same under `rule`, as the tool writes it: under mot17 the text starts with "gt_rule":
+   "mot17" and each entry ends with "Dropped", dropped[i] (NULL: 0 for every sequence; the
+   overall entry's is their sum). */
+VQSORT_MOT_API int vqsort_mot_metrics_json_rule(const char* const* names,
+                                                const vqsort_mot_counts* counts,
+                                                const int64_t* dropped, int64_t n, int32_t rule,
+                                                vqsort_mot_buffer** out, char* error,
+                                                size_t error_size);
 /* vqsort-track's score table (a header line, one line per sequence), with an "overall" line of
    the summed counts when `overall` is 1. */
 VQSORT_MOT_API int vqsort_mot_metrics_table(const char* const* names,

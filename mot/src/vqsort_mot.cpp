@@ -286,7 +286,6 @@ vqtrack::MetricCounts ToCounts(const vqsort_mot_counts& c) {
     m.iou_sum = c.iou_sum;
     m.gt_outside = c.gt_outside;
     m.boxes_outside = c.boxes_outside;
-    m.boxes_dropped = c.boxes_dropped;
     for (int k = 0; k < VQSORT_MOT_HOTA_ALPHAS; ++k) {
         m.hota_tp[k] = c.hota_tp[k];
         m.hota_ass[k] = c.hota_ass[k];
@@ -314,7 +313,6 @@ vqsort_mot_counts FromCounts(const vqtrack::MetricCounts& m) {
     c.iou_sum = m.iou_sum;
     c.gt_outside = m.gt_outside;
     c.boxes_outside = m.boxes_outside;
-    c.boxes_dropped = m.boxes_dropped;
     for (int k = 0; k < VQSORT_MOT_HOTA_ALPHAS; ++k) {
         c.hota_tp[k] = m.hota_tp[k];
         c.hota_ass[k] = m.hota_ass[k];
@@ -324,9 +322,9 @@ vqsort_mot_counts FromCounts(const vqtrack::MetricCounts& m) {
 }
 
 // The named counts of a table or JSON call; false on a null argument.
-bool NamedCountsOf(const char* const* names, const vqsort_mot_counts* counts, int64_t n,
-                   std::vector<vqtrack::NamedCounts>* out, vqtrack::MetricCounts* total,
-                   std::string* message) {
+bool NamedCountsOf(const char* const* names, const vqsort_mot_counts* counts,
+                   const int64_t* dropped, int64_t n, std::vector<vqtrack::NamedCounts>* out,
+                   vqtrack::MetricCounts* total, std::string* message) {
     if (n < 0 || (n > 0 && (names == nullptr || counts == nullptr))) {
         *message = "names and counts: null arrays or a negative count";
         return false;
@@ -338,6 +336,7 @@ bool NamedCountsOf(const char* const* names, const vqsort_mot_counts* counts, in
             return false;
         }
         out->push_back(vqtrack::NamedCounts{names[i], ToCounts(counts[i])});
+        if (dropped != nullptr) out->back().counts.boxes_dropped = dropped[i];
         vqtrack::AddCounts(out->back().counts, total);
     }
     return true;
@@ -718,9 +717,9 @@ int vqsort_mot_track_bytes(const char* name, const char* bytes, size_t size, int
     });
 }
 
-int vqsort_mot_score(const vqsort_mot_rows* truth, const vqsort_mot_rows* result,
-                     int64_t last_frame, int32_t rule, vqsort_mot_counts* counts, char* error,
-                     size_t error_size) {
+int vqsort_mot_score_with_dropped(const vqsort_mot_rows* truth, const vqsort_mot_rows* result,
+                                  int64_t last_frame, int32_t rule, vqsort_mot_counts* counts,
+                                  int64_t* dropped, char* error, size_t error_size) {
     return Guarded("scoring", error, error_size, [&](std::string* message) {
         if (truth == nullptr || result == nullptr || counts == nullptr || last_frame < 0) {
             *message = "score: null truth, result or counts, or a negative last frame";
@@ -740,8 +739,16 @@ int vqsort_mot_score(const vqsort_mot_rows* truth, const vqsort_mot_rows* result
         if (!vqtrack::ScoreSequence(truth->rows, result->rows, last, &m, message, RuleOf(rule)))
             return VQSORT_MOT_E_SCORE;
         *counts = FromCounts(m);
+        if (dropped != nullptr) *dropped = m.boxes_dropped;
         return VQSORT_MOT_OK;
     });
+}
+
+int vqsort_mot_score(const vqsort_mot_rows* truth, const vqsort_mot_rows* result,
+                     int64_t last_frame, int32_t rule, vqsort_mot_counts* counts, char* error,
+                     size_t error_size) {
+    return vqsort_mot_score_with_dropped(truth, result, last_frame, rule, counts, nullptr, error,
+                                         error_size);
 }
 
 void vqsort_mot_counts_add(const vqsort_mot_counts* add, vqsort_mot_counts* sum) {
@@ -776,13 +783,14 @@ void vqsort_mot_scores_of(const vqsort_mot_counts* counts, vqsort_mot_scores* sc
     scores->tp = counts->tp;
 }
 
-int vqsort_mot_metrics_json(const char* const* names, const vqsort_mot_counts* counts, int64_t n,
-                            int32_t rule, vqsort_mot_buffer** out, char* error, size_t error_size) {
+int vqsort_mot_metrics_json_rule(const char* const* names, const vqsort_mot_counts* counts,
+                                 const int64_t* dropped, int64_t n, int32_t rule,
+                                 vqsort_mot_buffer** out, char* error, size_t error_size) {
     if (out != nullptr) *out = nullptr;
     return Guarded("writing the scores", error, error_size, [&](std::string* message) {
         std::vector<vqtrack::NamedCounts> lines;
         vqtrack::MetricCounts total{};
-        if (out == nullptr || !NamedCountsOf(names, counts, n, &lines, &total, message)) {
+        if (out == nullptr || !NamedCountsOf(names, counts, dropped, n, &lines, &total, message)) {
             if (message->empty()) *message = "metrics_json: null out";
             return VQSORT_MOT_E_ARGUMENT;
         }
@@ -797,14 +805,21 @@ int vqsort_mot_metrics_json(const char* const* names, const vqsort_mot_counts* c
     });
 }
 
+int vqsort_mot_metrics_json(const char* const* names, const vqsort_mot_counts* counts, int64_t n,
+                            vqsort_mot_buffer** out, char* error, size_t error_size) {
+    return vqsort_mot_metrics_json_rule(names, counts, nullptr, n, VQSORT_MOT_RULE_MOT15, out,
+                                        error, error_size);
+}
+
 int vqsort_mot_metrics_table(const char* const* names, const vqsort_mot_counts* counts, int64_t n,
                              int32_t overall, vqsort_mot_buffer** out, char* error,
                              size_t error_size) {
     if (out != nullptr) *out = nullptr;
+    const int64_t* const dropped = nullptr;  // the table shows none
     return Guarded("writing the scores", error, error_size, [&](std::string* message) {
         std::vector<vqtrack::NamedCounts> lines;
         vqtrack::MetricCounts total{};
-        if (out == nullptr || !NamedCountsOf(names, counts, n, &lines, &total, message)) {
+        if (out == nullptr || !NamedCountsOf(names, counts, dropped, n, &lines, &total, message)) {
             if (message->empty()) *message = "metrics_table: null out";
             return VQSORT_MOT_E_ARGUMENT;
         }
