@@ -181,10 +181,10 @@ VQSORT_MOT_API int vqsort_mot_seqinfo_read_bytes(const char* name, const char* b
 
 /* ---- Tracking a sequence ---- */
 
-#define VQSORT_MOT_EMIT_ALL 0 /* every box the tracker returns, Tentative tracks too */
-#define VQSORT_MOT_EMIT_CONFIRMED                                  \
-    1 /* Confirmed tracks only, with their Tentative frames' boxes \
-       */
+/* emit: every box the tracker returns, Tentative tracks too; or Confirmed tracks only, with the
+   boxes of their Tentative frames. */
+#define VQSORT_MOT_EMIT_ALL 0
+#define VQSORT_MOT_EMIT_CONFIRMED 1
 #define VQSORT_MOT_DETECT_EVERY_MAX 1000
 
 /* The tool's options: the tracker's (vqsort_options, by the same names and defaults) and the
