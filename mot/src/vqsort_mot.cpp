@@ -43,6 +43,8 @@ constexpr size_t kOptionsSize = sizeof(vqsort_mot_options);
 constexpr size_t kOptionsMinSize = offsetof(vqsort_mot_options, motion);
 // Largest whole number a double holds exactly, for frames and ids given as doubles.
 constexpr double kExactDouble = 9007199254740992.0;  // 2^53
+// Room for "out of memory while STEP", made without allocating.
+constexpr size_t kOutOfMemoryText = 160;
 // Name given to bytes that come without one.
 const char kBytesName[] = "<bytes>";
 
@@ -79,12 +81,12 @@ int Guarded(const char* step, char* error, size_t error_size, Body body) {
         SetError(error, error_size, status == VQSORT_MOT_OK ? std::string() : message);
         return status;
     } catch (const std::bad_alloc&) {
-        char text[160];
+        char text[kOutOfMemoryText];
         const int n = std::snprintf(text, sizeof(text), "out of memory while %s", step);
         SetError(error, error_size, text, n > 0 ? static_cast<size_t>(n) : 0);
         return VQSORT_MOT_E_NOMEM;
     } catch (const std::length_error&) {
-        char text[160];
+        char text[kOutOfMemoryText];
         const int n = std::snprintf(text, sizeof(text), "out of memory while %s", step);
         SetError(error, error_size, text, n > 0 ? static_cast<size_t>(n) : 0);
         return VQSORT_MOT_E_NOMEM;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <utility>
@@ -146,15 +148,21 @@ int ReadSequence(Sequence* s, std::string* report) {
     return kExitOk;
 }
 
-// ReadSequence, with running out of memory reported as the failure to read that file.
+// ReadSequence, with running out of memory reported as the failure to read that file (a
+// std::length_error, a vector asked to grow past its largest size, is the same failure).
 int ReadSequenceGuarded(Sequence* s, std::string* report) {
-    try {
-        return ReadSequence(s, report);
-    } catch (const std::bad_alloc&) {
+    const auto out_of_memory = [&] {
         std::vector<MotRow>().swap(s->dets);
         std::vector<MotRow>().swap(s->truth);
         *report += "vqsort-track: " + s->det_path + ": out of memory while reading the sequence\n";
         return kExitFailure;
+    };
+    try {
+        return ReadSequence(s, report);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    } catch (const std::length_error&) {
+        return out_of_memory();
     }
 }
 
@@ -217,6 +225,13 @@ long ScoredFrames(const Sequence& s) {
 void ProcessSequence(Sequence* s, const TrackOptions& track, GtRule rule, bool stream,
                      std::atomic<long>* done) {
     const char* step = "reading the sequence";
+    // The rows are freed first: the message needs a little memory of its own.
+    const auto out_of_memory = [&] {
+        std::vector<MotRow>().swap(s->dets);
+        std::vector<MotRow>().swap(s->result.rows);
+        s->failure = "vqsort-track: " + s->det_path + ": out of memory while " + step + "\n";
+        s->failure_status = kExitFailure;
+    };
     try {
         if (stream) {
             std::string report;
@@ -256,10 +271,9 @@ void ProcessSequence(Sequence* s, const TrackOptions& track, GtRule rule, bool s
                 s->score_error = error;
         }
     } catch (const std::bad_alloc&) {
-        std::vector<MotRow>().swap(s->dets);
-        std::vector<MotRow>().swap(s->result.rows);
-        s->failure = "vqsort-track: " + s->det_path + ": out of memory while " + step + "\n";
-        s->failure_status = kExitFailure;
+        out_of_memory();
+    } catch (const std::length_error&) {
+        out_of_memory();
     }
     // Freed here, on the thread whose arena holds them, rather than one by one by the main
     // thread at the end (which took the most of its time).
@@ -754,6 +768,10 @@ int Run(int argc, char** argv) {
             default:
                 return RunDemo(o);
         }
+    } catch (const std::system_error& e) {
+        // A thread that could not be started (the system's limit of threads or memory).
+        Fail(std::string("cannot start the work: ") + e.what());
+        return kExitFailure;
     } catch (const std::bad_alloc&) {
         Fail(std::string("out of memory while running ") + (o.mode == Mode::kSingle  ? o.det
                                                             : o.mode == Mode::kBatch ? o.mot_root
