@@ -85,11 +85,11 @@ public:
     // The live tracks (not Deleted): the most records a predicted frame lists.
     VQSORT_LOCAL int CountLive() const;
     // A frame without detections from the detector: every live track one frame older and, with
-    // motion, one frame ahead; a Confirmed track then unseen for more than max_age frames is
-    // retired; no miss is counted and Tentative tracks stay. Lists the others in `output`, in
-    // slot order, each with its predicted box (its last box without motion), id = slot.
-    // 0, or -1 for a tracker that is not ready.
-    VQSORT_LOCAL int Predict(BBoxes* output);
+    // motion, one frame ahead (as AgeLiveTracks); a Confirmed track then unseen for more than
+    // max_age frames is retired; no miss is counted and Tentative tracks stay. Lists the others'
+    // slots in `slots`, in slot order, and their status in `status` (filtered: the predicted box,
+    // or the last box without motion). Their number, or -1 for a tracker that is not ready.
+    VQSORT_LOCAL int Predict(int* slots, TrackStatus* status);
 
 private:
     // The steps of Process, in their order. CheckFrame: the handle and the lists are usable

@@ -435,45 +435,56 @@ int SORTracker::RunFrame(BBoxes* detections, int regular, const unsigned char* m
 }
 
 int SORTracker::CountLive() const {
+    // Every slot in play is live between frames: a track leaves the set as it is retired (by
+    // a frame or a predicted frame), and a reset empties it.
     if (!IsReady()) return 0;
     int n = 0;
-    const int count = m_tracks->count;
-    for (int w = 0; w < kSlotWords; ++w) {
-        for (uint64_t bits = m_private->slots_in_play[w]; bits != 0; bits &= bits - 1) {
-            const int k = w * kSlotWordBits + __builtin_ctzll(bits);
-            n += static_cast<int>(k < count) &
-                 static_cast<int>(m_tracks->tracklets[k]->state != Deleted);
-        }
-    }
+    for (int w = 0; w < kSlotWords; ++w) n += __builtin_popcountll(m_private->slots_in_play[w]);
     return n;
 }
 
-int SORTracker::Predict(BBoxes* output) {
-    if (!IsReady() || output == nullptr) return -1;
+int SORTracker::Predict(int* slots, TrackStatus* status) {
+    if (!IsReady() || slots == nullptr || status == nullptr) return -1;
+    if (id_count == 0) return 0;
     SORTrackerPrivate& p = *m_private;
-    const TrackMotion* motion = p.motion;
+    TrackMotion* motion = p.motion;
+    const int count = m_tracks->count;
     int n = 0;
-    if (id_count != 0) {
-        int live[TRACK_NUM_MAX];
-        const int n_live = AgeLiveTracks(live);
-        for (int q = 0; q < n_live; ++q) {
-            const int k = live[q];
+    // AgeLiveTracks and the listing in one pass over the slots in play, in slot order.
+    for (int w = 0; w < kSlotWords; ++w) {
+        for (uint64_t bits = p.slots_in_play[w]; bits != 0; bits &= bits - 1) {
+            const int k = w * kSlotWordBits + __builtin_ctzll(bits);
             Track* t = m_tracks->tracklets[k];
+            if (k >= count || t->state == Deleted) {
+                p.slots_in_play[w] &= ~SlotBit(k);
+                continue;
+            }
+            AgeTrack(t);
             // Time has passed: a Confirmed track unseen for longer than its lifetime is gone, as
             // on a frame with detections. A Tentative track waits for the next detections.
             if (t->state == Confirmed && t->time_since_update > p.max_age) {
                 t->state = Deleted;
-                p.slots_in_play[k / kSlotWordBits] &= ~SlotBit(k);
+                p.slots_in_play[w] &= ~SlotBit(k);
                 continue;
             }
-            BBox& o = output->boxes[n++];
-            o = motion != nullptr ? motion->Predicted(k) : *t->box;
-            o.attribute = t->box->attribute;
-            o.id = t->id;
+            TrackStatus& s = status[n];
+            // The filter's box of this frame is its prediction; without motion the box stays.
+            const BBox* b = t->box;
+            if (motion != nullptr) {
+                motion->Predict(k, *t->box);
+                b = &motion->Predicted(k);
+            }
+            s.filtered[0] = b->left;
+            s.filtered[1] = b->top;
+            s.filtered[2] = b->right;
+            s.filtered[3] = b->bottom;
+            s.state = t->state;
+            s.hits = t->hits;
+            s.time_since_update = t->time_since_update;
+            slots[n++] = k;
         }
     }
-    output->count = n;
-    return 0;
+    return n;
 }
 
 void SORTracker::RestartRecoveredFilters(BBoxes* detections) {

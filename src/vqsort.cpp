@@ -431,18 +431,18 @@ int TrackSelected(vqsort_tracker* t, vqsort_track* out) {
 // A predicted frame (vqsort_predict), once the room is known to suffice: one record per track
 // the tracker lists. Returns their number or VQSORT_E_FAILED.
 int PredictSelected(vqsort_tracker* t, vqsort_track* out) {
-    if (t->tracker.Predict(&t->out) != 0) return VQSORT_E_FAILED;
+    int slots[TRACK_NUM_MAX];
     TrackStatus status[TRACK_NUM_MAX];
-    t->tracker.GetTrackStatuses(&t->out, status);
-    for (int k = 0; k < t->out.count; ++k) {
-        const BBox& b = t->out.boxes[k];
-        const int slot = b.id;
+    const int n = t->tracker.Predict(slots, status);
+    if (n < 0) return VQSORT_E_FAILED;
+    for (int k = 0; k < n; ++k) {
+        const int slot = slots[k];
         const TrackStatus& track = status[k];
         vqsort_track& r = out[k];
-        r.left = b.left;
-        r.top = b.top;
-        r.right = b.right;
-        r.bottom = b.bottom;
+        r.left = track.filtered[0];
+        r.top = track.filtered[1];
+        r.right = track.filtered[2];
+        r.bottom = track.filtered[3];
         r.uid = t->slot_uid[slot];
         r.slot = slot;
         r.detection = -1;
@@ -453,7 +453,7 @@ int PredictSelected(vqsort_tracker* t, vqsort_track* out) {
         r.class_id = t->slot_class[slot];
         for (int e = 0; e < 4; ++e) r.filtered[e] = track.filtered[e];
     }
-    return t->out.count;
+    return n;
 }
 
 // vqsort_track_frames' checks of every frame before the first is tracked: the records the

@@ -209,6 +209,19 @@ TEST(MotLibrary, OptionsRecordsOfOlderHeadersAreNeverOverrun) {
     full.interpolate = 0;
     const std::string det = DemoDetText(vqtrack::kDemoSeed);
     EXPECT_EQ(TrackBytes(det, o), TrackBytes(det, &full));
+
+    // The first record of this header ended with detect_every: the time and recovery options
+    // past it take their defaults, whatever bytes follow the caller's record.
+    const size_t first = offsetof(vqsort_mot_options, frame_rate);
+    std::vector<unsigned char> old(sizeof(vqsort_mot_options), 0xFF);
+    auto* o1 = reinterpret_cast<vqsort_mot_options*>(old.data());
+    ASSERT_EQ(vqsort_mot_options_preset_sized(o1, first, "default", nullptr, 0), VQSORT_MOT_OK);
+    for (size_t i = first; i < old.size(); ++i) EXPECT_EQ(old[i], 0xFF) << i;
+    char error[kErrorSize];
+    EXPECT_EQ(vqsort_mot_options_check(o1, error, sizeof(error)), VQSORT_MOT_OK) << error;
+    vqsort_mot_options defaults;
+    vqsort_mot_options_init(&defaults);
+    EXPECT_EQ(TrackBytes(det, o1), TrackBytes(det, &defaults));
 }
 
 // Options are checked as the tracker takes them, and presets mean what the tool's do.
@@ -238,6 +251,13 @@ TEST(MotLibrary, OptionsAreCheckedAsTheTrackerTakesThem) {
          "detect_every must be a whole number from 1 to 1000, not 0"},
         {"interpolate", [](vqsort_mot_options* o) { o->interpolate = 1001; },
          "interpolate must be a whole number from 0 to 1000, not 1001"},
+        {"scaled_noise without motion", [](vqsort_mot_options* o) { o->scaled_noise = 1; },
+         "scaled_noise needs motion"},
+        {"frame_rate", [](vqsort_mot_options* o) { o->frame_rate = 1e6; },
+         "frame_rate must be from 0 to 1000 as a float, not 1000000"},
+        {"recover_min_score rounds to 1",
+         [](vqsort_mot_options* o) { o->recover_min_score = 0.99999999; },
+         "recover_min_score must be from -1 to below 1 as a float, not 0.99999999"},
         {"emit", [](vqsort_mot_options* o) { o->emit = 7; },
          "emit must be VQSORT_MOT_EMIT_ALL or VQSORT_MOT_EMIT_CONFIRMED, not 7"},
     };
@@ -289,6 +309,16 @@ TEST(MotLibrary, TrackingBytesWritesTheToolsBytes) {
          [](vqsort_mot_options* o) {
              o->emit = VQSORT_MOT_EMIT_ALL;
              o->interpolate = 5;
+         }},
+        {{"--motion", "--scaled-noise", "--frame-rate", "25", "--max-age-s", "0.5", "--recover",
+          "10"},
+         "default",
+         [](vqsort_mot_options* o) {
+             o->motion = 1;
+             o->scaled_noise = 1;
+             o->frame_rate = 25;
+             o->max_age_seconds = 0.5;
+             o->recover_frames = 10;
          }},
         {{"--motion", "--min-conf", "0.3", "--max-age", "5"},
          "default",

@@ -211,6 +211,17 @@ typedef struct {
     int32_t interpolate;   /* --interpolate: gaps of up to this many frames filled (0) */
     int32_t detect_every;  /* --detect-every K: detections of frames 1, 1 + K, 1 + 2K, ... only;
                               the frames between are predicted (default 1: every frame) */
+    /* The tracker's time and recovery options (vqsort.h, the same names and defaults), each
+       checked as a float; a record whose struct_size ends before them gets their defaults. */
+    double frame_rate;         /* frames per second (default 0: not known); the lifetimes in
+                                  seconds need it. vqsort-track takes seqinfo.ini's frameRate
+                                  when --frame-rate is not given: a caller passes it here */
+    double max_age_seconds;    /* a Confirmed track's lifetime unseen (default 0: max_age) */
+    int32_t scaled_noise;      /* with motion: noise in proportion to the box height (0) */
+    int32_t recover_frames;    /* the recovery stage's span in frames (default 0: off) */
+    double recover_seconds;    /* the same in seconds, with a frame rate (default 0) */
+    double recover_min_score;  /* Distance-IoU floor of the recovery stage (default 0) */
+    double recover_size_ratio; /* height ratio gate of the recovery stage (default 1.5) */
 } vqsort_mot_options;
 
 /* Defaults, for a record of `size` bytes (what the caller's header knows: use the macro). */

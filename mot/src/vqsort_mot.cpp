@@ -220,6 +220,13 @@ int ToTrackOptions(const vqsort_mot_options* given, vqtrack::TrackOptions* t,
     t->smooth = o.smooth != 0;
     t->interpolate = o.interpolate;
     t->detect_every = o.detect_every;
+    t->frame_rate = o.frame_rate;
+    t->max_age_seconds = o.max_age_seconds;
+    t->scaled_noise = o.scaled_noise != 0;
+    t->recover_frames = o.recover_frames;
+    t->recover_seconds = o.recover_seconds;
+    t->recover_min_score = o.recover_min_score;
+    t->recover_size_ratio = o.recover_size_ratio;
     if (o.emit != VQSORT_MOT_EMIT_ALL && o.emit != VQSORT_MOT_EMIT_CONFIRMED) {
         *message = "emit must be VQSORT_MOT_EMIT_ALL or VQSORT_MOT_EMIT_CONFIRMED, not " +
                    std::to_string(o.emit);
@@ -245,6 +252,13 @@ void FromTrackOptions(const vqtrack::TrackOptions& t, vqsort_mot_options* o) {
     o->smooth = t.smooth ? 1 : 0;
     o->interpolate = t.interpolate;
     o->detect_every = t.detect_every;
+    o->frame_rate = t.frame_rate;
+    o->max_age_seconds = t.max_age_seconds;
+    o->scaled_noise = t.scaled_noise ? 1 : 0;
+    o->recover_frames = t.recover_frames;
+    o->recover_seconds = t.recover_seconds;
+    o->recover_min_score = t.recover_min_score;
+    o->recover_size_ratio = t.recover_size_ratio;
 }
 
 // Copies the first `size` bytes of a full record into the caller's (an older header's record

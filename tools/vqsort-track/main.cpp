@@ -244,7 +244,10 @@ void ProcessSequence(Sequence* s, const TrackOptions& track, GtRule rule, bool s
             }
         }
         step = "tracking";
-        if (!TrackSequence(std::move(s->dets), s->info.length, track, done, &s->result)) {
+        // Without --frame-rate, the sequence's own frameRate.
+        TrackOptions mine = track;
+        if (!(mine.frame_rate > 0.0)) mine.frame_rate = s->info.frame_rate;
+        if (!TrackSequence(std::move(s->dets), s->info.length, mine, done, &s->result)) {
             s->failure = "vqsort-track: " + s->det_path + ": " + s->result.error + "\n";
             s->failure_status = kExitFailure;
             return;

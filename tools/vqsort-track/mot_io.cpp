@@ -16,6 +16,7 @@
 
 #include "decimal.h"
 #include "files.h"
+#include "vqsort.h"
 
 namespace vqtrack {
 
@@ -406,11 +407,6 @@ bool ParseSeqInfoText(const std::string& path, const std::string& text, SeqInfo*
         long v = 0;
         if (key == "name") {
             info->name = std::string(value);
-        } else if (key == "frameRate") {
-            double rate = 0;
-            info->frame_rate =
-                ParseDecimal(std::string(value), &rate) && std::isfinite(rate) && rate > 0 ? rate
-                                                                                           : 0.0;
         } else if (key == "seqLength") {
             if (!ParseWhole(value, 1, kMaxFrame, &v)) {
                 *error = LinePrefix(path, number) + "seqLength is not a whole number from 1 to " +
@@ -427,6 +423,11 @@ bool ParseSeqInfoText(const std::string& path, const std::string& text, SeqInfo*
             }
             (key == "imWidth" ? info->width : info->height) = static_cast<int>(v);
             known_key = true;
+        } else if (key == "frameRate") {
+            double rate = 0.0;
+            const std::string text(value);
+            if (ParseDecimal(text, &rate) && rate > 0.0 && rate <= VQSORT_FRAME_RATE_MAX)
+                info->frame_rate = rate;
         }
         return true;
     });

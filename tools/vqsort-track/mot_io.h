@@ -55,8 +55,8 @@ struct SeqInfo {
     long length;  // seqLength: frames
     int width;    // imWidth
     int height;   // imHeight
-    // frameRate; 0 where the file is silent or gives no positive number (the tool itself does
-    // not use it: a bad value is no error).
+    // frameRate: frames per second, above 0 and at most VQSORT_FRAME_RATE_MAX; 0 when the file
+    // is silent or gives another value (the rate is only a default of --frame-rate).
     double frame_rate = 0.0;
 };
 

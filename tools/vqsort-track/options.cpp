@@ -91,6 +91,22 @@ bool ApplyMinScore(const std::string& value, Options* o, std::string* error) {
     return false;
 }
 
+// A number whose float (the value the library takes) lies in [lo, hi] (or [lo, hi) when
+// `below_hi`) into *field, or the error "NAME needs WHAT, not 'VALUE'".
+bool ApplyFloatIn(const char* name, const char* what, double lo, double hi, bool below_hi,
+                  const std::string& value, double* field, std::string* error) {
+    double v = 0;
+    if (ParseDecimal(value, &v) && !std::isnan(v)) {
+        const double f = static_cast<float>(v);
+        if (f >= lo && (below_hi ? f < hi : f <= hi)) {
+            *field = v;
+            return true;
+        }
+    }
+    *error = std::string(name) + " needs " + what + ", not '" + value + "'";
+    return false;
+}
+
 bool ApplyPresetOption(const std::string& value, Options* o, std::string* error) {
     if (ApplyPreset(value, &o->track)) return true;
     *error = "--preset takes " + PresetNames() + ", not '" + value + "'";
@@ -313,6 +329,86 @@ const OptionRow kOptions[] = {
      kTracking,
      {{"--start-conf X", "start a track only from a detection whose confidence is at least X."}},
      ApplyStartConf},
+    {"--frame-rate",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--frame-rate X",
+       "the video's frames per second (above 0, at most 1000; default: seqinfo.ini's\n"
+       "frameRate); the lifetimes in seconds below need it."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         if (!ApplyFloatIn("--frame-rate", "a number above 0, at most 1000", 0.0,
+                           VQSORT_FRAME_RATE_MAX, false, v, &o->track.frame_rate, error))
+             return false;
+         if (o->track.frame_rate > 0.0) return true;
+         *error = "--frame-rate needs a number above 0, at most 1000, not '" + v + "'";
+         return false;
+     }},
+    {"--max-age-s",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--max-age-s X",
+       "seconds a Confirmed track survives without a detection, in place of\n"
+       "--max-age where a frame rate is known (0 to 3600, default 0: off)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyFloatIn("--max-age-s", "a number of seconds from 0 to 3600", 0.0,
+                             VQSORT_SECONDS_MAX, false, v, &o->track.max_age_seconds, error);
+     }},
+    {"--scaled-noise",
+     nullptr,
+     Takes::kNothing,
+     kTracking,
+     {{"--scaled-noise",
+       "with --motion: motion noise in proportion to each box's height instead\n"
+       "of fixed in pixels."}},
+     [](const std::string&, Options* o, std::string*) {
+         o->track.scaled_noise = true;
+         return true;
+     }},
+    {"--recover",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--recover N",
+       "a last stage: detections left unpaired meet the Confirmed tracks unseen\n"
+       "for at most N frames by their last boxes (0 to 1000, default 0: off)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyWhole("--recover", 0, VQSORT_MAX_AGE_MAX, v, &o->track.recover_frames, error);
+     }},
+    {"--recover-s",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--recover-s X", "the same span in seconds, where a frame rate is known (0 to 3600)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyFloatIn("--recover-s", "a number of seconds from 0 to 3600", 0.0,
+                             VQSORT_SECONDS_MAX, false, v, &o->track.recover_seconds, error);
+     }},
+    {"--recover-score",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--recover-score X",
+       "the recovery stage pairs only above this Distance-IoU with the last box\n"
+       "(default 0, -1 to below 1)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyFloatIn("--recover-score", "a number from -1 to below 1",
+                             VQSORT_RECOVER_SCORE_MIN, VQSORT_MIN_SCORE_LIMIT, true, v,
+                             &o->track.recover_min_score, error);
+     }},
+    {"--recover-ratio",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--recover-ratio X",
+       "and only boxes whose heights are within a ratio of X (default 1.5, 1 or\n"
+       "more)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyFloatIn("--recover-ratio", "a number of 1 or more",
+                             VQSORT_RECOVER_SIZE_RATIO_MIN, INFINITY, false, v,
+                             &o->track.recover_size_ratio, error);
+     }},
     {"--smooth",
      nullptr,
      Takes::kNothing,
@@ -621,6 +717,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     }
     if (o->mode != Mode::kSingle && !o->seqinfo.empty()) {
         *error = "--seqinfo goes with --det";
+        return false;
+    }
+    if (o->track.scaled_noise && !o->track.motion) {
+        *error = "--scaled-noise needs --motion (or a preset with motion)";
         return false;
     }
     if (o->mode == Mode::kDemo && o->render.empty()) o->render = JoinPath(o->demo_dir, "render");

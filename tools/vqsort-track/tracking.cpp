@@ -34,6 +34,13 @@ TrackOptions DefaultTrackOptions() {
                         o.min_score,
                         o.low_confidence,
                         o.start_confidence,
+                        o.frame_rate,
+                        o.max_age_seconds,
+                        o.scaled_noise != 0,
+                        o.recover_frames,
+                        o.recover_seconds,
+                        o.recover_min_score,
+                        o.recover_size_ratio,
                         1};
 }
 
@@ -72,6 +79,32 @@ bool FitsFloat(double v) {
     return !std::isnan(v) && (std::isinf(v) || std::isfinite(static_cast<float>(v)));
 }
 
+// The C interface's options for the tool's.
+vqsort_options LibraryOptions(const TrackOptions& options) {
+    vqsort_options vo;
+    vqsort_options_init(&vo);
+    vo.quiet = options.library_log ? 0 : 1;
+    vo.motion = options.motion ? 1 : 0;
+    vo.max_age = options.max_age;
+    vo.confirm_hits = options.confirm_hits;
+    vo.cascade = options.cascade;
+    vo.min_score = static_cast<float>(options.min_score);
+    vo.start_confidence = static_cast<float>(options.start_conf);
+    vo.frame_rate = static_cast<float>(options.frame_rate);
+    vo.max_age_seconds = static_cast<float>(options.max_age_seconds);
+    vo.scaled_noise = options.scaled_noise ? 1 : 0;
+    vo.recover_frames = options.recover_frames;
+    vo.recover_seconds = static_cast<float>(options.recover_seconds);
+    vo.recover_min_score = static_cast<float>(options.recover_min_score);
+    vo.recover_size_ratio = static_cast<float>(options.recover_size_ratio);
+    // The rows below both floors never reach the library; it splits the rest at min_conf.
+    if (options.low_conf < options.min_conf) {
+        vo.min_confidence = static_cast<float>(options.min_conf);
+        vo.low_confidence = static_cast<float>(options.low_conf);
+    }
+    return vo;
+}
+
 std::string Shown(double v) {
     char buf[32];
     std::snprintf(buf, sizeof(buf), "%.10g", v);
@@ -95,6 +128,12 @@ bool ApplyPreset(const std::string& name, TrackOptions* options) {
     t.min_score = AsWritten(p.min_score);
     t.low_conf = AsWritten(p.low_confidence);
     t.start_conf = AsWritten(p.start_confidence);
+    t.max_age_seconds = AsWritten(p.max_age_seconds);
+    t.scaled_noise = p.scaled_noise != 0;
+    t.recover_frames = p.recover_frames;
+    t.recover_seconds = AsWritten(p.recover_seconds);
+    t.recover_min_score = AsWritten(p.recover_min_score);
+    t.recover_size_ratio = AsWritten(p.recover_size_ratio);
     t.emit = tool->emit;
     t.smooth = tool->smooth;
     t.interpolate = tool->interpolate;
@@ -135,6 +174,34 @@ std::string CheckTrackOptions(const TrackOptions& o) {
         return "low_confidence must be below min_confidence as a float, not " + Shown(o.low_conf) +
                " with min_confidence " + Shown(o.min_conf);
     if (o.emit != Emit::kAll && o.emit != Emit::kConfirmed) return "emit must be all or confirmed";
+    // The time options, each as a float in its range.
+    const auto in = [](double v, double lo, double hi, bool below_hi) {
+        const double f = static_cast<float>(v);
+        return !std::isnan(v) && f >= lo && (below_hi ? f < hi : f <= hi);
+    };
+    if (!in(o.frame_rate, 0.0, VQSORT_FRAME_RATE_MAX, false))
+        return "frame_rate must be from 0 to " + Shown(VQSORT_FRAME_RATE_MAX) +
+               " as a float, not " + Shown(o.frame_rate);
+    if (!in(o.max_age_seconds, 0.0, VQSORT_SECONDS_MAX, false))
+        return "max_age_seconds must be from 0 to " + Shown(VQSORT_SECONDS_MAX) +
+               " as a float, not " + Shown(o.max_age_seconds);
+    e = whole("recover_frames", o.recover_frames, 0, VQSORT_MAX_AGE_MAX);
+    if (!e.empty()) return e;
+    if (!in(o.recover_seconds, 0.0, VQSORT_SECONDS_MAX, false))
+        return "recover_seconds must be from 0 to " + Shown(VQSORT_SECONDS_MAX) +
+               " as a float, not " + Shown(o.recover_seconds);
+    if (!in(o.recover_min_score, VQSORT_RECOVER_SCORE_MIN, VQSORT_MIN_SCORE_LIMIT, true))
+        return "recover_min_score must be from -1 to below 1 as a float, not " +
+               Shown(o.recover_min_score);
+    if (!in(o.recover_size_ratio, VQSORT_RECOVER_SIZE_RATIO_MIN, INFINITY, false))
+        return "recover_size_ratio must be 1 or more as a float, not " +
+               Shown(o.recover_size_ratio);
+    if (o.scaled_noise && !o.motion) return "scaled_noise needs motion";
+    // Whatever else the tracker would refuse (a rule between options that it alone knows).
+    const vqsort_options vo = LibraryOptions(o);
+    const int code = vqsort_options_check(&vo);
+    if (code != VQSORT_OK)
+        return std::string("the tracker refuses the options: ") + vqsort_strerror(code);
     return "";
 }
 
@@ -160,6 +227,18 @@ std::string TrackingOptionsText(const TrackOptions& options) {
     if (options.min_score != d.min_score) number("--min-score", options.min_score);
     if (options.low_conf < options.min_conf) number("--low-conf", options.low_conf);
     if (options.start_conf > d.start_conf) number("--start-conf", options.start_conf);
+    if (options.frame_rate != d.frame_rate) number("--frame-rate", options.frame_rate);
+    if (options.max_age_seconds != d.max_age_seconds)
+        number("--max-age-s", options.max_age_seconds);
+    if (options.scaled_noise) add("--scaled-noise");
+    if (options.recover_frames != d.recover_frames)
+        add("--recover " + std::to_string(options.recover_frames));
+    if (options.recover_seconds != d.recover_seconds)
+        number("--recover-s", options.recover_seconds);
+    if (options.recover_min_score != d.recover_min_score)
+        number("--recover-score", options.recover_min_score);
+    if (options.recover_size_ratio != d.recover_size_ratio)
+        number("--recover-ratio", options.recover_size_ratio);
     if (options.emit == Emit::kConfirmed) add("--emit confirmed");
     if (options.smooth) add("--smooth");
     if (options.interpolate > 0) add("--interpolate " + std::to_string(options.interpolate));
@@ -241,20 +320,7 @@ FrameIndex IndexByFrame(const std::vector<MotRow>& dets, long last) {
 
 // A C-interface handle with the tool's tracking options; null when it cannot be created.
 vqsort_tracker* CreateTracker(const TrackOptions& options) {
-    vqsort_options vo;
-    vqsort_options_init(&vo);
-    vo.quiet = options.library_log ? 0 : 1;
-    vo.motion = options.motion ? 1 : 0;
-    vo.max_age = options.max_age;
-    vo.confirm_hits = options.confirm_hits;
-    vo.cascade = options.cascade;
-    vo.min_score = static_cast<float>(options.min_score);
-    vo.start_confidence = static_cast<float>(options.start_conf);
-    // The rows below both floors never reach the library; it splits the rest at min_conf.
-    if (options.low_conf < options.min_conf) {
-        vo.min_confidence = static_cast<float>(options.min_conf);
-        vo.low_confidence = static_cast<float>(options.low_conf);
-    }
+    const vqsort_options vo = LibraryOptions(options);
     return vqsort_create(&vo);
 }
 
