@@ -96,8 +96,13 @@ void CheckRow(const vqtrack::MotRow& r) {
 bool SameRow(const vqtrack::MotRow& a, const vqtrack::MotRow& b) {
     return a.frame == b.frame && a.id == b.id && SameBits(a.left, b.left) &&
            SameBits(a.top, b.top) && SameBits(a.width, b.width) && SameBits(a.height, b.height) &&
-           SameBits(a.conf, b.conf) && SameBits(a.x, b.x) && SameBits(a.y, b.y) &&
-           a.box_text == b.box_text && a.conf_text == b.conf_text;
+           SameBits(a.conf, b.conf) && a.box_text == b.box_text && a.conf_text == b.conf_text;
+}
+
+// The 8th and 9th fields too (the ground truth's class and visibility), which result rows do
+// not carry through the writer.
+bool SameFields(const vqtrack::MotRow& a, const vqtrack::MotRow& b) {
+    return SameRow(a, b) && SameBits(a.x, b.x) && SameBits(a.y, b.y);
 }
 
 // What the result writer keeps of a row: all but x and y, which result rows write as -1.
@@ -193,7 +198,7 @@ void FuzzDetections(const std::string& text) {
     Expect(error == general_error, "the plain and general readings say different things");
     Expect(general.size() == rows.size(), "the plain and general readings differ in rows");
     for (size_t i = 0; i < rows.size() && i < general.size(); ++i)
-        Expect(SameRow(rows[i], general[i]) && rows[i].line == general[i].line,
+        Expect(SameFields(rows[i], general[i]) && rows[i].line == general[i].line,
                "the plain and general readings differ in a row");
     if (!read) {
         CheckMessage(error, CountLines(text), true);

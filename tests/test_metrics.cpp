@@ -1002,14 +1002,56 @@ TEST(Metrics, IoUStaysWithinZeroAndOneFarFromTheOrigin) {
         EXPECT_NEAR(s.hota, c.tp ? 100.0 : 0.0, 1e-9);
         EXPECT_NEAR(BoxIoU(box, box), c.motp / 100, 1e-12);
     }
-    // Two objects and two tracks that all overlap far out: pairs with a cost, not an error.
-    const double x = 1e16;
+    // Two objects and two tracks on one spot far out, where a width of 10 becomes 16: two
+    // boxes with two qualifying pairs each go to the assignment, whose costs 1 - IoU must not
+    // be negative (with areas of 10 x 10 the IoU would be 4).
+    const double x = 1e17;
     const std::vector<MotRow> truth = {MotRow{1, 1, x, 0, 10, 10, 1, 0},
-                                       MotRow{1, 2, x + 2, 0, 10, 10, 1, 0}};
+                                       MotRow{1, 2, x, 0, 10, 10, 1, 0}};
     const std::vector<MotRow> result = {MotRow{1, 7, x, 0, 10, 10, 1, 0},
-                                        MotRow{1, 8, x + 2, 0, 10, 10, 1, 0}};
-    const MetricCounts m = Score(truth, result, 1);
-    EXPECT_EQ(m.tp, 2);
+                                        MotRow{1, 8, x, 0, 10, 10, 1, 0}};
+    for (GtRule rule : {GtRule::kMot15, GtRule::kMot17}) {
+        MetricCounts m{};
+        std::string error;
+        ASSERT_TRUE(ScoreSequence(truth, result, 1, &m, &error, rule)) << error;
+        if (rule == GtRule::kMot15) {
+            EXPECT_EQ(m.tp, 2);
+            EXPECT_NEAR(ScoresOf(m).motp, 100.0, 1e-9);
+        }
+    }
+}
+
+TEST(Metrics, AFrameOfThousandsOfBoxesWithOneContestedPairIsPairedInItsGroupsAlone) {
+    // One frame: 5 000 objects 20 px apart, each with a track exactly on it, and one more track
+    // 2 px off object 1 (IoU 0.667). Object 1 and its two tracks go to the assignment; a
+    // matrix of every unpaired box of the frame would be 5 000 x 5 001 cells, 16 bytes each:
+    // 400 MB.
+    constexpr int kObjects = 5000;
+    std::vector<MotRow> truth, result;
+    for (int i = 0; i < kObjects; ++i) {
+        truth.push_back(MotRow{1, i + 1, 20.0 * i, 0, 10, 10, 1, 0});
+        result.push_back(MotRow{1, i + 1, 20.0 * i, 0, 10, 10, 1, 0});
+    }
+    result.push_back(MotRow{1, kObjects + 1, 2, 0, 10, 10, 1, 0});
+    constexpr size_t kBudget = size_t{48} << 20;
+    MetricCounts m{};
+    bool ok = false, overflowed = false;
+    size_t bytes = 0;
+    {
+        allochooks::FreshPages pages(kBudget);
+        if (!pages.Active()) GTEST_SKIP() << "allocations are not diverted in this build";
+        std::string error;
+        ok = ScoreSequence(truth, result, 1, &m, &error);
+        overflowed = pages.Overflowed();
+        bytes = pages.Bytes();
+    }
+    // Checked out here: a failure's record would otherwise be kept in the region's pages.
+    EXPECT_FALSE(overflowed) << bytes << " bytes asked for from the budget";
+    ASSERT_TRUE(ok);
+    // Object 1 keeps its exact track (the least total 1 - IoU), the extra track is left over.
+    EXPECT_EQ(m.tp, kObjects);
+    EXPECT_EQ(m.fp, 1);
+    EXPECT_EQ(m.fn, 0);
     EXPECT_NEAR(ScoresOf(m).motp, 100.0, 1e-9);
 }
 
@@ -1033,7 +1075,8 @@ TEST(Hota, ALinkedGroupBeyondTheDenseLimitIsRefusedBeforeItsMatricesAreMade) {
         " result boxes linked by overlaps, and a group may hold at most 16777216 (ground truth "
         "x result) pairs";
     MetricCounts m{};
-    bool ok = true, said = false;
+    bool ok = true, said = false, overflowed = false;
+    size_t bytes = 0;
     {
         allochooks::FreshPages pages(kBudget);
         if (!pages.Active()) GTEST_SKIP() << "allocations are not diverted in this build";
@@ -1041,8 +1084,11 @@ TEST(Hota, ALinkedGroupBeyondTheDenseLimitIsRefusedBeforeItsMatricesAreMade) {
         std::string error;
         ok = ScoreSequence(truth, result, 1, &m, &error);
         said = error == refused;
-        EXPECT_FALSE(pages.Overflowed()) << pages.Bytes() << " bytes asked for";
+        overflowed = pages.Overflowed();
+        bytes = pages.Bytes();
     }
+    // Checked out here: a failure's record would otherwise be kept in the region's pages.
+    EXPECT_FALSE(overflowed) << bytes << " bytes asked for from the budget";
     EXPECT_FALSE(ok);
     EXPECT_TRUE(said) << refused;
 }

@@ -196,6 +196,14 @@ bool PairByGroups(int rows, int cols, const std::vector<CostCell>& cells, int64_
         std::sort(s->group_cols.begin(), s->group_cols.end());
         s->group_cols.erase(std::unique(s->group_cols.begin(), s->group_cols.end()),
                             s->group_cols.end());
+        if (end - begin == 1) {
+            // A lone pairable cell: the group's only pair, at no more than a row's own column
+            // would cost (on a tie SolveAssignment takes the lower column, the cell's).
+            const CostCell& c = cells[s->order[begin]];
+            if (own < 0 || c.cost <= own) (*pairs)[c.row] = c.col;
+            begin = end;
+            continue;
+        }
         const size_t nr = s->group_rows.size();
         const size_t nc = s->group_cols.size() + (own >= 0 ? nr : 0);
         if (std::max(nr, nc) > static_cast<size_t>(kMaxAssignmentGroup)) return false;
@@ -271,24 +279,37 @@ bool DropDistractorHits(const std::vector<MotRow>& truth, const std::vector<MotR
         while (g < gts.size() && gts[g]->frame < f) ++g;
         size_t ge = g;
         while (ge < gts.size() && gts[ge]->frame == f) ++ge;
+        // Only a pair with a distractor drops a box: a frame without one, or whose boxes reach
+        // none at IoU kMetricsIoU, keeps every result box whatever the assignment.
+        bool any = false;
         gt_box.clear();
-        for (size_t i = g; i < ge; ++i) gt_box.push_back(BoxOf(*gts[i]));
+        for (size_t i = g; i < ge; ++i) {
+            gt_box.push_back(BoxOf(*gts[i]));
+            any |= IsDistractor(*gts[i]);
+        }
+        if (!any) {
+            rb = re;
+            g = ge;
+            continue;
+        }
         cells.clear();
+        any = false;
         for (size_t j = rb; j < re; ++j) {
             const Box b = BoxOf(*res[j]);
             for (size_t i = g; i < ge; ++i) {
                 const double v = IoU(b, gt_box[i - g]);
-                if (v >= kMetricsIoU)
-                    cells.push_back(
-                        CostCell{static_cast<int>(j - rb), static_cast<int>(i - g), IoUCost(v)});
+                if (v < kMetricsIoU) continue;
+                cells.push_back(
+                    CostCell{static_cast<int>(j - rb), static_cast<int>(i - g), IoUCost(v)});
+                any |= IsDistractor(*gts[i]);
             }
         }
-        if (!PairByGroups(static_cast<int>(re - rb), static_cast<int>(ge - g), cells, kMaxPairCost,
-                          &pairs, &scratch)) {
+        if (any && !PairByGroups(static_cast<int>(re - rb), static_cast<int>(ge - g), cells,
+                                 kMaxPairCost, &pairs, &scratch)) {
             *error = "frame " + std::to_string(f) + " has too many boxes to pair";
             return false;
         }
-        for (size_t j = rb; j < re; ++j) {
+        for (size_t j = rb; any && j < re; ++j) {
             const int i = pairs[j - rb];
             if (i == kNone || !IsDistractor(*gts[g + static_cast<size_t>(i)])) continue;
             (*drop)[static_cast<size_t>(res[j] - result.data())] = 1;
