@@ -126,6 +126,34 @@ TEST_F(ToolDetectEvery, PredictedFramesWriteTheTracksTheLastDetectorFrameUpdated
     EXPECT_EQ(b, (std::vector<long>{1, 2, 3, 4, 5, 6}));
 }
 
+// A predicted frame repeats a box that has not moved (no motion model) as the detection's own
+// text; boxes beyond float's range, whose predictions are no numbers, leave a result that the
+// reader takes back, with every option that computes boxes.
+TEST_F(ToolDetectEvery, PredictedRowsAreTheFilesTextOrFiniteNumbers) {
+    WriteText(dir_ / "det.txt",
+              "1,-1,10.50,20.25,40,80,0.9\n3,-1,10.50,20.25,40,80,0.9\n"
+              "1,-1,1e39,1,1,1,0.9\n3,-1,1e39,1,1,1,0.9\n"
+              "1,-1,1,300,1e308,1e308,0.9\n3,-1,1,300,1e308,1e308,0.9\n");
+    ToolRun r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--detect-every",
+                               "2", "--confirm-hits", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = ReadText(dir_ / "o.txt");
+    EXPECT_NE(out.find("2,1,10.50,20.25,40,80,-1,-1,-1,-1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("2,2,1e39,1,1,1,-1,-1,-1,-1\n"), std::string::npos) << out;
+    for (const char* extra : {"--motion", "--smooth"}) {
+        SCOPED_TRACE(extra);
+        r = RunTool(dir_, {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt", "--detect-every",
+                           "2", "--confirm-hits", "1", "--interpolate", "5", extra});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = ReadText(dir_ / "o.txt");
+        EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+        EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+        std::vector<MotRow> rows;
+        std::string error;
+        EXPECT_TRUE(ParseMotText("o.txt", text, &rows, &error)) << error;
+    }
+}
+
 TEST_F(ToolDetectEvery, TheOptionIsCheckedOnTheCommandLine) {
     WriteText(dir_ / "det.txt", kTwoFrames);
     for (const char* bad : {"0", "1001", "2.5", "x"}) {

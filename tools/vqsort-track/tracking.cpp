@@ -342,23 +342,38 @@ MotRow ResultRow(MotRow row, const vqsort_detection& given, const vqsort_track& 
     return row;
 }
 
-// The result row of a track on a predicted frame: its predicted box, rounded to
-// 1 / kInterpolateRounding as the other boxes the tool computes, and the confidence of rows
-// that come from no detection.
-MotRow PredictedRow(const vqsort_track& t, long frame) {
+// The result row of a track on a predicted frame, into *row; false when there is none to
+// write. A box that has not moved since its last detector frame (no motion model) is that
+// frame's row again: its numbers and their text as the file wrote them. A moved one is the
+// prediction, rounded to 1 / kInterpolateRounding as the other boxes the tool computes; a
+// prediction that is no finite number (from boxes beyond float's range) is not written, so
+// that every result file reads back. The confidence is that of rows that come from no
+// detection.
+bool PredictedRow(const vqsort_track& t, long frame, const MotRow& last, MotRow* row) {
     const auto round = [](double v) {
         return std::round(v * kInterpolateRounding) / kInterpolateRounding;
     };
-    MotRow row{};
-    row.frame = frame;
-    row.id = static_cast<long>(t.uid);
-    row.left = round(t.left);
-    row.top = round(t.top);
-    row.width = round(static_cast<double>(t.right) - t.left);
-    row.height = round(static_cast<double>(t.bottom) - t.top);
-    row.conf = kInterpolatedConf;
-    row.line = 0;
-    return row;
+    *row = MotRow{};
+    const BBox b = ToBBox(last);
+    if (t.left == b.left && t.top == b.top && t.right == b.right && t.bottom == b.bottom) {
+        row->left = last.left;
+        row->top = last.top;
+        row->width = last.width;
+        row->height = last.height;
+        row->box_text = last.box_text;
+    } else {
+        row->left = round(t.left);
+        row->top = round(t.top);
+        row->width = round(static_cast<double>(t.right) - t.left);
+        row->height = round(static_cast<double>(t.bottom) - t.top);
+        for (double v : {row->left, row->top, row->width, row->height})
+            if (!std::isfinite(v)) return false;
+    }
+    row->frame = frame;
+    row->id = static_cast<long>(t.uid);
+    row->conf = kInterpolatedConf;
+    row->line = 0;
+    return true;
 }
 
 // Collects the result rows: every track's row (--emit all), or those of Confirmed tracks, each
@@ -440,9 +455,12 @@ bool TrackDetections(std::vector<MotRow>& dets, bool steal, long frames,
     std::vector<vqsort_track> out(
         static_cast<size_t>(std::max(kMaxDetectionsPerFrame, VQSORT_MAX_TRACKS)));
     std::chrono::steady_clock::duration busy{};
-    // The last frame the detector ran on: a predicted frame writes the tracks it updated.
+    // The last frame the detector ran on: a predicted frame writes the tracks it updated, and
+    // each slot's row of that frame (kept only when there are predicted frames).
     long detector_frame = 0;
     const long every = std::max(options.detect_every, 1);
+    std::vector<MotRow> last_rows(every > 1 ? static_cast<size_t>(VQSORT_MAX_TRACKS) : 0);
+    MotRow predicted;
     for (long frame = 1; frame <= last; ++frame) {
         if ((frame - 1) % every != 0) {
             // A frame the detector did not see: its detections are left out, and every live
@@ -458,8 +476,9 @@ bool TrackDetections(std::vector<MotRow>& dets, bool steal, long frames,
                       [](const vqsort_track& a, const vqsort_track& b) { return a.uid < b.uid; });
             for (int k = 0; k < n; ++k) {
                 const vqsort_track& t = out[static_cast<size_t>(k)];
-                if (t.time_since_update == frame - detector_frame)
-                    rows.Add(t, PredictedRow(t, frame));
+                if (t.time_since_update == frame - detector_frame &&
+                    PredictedRow(t, frame, last_rows[static_cast<size_t>(t.slot)], &predicted))
+                    rows.Add(t, std::move(predicted));
             }
             if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
             continue;
@@ -493,7 +512,16 @@ bool TrackDetections(std::vector<MotRow>& dets, bool steal, long frames,
             const vqsort_track& t = out[static_cast<size_t>(k)];
             const size_t d = static_cast<size_t>(t.detection);
             MotRow& det = dets[static_cast<size_t>(kept[d])];
-            rows.Add(t, ResultRow(steal ? std::move(det) : det, in[d], t, frame));
+            MotRow row = ResultRow(steal ? std::move(det) : det, in[d], t, frame);
+            if (every > 1) {
+                MotRow& l = last_rows[static_cast<size_t>(t.slot)];
+                l.left = row.left;
+                l.top = row.top;
+                l.width = row.width;
+                l.height = row.height;
+                l.box_text = row.box_text;
+            }
+            rows.Add(t, std::move(row));
         }
         if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
     }
