@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -596,13 +598,24 @@ TEST(MotLibrary, ThreadsOnSeparateSequencesGetWhatOneThreadGets) {
     }
 }
 
+// The child's status when the limit is not in force: an emulator (qemu-user) takes the guest's
+// address-space limit for its own and ignores it.
+constexpr int kLimitIgnored = 77;
+
 // Runs `body` in a child process under an address-space limit of `limit` bytes; its exit
-// status (or 128 + the signal that ended it).
+// status (or 128 + the signal that ended it), kLimitIgnored when the system does not hold the
+// child to the limit.
 int UnderMemoryLimit(rlim_t limit, int (*body)(const char*), const char* arg) {
     const pid_t pid = fork();
     if (pid == 0) {
         const rlimit rl{limit, limit};
         if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(100);
+        // Twice the limit in one block: refused where the limit holds.
+        void* probe = std::malloc(2 * limit);
+        if (probe != nullptr) {
+            std::free(probe);
+            _exit(kLimitIgnored);
+        }
         _exit(body(arg));
     }
     int status = 0;
@@ -653,8 +666,14 @@ TEST(MotLibrary, HostileInputGetsAStatusNeverAnAbort) {
     ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
     ::close(fd);
 #ifndef VQSORT_MOT_SANITIZED
-    EXPECT_EQ(UnderMemoryLimit(kLimit, ReadUnderLimit, big.c_str()), 0);
-    EXPECT_EQ(UnderMemoryLimit(kLimit, InterpolateUnderLimit, nullptr), 0);
+    for (int (*body)(const char*) : {ReadUnderLimit, InterpolateUnderLimit}) {
+        const int status = UnderMemoryLimit(kLimit, body, big.c_str());
+        if (status == kLimitIgnored) {
+            std::printf("note: this system does not hold a child to an address-space limit\n");
+            continue;
+        }
+        EXPECT_EQ(status, 0);
+    }
 #endif
 
     std::string error;
