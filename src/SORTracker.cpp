@@ -469,15 +469,15 @@ int SORTracker::Predict(int* slots, TrackStatus* status) {
             }
             TrackStatus& s = status[n];
             // The filter's box of this frame is its prediction; without motion the box stays.
-            const BBox* b = t->box;
             if (motion != nullptr) {
-                motion->Predict(k, *t->box);
-                b = &motion->Predicted(k);
+                motion->PredictEdges(k, s.filtered);
+            } else {
+                const BBox* b = t->box;
+                s.filtered[0] = b->left;
+                s.filtered[1] = b->top;
+                s.filtered[2] = b->right;
+                s.filtered[3] = b->bottom;
             }
-            s.filtered[0] = b->left;
-            s.filtered[1] = b->top;
-            s.filtered[2] = b->right;
-            s.filtered[3] = b->bottom;
             s.state = t->state;
             s.hits = t->hits;
             s.time_since_update = t->time_since_update;

@@ -120,6 +120,26 @@ void Edges(const float* x, float* ltrb) {
     ltrb[3] = x[1] + x[3] * 0.5f;
 }
 
+// The fixed-noise filter one frame ahead: its mean (kept where the prediction has no height)
+// and its covariance block.
+inline void AdvanceFixed(float* mean, float* cov) {
+    float x[kState];
+    Transition(mean, x);
+    if (x[kHeight] != 0.0f)
+        for (int i = 0; i < kState; ++i) mean[i] = x[i];
+
+    // P' = (F . P) . F^T + Q
+    const float a = cov[kPos], b = cov[kPosVel], c = cov[kVelPos], d = cov[kVel];
+    const float fp_pos = One(a) + c;
+    const float fp_pos_vel = One(b) + d;
+    const float fp_vel_pos = One(c);
+    const float fp_vel = One(d);
+    cov[kPos] = (One(fp_pos) + fp_pos_vel) + kProcessNoise;
+    cov[kPosVel] = One(fp_pos_vel) + 0.0f;
+    cov[kVelPos] = (One(fp_vel_pos) + fp_vel) + 0.0f;
+    cov[kVel] = One(fp_vel) + kProcessNoise;
+}
+
 // The height the noise is scaled by: h within [kNoiseHeightMin, kNoiseHeightMax] (NaN: the
 // minimum).
 inline float NoiseHeight(float h) {
@@ -212,27 +232,20 @@ void TrackMotion::Start(int slot, const BBox& box) {
 
 void TrackMotion::Predict(int slot, const BBox& track_box) {
     Filter& f = m_filters[slot];
-    if (m_scaled) {
+    if (m_scaled)
         PredictScaled(f);
-        PredictedBox(slot, track_box);
-        return;
-    }
-    float x[kState];
-    Transition(f.mean, x);
-    if (x[kHeight] != 0.0f)
-        for (int i = 0; i < kState; ++i) f.mean[i] = x[i];
-
-    // P' = (F . P) . F^T + Q
-    const float a = f.cov[kPos], b = f.cov[kPosVel], c = f.cov[kVelPos], d = f.cov[kVel];
-    const float fp_pos = One(a) + c;
-    const float fp_pos_vel = One(b) + d;
-    const float fp_vel_pos = One(c);
-    const float fp_vel = One(d);
-    f.cov[kPos] = (One(fp_pos) + fp_pos_vel) + kProcessNoise;
-    f.cov[kPosVel] = One(fp_pos_vel) + 0.0f;
-    f.cov[kVelPos] = (One(fp_vel_pos) + fp_vel) + 0.0f;
-    f.cov[kVel] = One(fp_vel) + kProcessNoise;
+    else
+        AdvanceFixed(f.mean, f.cov);
     PredictedBox(slot, track_box);
+}
+
+void TrackMotion::PredictEdges(int slot, float* ltrb) {
+    Filter& f = m_filters[slot];
+    if (m_scaled)
+        PredictScaled(f);
+    else
+        AdvanceFixed(f.mean, f.cov);
+    Edges(f.mean, ltrb);
 }
 
 void TrackMotion::PredictedBox(int slot, const BBox& track_box) {

@@ -24,6 +24,10 @@ public:
     // One frame ahead. `track_box` is the track's own box: its predicted box for this frame
     // keeps that box's attribute and id fields and takes the filter's coordinates.
     void Predict(int slot, const BBox& track_box);
+    // Predict for a frame no stage scores: the filter one frame ahead, its box (left, top,
+    // right, bottom) into `ltrb`, and Predicted(slot) left as it was (the next frame's
+    // Predict makes it again before anyone reads it).
+    void PredictEdges(int slot, float* ltrb);
     // Corrects slot `slot`'s filter with its paired detection.
     void Update(int slot, const BBox& box);
 
