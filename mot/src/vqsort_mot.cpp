@@ -131,19 +131,20 @@ bool WholeIn(double v, double lo, double hi) {
 
 // Row `index` of caller values as a row without text; "" or what is wrong with it.
 std::string RowOfValues(const double* v, int32_t columns, int64_t index, MotRow* row) {
-    const std::string where = "row " + std::to_string(index) + ": ";
+    // The message's start, made only for a row that is refused.
+    const auto where = [index] { return "row " + std::to_string(index) + ": "; };
     if (!WholeIn(v[VQSORT_MOT_COLUMN_FRAME], 1, VQSORT_MOT_MAX_FRAME))
-        return where + "frame is not a whole number from 1 to " +
+        return where() + "frame is not a whole number from 1 to " +
                std::to_string(VQSORT_MOT_MAX_FRAME);
     // ids above 2^53 cannot come whole through a double; within it, every id is exact.
     if (!WholeIn(v[VQSORT_MOT_COLUMN_ID], -kExactDouble, kExactDouble))
-        return where + "id is not a whole number within +-2^53";
+        return where() + "id is not a whole number within +-2^53";
     static const char* const kNames[] = {"left", "top", "width", "height", "conf"};
     for (int c = VQSORT_MOT_COLUMN_LEFT; c <= VQSORT_MOT_COLUMN_CONF; ++c)
         if (!std::isfinite(v[c]))
-            return where + kNames[c - VQSORT_MOT_COLUMN_LEFT] + " is not a finite number";
-    if (v[VQSORT_MOT_COLUMN_WIDTH] < 0) return where + "width is negative";
-    if (v[VQSORT_MOT_COLUMN_HEIGHT] < 0) return where + "height is negative";
+            return where() + kNames[c - VQSORT_MOT_COLUMN_LEFT] + " is not a finite number";
+    if (v[VQSORT_MOT_COLUMN_WIDTH] < 0) return where() + "width is negative";
+    if (v[VQSORT_MOT_COLUMN_HEIGHT] < 0) return where() + "height is negative";
     *row = MotRow{static_cast<long>(v[VQSORT_MOT_COLUMN_FRAME]),
                   static_cast<long>(v[VQSORT_MOT_COLUMN_ID]),
                   v[VQSORT_MOT_COLUMN_LEFT],
@@ -156,7 +157,7 @@ std::string RowOfValues(const double* v, int32_t columns, int64_t index, MotRow*
     for (int c : {VQSORT_MOT_COLUMN_X, VQSORT_MOT_COLUMN_Y}) {
         if (columns <= c || c >= VQSORT_MOT_COLUMNS_MAX) continue;
         if (!std::isfinite(v[c]))
-            return where + (c == VQSORT_MOT_COLUMN_X ? "x" : "y") + " is not a finite number";
+            return where() + (c == VQSORT_MOT_COLUMN_X ? "x" : "y") + " is not a finite number";
         (c == VQSORT_MOT_COLUMN_X ? row->x : row->y) = v[c];
     }
     return "";
