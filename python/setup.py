@@ -7,6 +7,7 @@ at run time ($VQSORT_LIBRARY, the dynamic loader's path).
 """
 
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -54,6 +55,14 @@ LIBRARY = built_library()
 class BuildWithLibrary(build_py):
     def run(self):
         super().run()
+        # Where the package was installed from, for the programs in it that look for the
+        # checkout's tools (vqsort-video's vqsort-track): the checkout, and the build tree of the
+        # library it carries.
+        origin = {"checkout": str(HERE.parent),
+                  "build": str(LIBRARY.resolve().parent) if LIBRARY is not None else None}
+        record = Path(self.build_lib) / "vqsort" / "_origin.json"
+        record.parent.mkdir(parents=True, exist_ok=True)
+        record.write_text(json.dumps(origin) + "\n")
         if LIBRARY is None:
             print("vqsort setup: no built library found (set VQSORT_LIBRARY); the package will "
                   "look for it at run time")
