@@ -24,6 +24,7 @@ constexpr float kProcessNoise = 0.01f;
 constexpr float kMeasureNoise = 0.1f;
 // Positions in the covariance block.
 constexpr int kPos = 0, kPosVel = 1, kVelPos = 2, kVel = 3;
+constexpr int kCov = 8;     // TrackMotion::Filter's covariance floats
 constexpr int kAspect = 2;  // the quantity whose noise stays fixed with scaled noise
 
 // Scaled noise: standard deviations as fractions of the box height, for positions (centre and
@@ -156,16 +157,18 @@ inline F4 Measure4(const BBox& b) {
                                    4, 6);
 }
 
-// One quantity's block [[pos, pos_vel], [vel_pos, vel]] = [a, b, v, d] one frame ahead, with
-// process variances q_pos and q_vel: (F . P) . F^T + Q of the 2 x 2 constant-velocity model,
-// [((a + v) + (b + d)) + q_pos, b + d, v + d, d + q_vel]. As lanes: [a + v, b + d, v + d, d],
-// then the second lane added into the first, then the noise.
-inline void PredictBlock4(float* c, float q_pos, float q_vel) {
-    const F4 m = lanes::Load4(c);
-    const F4 sums = m + __builtin_shufflevector(m, MinusZero4(), 2, 3, 3, 4);
-    const F4 noise = {q_pos, -0.0f, -0.0f, q_vel};
-    lanes::Store4(c, (sums + __builtin_shufflevector(sums, MinusZero4(), 1, 4, 4, 4)) + noise);
+// NoiseHeight(h) in every lane: Max4 gives h > min ? h : min (min for NaN), and Min4 then
+// x < max ? x : max, which is max exactly where x > max.
+inline F4 NoiseHeight4(float h) {
+    return lanes::Min4(lanes::Max4(lanes::Splat(h), lanes::Splat(kNoiseHeightMin)),
+                       lanes::Splat(kNoiseHeightMax));
 }
+
+// With scaled noise the two covariance blocks, the shared [a, b, v, d] and the aspect's
+// [a', b', v', d'], are kept interleaved: cov[0 .. 4) = [a, a', b, b'] and cov[4 .. 8) =
+// [v, v', d, d'], so that each step is a few four-lane operations on both at once.
+constexpr int kScaledPos = 0, kScaledVel = 6;  // a and d (b at 2, v at 4)
+constexpr int kScaledAspect = 1;               // the aspect's element follows the shared block's
 
 // The mean one frame ahead, or left as it is when it would have no height, with the full
 // products of F . x: for means that are not finite (or that overflow), which the lanes leave
@@ -227,49 +230,60 @@ void TrackMotion::StartScaled(Filter& f, const BBox& box) {
     Measure(box, f.mean);
     for (int i = kDim; i < kState; ++i) f.mean[i] = 0.0f;
     const float h = NoiseHeight(f.mean[kHeight]);
-    f.cov[kPos] = Square(kStartPos * kStdPos * h);
-    f.cov[kPosVel] = 0.0f;
-    f.cov[kVelPos] = 0.0f;
-    f.cov[kVel] = Square(kStartVel * kStdVel * h);
-    f.cov_aspect[kPos] = Square(kStartPos * kAspectStdPos);
-    f.cov_aspect[kPosVel] = 0.0f;
-    f.cov_aspect[kVelPos] = 0.0f;
-    f.cov_aspect[kVel] = Square(kStartVel * kAspectStdVel);
+    for (int i = 0; i < kCov; ++i) f.cov[i] = 0.0f;
+    f.cov[kScaledPos] = Square(kStartPos * kStdPos * h);
+    f.cov[kScaledVel] = Square(kStartVel * kStdVel * h);
+    f.cov[kScaledPos + kScaledAspect] = Square(kStartPos * kAspectStdPos);
+    f.cov[kScaledVel + kScaledAspect] = Square(kStartVel * kAspectStdVel);
 }
 
 void TrackMotion::PredictScaled(Filter& f) {
     // The noise of this step follows the height before it.
-    const float h = NoiseHeight(f.mean[kHeight]);
+    const F4 h = NoiseHeight4(f.mean[kHeight]);
     // x[i] + x[i + 4], lane by lane. A box predicted to zero height keeps its previous mean,
     // as with fixed noise.
     const F4 next = lanes::Load4(f.mean) + lanes::Load4(f.mean + kDim);
     if (next[kHeight] != 0.0f) lanes::Store4(f.mean, next);
-    PredictBlock4(f.cov, Square(kStdPos * h), Square(kStdVel * h));
-    PredictBlock4(f.cov_aspect, Square(kAspectStdPos), Square(kAspectStdVel));
+
+    // Process variances q = [q_pos, q_pos', q_vel, q_vel']: the standard deviations
+    // [h * std_pos, 1 * aspect's, h * std_vel, 1 * aspect's], squared.
+    const F4 sd = __builtin_shufflevector(h, lanes::Splat(1.0f), 0, 4, 0, 4) *
+                  F4{kStdPos, kAspectStdPos, kStdVel, kAspectStdVel};
+    const F4 q = sd * sd;
+    // Each block one frame ahead, (F . P) . F^T + Q of the 2 x 2 constant-velocity model:
+    // [((a + v) + (b + d)) + q_pos, b + d, v + d, d + q_vel]. As lanes, x + y = [a + v, a' + v',
+    // b + d, b' + d'], its last two lanes added into its first two; y plus its last two lanes and
+    // q's velocity lanes.
+    const F4 x = lanes::Load4(f.cov);
+    const F4 y = lanes::Load4(f.cov + kCov / 2);
+    const F4 sums = x + y;
+    lanes::Store4(f.cov, (sums + __builtin_shufflevector(sums, MinusZero4(), 2, 3, 4, 4)) +
+                             __builtin_shufflevector(q, MinusZero4(), 0, 1, 4, 4));
+    lanes::Store4(f.cov + kCov / 2, y + __builtin_shufflevector(y, q, 2, 3, 6, 7));
 }
 
 void TrackMotion::UpdateScaled(Filter& f, const BBox& box) {
     const F4 z = Measure4(box);
-    const float h = NoiseHeight(f.mean[kHeight]);
-    const F4 c = lanes::Load4(f.cov);
-    const F4 ca = lanes::Load4(f.cov_aspect);
-    // Each block [a, b, v, d] corrected with its measurement variance r: s = a + r, gains
-    // k_pos = a / s and k_vel = v / s, for both blocks in one division [a, v, a', v'] /
-    // [s, s, s', s'] (the centre's and height's block, then the aspect's).
-    const float s = c[kPos] + Square(kStdPos * h);
-    const float sa = ca[kPos] + Square(kAspectStdMeasure);
-    const F4 gains = __builtin_shufflevector(c, ca, 0, 2, 4, 6) / F4{s, s, sa, sa};
-    // P' = [a - k_pos * a, b - k_pos * b, v - k_vel * a, d - k_vel * b], block by block.
-    lanes::Store4(f.cov, c - __builtin_shufflevector(gains, gains, 0, 0, 1, 1) *
-                                 __builtin_shufflevector(c, c, 0, 1, 0, 1));
-    lanes::Store4(f.cov_aspect, ca - __builtin_shufflevector(gains, gains, 2, 2, 3, 3) *
-                                         __builtin_shufflevector(ca, ca, 0, 1, 0, 1));
+    const F4 h = NoiseHeight4(f.mean[kHeight]);
+    const F4 x = lanes::Load4(f.cov);             // a, a', b, b'
+    const F4 y = lanes::Load4(f.cov + kCov / 2);  // v, v', d, d'
+    // Each block corrected with its measurement variance r: s = a + r, gains k_pos = a / s and
+    // k_vel = v / s, for both blocks in one division [a, a', v, v'] / [s, s', s, s']; r is the
+    // standard deviation [h * std_pos, 1 * aspect's] squared.
+    const F4 sd = __builtin_shufflevector(h, lanes::Splat(1.0f), 0, 4, 0, 4) *
+                  F4{kStdPos, kAspectStdMeasure, kStdPos, kAspectStdMeasure};
+    const F4 s = x + sd * sd;
+    const F4 gains =
+        __builtin_shufflevector(x, y, 0, 1, 4, 5) / __builtin_shufflevector(s, s, 0, 1, 0, 1);
+    // P' = [a - k_pos * a, b - k_pos * b, v - k_vel * a, d - k_vel * b], both blocks at once.
+    lanes::Store4(f.cov, x - __builtin_shufflevector(gains, gains, 0, 1, 0, 1) * x);
+    lanes::Store4(f.cov + kCov / 2, y - __builtin_shufflevector(gains, gains, 2, 3, 2, 3) * x);
     // x[i] + k_pos * r[i] and x[i + 4] + k_vel * r[i], with the aspect's gains in its lane.
     static_assert(kAspect == 2, "the aspect's gains go to lane 2");
     const F4 pos = lanes::Load4(f.mean);
     const F4 r = z - pos;
-    const F4 k_pos = __builtin_shufflevector(gains, gains, 0, 0, 2, 0);
-    const F4 k_vel = __builtin_shufflevector(gains, gains, 1, 1, 3, 1);
+    const F4 k_pos = __builtin_shufflevector(gains, gains, 0, 0, 1, 0);
+    const F4 k_vel = __builtin_shufflevector(gains, gains, 2, 2, 3, 2);
     lanes::Store4(f.mean, pos + k_pos * r);
     lanes::Store4(f.mean + kDim, lanes::Load4(f.mean + kDim) + k_vel * r);
 }

@@ -48,11 +48,11 @@ private:
     struct Filter {
         float mean[8];  // cx, cy, aspect, height, then their velocities
         // The covariance block shared by the four quantities: [[pos, pos_vel], [vel_pos,
-        // vel]] (stored row by row; the two off-diagonal elements need not be equal).
-        float cov[4];
-        // With scaled noise the aspect's block differs from that of the other three (which
-        // stay equal to each other): kept here, in the same order.
-        float cov_aspect[4];
+        // vel]] (stored row by row in cov[0 .. 4); the two off-diagonal elements need not be
+        // equal). With scaled noise the aspect's block differs from that of the other three
+        // (which stay equal to each other): the two are kept interleaved, each element of the
+        // shared block followed by the aspect's (TrackMotion.cpp).
+        float cov[8];
     };
     // Edges (below) in lanes, from the mean's positions x = [cx, cy, aspect, height]: the
     // centres [cx, cx, cy, cy] minus and plus the half sizes [w2, w2, h2, h2], with
