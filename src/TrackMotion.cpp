@@ -157,11 +157,18 @@ inline F4 Measure4(const BBox& b) {
                                    4, 6);
 }
 
-// NoiseHeight(h) in every lane: Max4 gives h > min ? h : min (min for NaN), and Min4 then
-// x < max ? x : max, which is max exactly where x > max.
+// NoiseHeight(h) in every lane, without branches: x = h > min ? h : min (min for NaN), then
+// x < max ? x : max, which is max exactly where x > max (each a maximum or minimum
+// instruction on x86-64).
 inline F4 NoiseHeight4(float h) {
-    return lanes::Min4(lanes::Max4(lanes::Splat(h), lanes::Splat(kNoiseHeightMin)),
-                       lanes::Splat(kNoiseHeightMax));
+    const float x = h > kNoiseHeightMin ? h : kNoiseHeightMin;
+    return lanes::Splat(x < kNoiseHeightMax ? x : kNoiseHeightMax);
+}
+
+// Standard deviations [h * std, aspect's, ...] as h * [std, 0, ...] + [0, aspect's, ...]: the
+// product of a noise height (finite, positive) with 0 is +0, and +0 + c is c.
+inline F4 Deviations(F4 h, F4 of_height, F4 of_aspect) {
+    return h * of_height + of_aspect;
 }
 
 // With scaled noise the two covariance blocks, the shared [a, b, v, d] and the aspect's
@@ -246,9 +253,9 @@ void TrackMotion::PredictScaled(Filter& f) {
     if (next[kHeight] != 0.0f) lanes::Store4(f.mean, next);
 
     // Process variances q = [q_pos, q_pos', q_vel, q_vel']: the standard deviations
-    // [h * std_pos, 1 * aspect's, h * std_vel, 1 * aspect's], squared.
-    const F4 sd = __builtin_shufflevector(h, lanes::Splat(1.0f), 0, 4, 0, 4) *
-                  F4{kStdPos, kAspectStdPos, kStdVel, kAspectStdVel};
+    // [h * std_pos, aspect's, h * std_vel, aspect's], squared.
+    const F4 sd = Deviations(h, F4{kStdPos, 0.0f, kStdVel, 0.0f},
+                             F4{0.0f, kAspectStdPos, 0.0f, kAspectStdVel});
     const F4 q = sd * sd;
     // Each block one frame ahead, (F . P) . F^T + Q of the 2 x 2 constant-velocity model:
     // [((a + v) + (b + d)) + q_pos, b + d, v + d, d + q_vel]. As lanes, x + y = [a + v, a' + v',
@@ -262,16 +269,17 @@ void TrackMotion::PredictScaled(Filter& f) {
     lanes::Store4(f.cov + kCov / 2, y + __builtin_shufflevector(y, q, 2, 3, 6, 7));
 }
 
-void TrackMotion::UpdateScaled(Filter& f, const BBox& box) {
+// Inlined into Update, whose only other work is the choice of noise.
+__attribute__((always_inline)) inline void TrackMotion::UpdateScaled(Filter& f, const BBox& box) {
     const F4 z = Measure4(box);
     const F4 h = NoiseHeight4(f.mean[kHeight]);
     const F4 x = lanes::Load4(f.cov);             // a, a', b, b'
     const F4 y = lanes::Load4(f.cov + kCov / 2);  // v, v', d, d'
     // Each block corrected with its measurement variance r: s = a + r, gains k_pos = a / s and
     // k_vel = v / s, for both blocks in one division [a, a', v, v'] / [s, s', s, s']; r is the
-    // standard deviation [h * std_pos, 1 * aspect's] squared.
-    const F4 sd = __builtin_shufflevector(h, lanes::Splat(1.0f), 0, 4, 0, 4) *
-                  F4{kStdPos, kAspectStdMeasure, kStdPos, kAspectStdMeasure};
+    // standard deviation [h * std_pos, aspect's] squared.
+    const F4 sd = Deviations(h, F4{kStdPos, 0.0f, kStdPos, 0.0f},
+                             F4{0.0f, kAspectStdMeasure, 0.0f, kAspectStdMeasure});
     const F4 s = x + sd * sd;
     const F4 gains =
         __builtin_shufflevector(x, y, 0, 1, 4, 5) / __builtin_shufflevector(s, s, 0, 1, 0, 1);
