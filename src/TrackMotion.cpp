@@ -11,6 +11,8 @@
 #include "TrackMotion.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "Lanes.h"
 
@@ -333,8 +335,10 @@ void TrackMotion::PredictedBox(int slot, const BBox& track_box) {
     F4 minus, plus;
     EdgeLanes(lanes::Load4(m_filters[slot].mean), &minus, &plus);
     lanes::Store4(&p.left, __builtin_shufflevector(minus, plus, 0, 5, 2, 7));
-    p.attribute = track_box.attribute;
-    p.id = track_box.id;
+    // attribute and id, the record's last 8 bytes, in one copy
+    static_assert(offsetof(BBox, id) == offsetof(BBox, attribute) + sizeof(int32_t),
+                  "attribute, then id");
+    std::memcpy(&p.attribute, &track_box.attribute, 2 * sizeof(int32_t));
 }
 
 void TrackMotion::Update(int slot, const BBox& box) {

@@ -56,12 +56,13 @@ private:
     };
     // Edges (below) in lanes, from the mean's positions x = [cx, cy, aspect, height]: the
     // centres [cx, cx, cy, cy] minus and plus the half sizes [w2, w2, h2, h2], with
-    // w2 = (aspect * height) * 0.5 and h2 = (1 * height) * 0.5. (Edges' right edge is w2 + cx:
+    // w2 = (aspect * height) * 0.5 and h2 = height * 0.5. (Edges' right edge is w2 + cx:
     // the operands' order changes no value but a NaN's payload.)
     static void EdgeLanes(lanes::F4 x, lanes::F4* minus, lanes::F4* plus) {
-        const lanes::F4 factors = __builtin_shufflevector(x, lanes::Splat(1.0f), 2, 4, 2, 4);
+        // [.., .., aspect * height, ..], then [aspect * height, height] halved.
+        const lanes::F4 by_height = x * __builtin_shufflevector(x, x, 3, 3, 3, 3);
         const lanes::F4 halves =
-            (factors * __builtin_shufflevector(x, x, 3, 3, 3, 3)) * lanes::Splat(0.5f);
+            __builtin_shufflevector(by_height, x, 2, 7, 2, 7) * lanes::Splat(0.5f);
         const lanes::F4 centres = __builtin_shufflevector(x, x, 0, 0, 1, 1);
         const lanes::F4 sizes = __builtin_shufflevector(halves, halves, 0, 0, 1, 1);
         *minus = centres - sizes;
