@@ -98,7 +98,9 @@ def expected(tree, tool, tmp_path_factory):
 def assert_as_the_tool(report, out_dir: Path, want) -> None:
     assert report.ok, report.summary()
     assert sorted(report.done) == sorted(SEQUENCES) and not report.skipped
-    assert sorted(os.listdir(out_dir)) == sorted(f"{n}.txt" for n in SEQUENCES)
+    # Each result, and beside it the record of what made it: nothing else.
+    assert sorted(os.listdir(out_dir)) == sorted(
+        f"{n}.txt{suffix}" for n in SEQUENCES for suffix in ("", batch.RECORD_SUFFIX))
     for name in SEQUENCES:
         assert (out_dir / f"{name}.txt").read_bytes() == want[name], name
 
