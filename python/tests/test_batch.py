@@ -4,6 +4,7 @@ vqsort-track writes; failures reported by sequence; resume; the workers' version
 from __future__ import annotations
 
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -414,3 +415,157 @@ def test_a_scheduler_and_a_worker_of_their_own(distributed, tree, expected, tmp_
         if worker is not None:
             stop(worker)
         stop(scheduler)
+
+
+# -- results over inputs, resume, a worker lost ------------------------------------------------
+
+
+def make_det_named_tree(root: Path) -> Path:
+    """Sequence A (A/det.txt) and a sequence named det (det/det/det.txt), whose result in OUT
+    is OUT/det.txt: A's input when OUT is A's folder."""
+    for seq, det in (("A", root / "A" / "det.txt"), ("det", root / "det" / "det" / "det.txt")):
+        det.parent.mkdir(parents=True)
+        det.write_text(det_lines(walkers(5, frames=20, objects=4, false_alarms=0.2), 5))
+    (root.parent / "link-to-A").symlink_to(root / "A")
+    return root
+
+
+@pytest.mark.parametrize("resume", [True, False])
+@pytest.mark.parametrize("scheduler", ["processes", "threads"])
+def test_a_result_over_another_sequences_input_is_refused_before_any_work(scheduler, resume,
+                                                                          tmp_path):
+    root = make_det_named_tree(tmp_path / "root")
+    det_a = root / "A" / "det.txt"
+    before = det_a.read_bytes()
+    cases = [  # out_dir, the input its det.txt result would replace
+        (root / "A", det_a),
+        (tmp_path / "link-to-A", det_a),          # the same folder through a link
+        (root / "det" / ".." / "A", det_a),        # and spelt another way
+        (root / "det" / "det", root / "det" / "det" / "det.txt"),  # its own input
+    ]
+    for out, source in cases:
+        with pytest.raises(ValueError, match="is the input") as e:
+            batch.track_many(root, out, scheduler=scheduler, workers=2, resume=resume,
+                             progress=False)
+        assert str(e.value).startswith(f"{os.path.join(out, 'det.txt')}: is the input "), out
+        assert det_a.read_bytes() == before
+        assert sorted(os.listdir(root / "A")) == ["det.txt"]
+        assert sorted(os.listdir(root / "det" / "det")) == ["det.txt"]
+    # Elsewhere, both are tracked.
+    report = batch.track_many(root, tmp_path / "out", scheduler=scheduler, workers=2,
+                              resume=resume, progress=False)
+    assert sorted(report.done) == ["A", "det"], report.summary()
+
+
+def test_resume_tracks_again_what_changed_while_it_was_read(tree, expected, tmp_path,
+                                                            monkeypatch):
+    """A det.txt written while its sequence runs: the result is of the old detections and
+    newer than the change, yet the next resume must track it again."""
+    root = tmp_path / "root"
+    shutil.copytree(tree, root)
+    out = tmp_path / "out"
+    beta = root / "BETA" / "det.txt"
+    new = (root / "ALPHA" / "det" / "det.txt").read_bytes()
+    read = batch._result_text
+    then = beta.stat().st_mtime_ns
+
+    def read_then_changed(det, *args):
+        text = read(det, *args)
+        if det == str(beta):
+            # After it was read, before its result is written: older than the result, also
+            # where the clock's tick is coarse.
+            beta.write_bytes(new)
+            os.utime(beta, ns=(then + 1000, then + 1000))
+        return text
+
+    monkeypatch.setattr(batch, "_result_text", read_then_changed)
+    first = batch.track_many(root, out, scheduler="threads", workers=2, progress=False)
+    assert sorted(first.done) == sorted(SEQUENCES)
+    assert (out / "BETA.txt").read_bytes() == expected["defaults"]["BETA"]  # the old detections
+    assert (out / "BETA.txt").stat().st_mtime_ns > beta.stat().st_mtime_ns
+    monkeypatch.setattr(batch, "_result_text", read)
+    second = batch.track_many(root, out, scheduler="threads", workers=2, progress=False)
+    assert second.done == ["BETA"] and sorted(second.skipped) == ["ALPHA", "DELTA", "GAMMA"]
+    # BETA's result is now ALPHA's detections tracked without ALPHA's seqinfo.ini (its frames
+    # run to the last detection).
+    mot.track_file(beta, tmp_path / "want.txt")
+    assert (out / "BETA.txt").read_bytes() == (tmp_path / "want.txt").read_bytes()
+
+
+def edit_record(out: Path, name: str, change) -> None:
+    path = out / f"{name}.txt{batch.RECORD_SUFFIX}"
+    record = json.loads(path.read_text())
+    change(record)
+    path.write_text(json.dumps(record))
+
+
+def test_resume_tracks_again_what_other_options_or_another_version_made(tree, expected,
+                                                                         tmp_path):
+    root = tmp_path / "root"
+    shutil.copytree(tree, root)
+    out = tmp_path / "out"
+    other, _ = OPTION_CASES["min_conf, motion, max_age, interpolate"]
+    assert batch.track_many(root, out, scheduler="threads", workers=2, progress=False).ok
+    # The defaults' results, resumed with other options: every one is tracked again.
+    report = batch.track_many(root, out, options=other, scheduler="threads", workers=2,
+                              progress=False)
+    assert sorted(report.done) == sorted(SEQUENCES) and not report.skipped
+    assert_as_the_tool(report, out, expected["min_conf, motion, max_age, interpolate"])
+    # A preset is another maker too.
+    report = batch.track_many(root, out, preset="mot", options=other, scheduler="threads",
+                              workers=2, progress=False)
+    assert sorted(report.done) == sorted(SEQUENCES)
+    assert sorted(batch.track_many(root, out, options=other, scheduler="threads", workers=2,
+                                   progress=False).done) == sorted(SEQUENCES)
+
+    def version(r):
+        r["made_by"]["vqsort"] = "0.0.1"
+
+    def edited_result(_):
+        (out / "GAMMA.txt").write_bytes(b"1,1,2,3,4,5,1,-1,-1,-1\n")
+
+    changes = {  # sequence: what makes its result another than the record says
+        "ALPHA": lambda: edit_record(out, "ALPHA", version),
+        "BETA": lambda: (out / f"BETA.txt{batch.RECORD_SUFFIX}").unlink(),  # an older vqsort's
+        "GAMMA": lambda: edit_record(out, "GAMMA", edited_result),
+        "DELTA": lambda: (out / f"DELTA.txt{batch.RECORD_SUFFIX}").write_text("{\"format\": "),
+    }
+    for name, change in changes.items():
+        assert batch.track_many(root, out, options=other, scheduler="threads",
+                                progress=False).done == []
+        change()
+        report = batch.track_many(root, out, options=other, scheduler="threads",
+                                  progress=False)
+        assert report.done == [name], (name, report.summary())
+        want = expected["min_conf, motion, max_age, interpolate"][name]
+        assert (out / f"{name}.txt").read_bytes() == want, name
+
+
+def test_a_killed_worker_fails_its_sequence_and_the_rest_are_tracked(tree, expected, tmp_path,
+                                                                     monkeypatch):
+    import multiprocessing
+    import signal
+
+    if multiprocessing.get_start_method() != "fork":
+        pytest.skip("the workers must inherit this test's stand-in (fork)")
+    root = tmp_path / "root"
+    for copy in range(4):  # 16 sequences
+        for name in SEQUENCES:
+            shutil.copytree(tree / name, root / f"{name}{copy}")
+    read = batch._result_text
+
+    def killed_on_gamma2(det, *args):
+        if "GAMMA2" in det:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return read(det, *args)
+
+    monkeypatch.setattr(batch, "_result_text", killed_on_gamma2)
+    report = batch.track_many(root, tmp_path / "out", scheduler="processes", workers=3,
+                              progress=False)
+    assert list(report.failed) == ["GAMMA2"], report.summary()
+    assert re.fullmatch(r"the worker process \d+ was killed by SIGKILL \(out of memory, or "
+                        r"killed\) while it tracked this sequence", report.failed["GAMMA2"])
+    assert len(report.done) == 15
+    for name in report.done:
+        assert (tmp_path / "out" / f"{name}.txt").read_bytes() == expected["defaults"][name[:-1]]
+    assert not (tmp_path / "out" / "GAMMA2.txt").exists()
