@@ -569,3 +569,117 @@ def test_a_killed_worker_fails_its_sequence_and_the_rest_are_tracked(tree, expec
     for name in report.done:
         assert (tmp_path / "out" / f"{name}.txt").read_bytes() == expected["defaults"][name[:-1]]
     assert not (tmp_path / "out" / "GAMMA2.txt").exists()
+
+
+def test_a_scheduler_that_is_not_answering_fails_within_seconds(distributed, tree, tmp_path):
+    """A port that accepts but never speaks, and one where nothing listens: the command line
+    says so in one line (the prefix once, no traceback) within a few seconds."""
+    import socket
+
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))  # bound, never listening: refused
+            for port in (silent.getsockname()[1], closed.getsockname()[1]):
+                address = f"tcp://127.0.0.1:{port}"
+                began = time.monotonic()
+                done = subprocess.run(
+                    [sys.executable, "-m", "vqsort.batch", str(tree), "--out",
+                     str(tmp_path / "out"), "--scheduler", address],
+                    capture_output=True, text=True, timeout=120)
+                took = time.monotonic() - began
+                assert done.returncode == 2, done.stderr
+                assert done.stderr.startswith(
+                    f"vqsort.batch: the Dask scheduler {address} is not answering: ")
+                assert done.stderr.count("vqsort.batch:") == 1, done.stderr
+                assert "Traceback" not in done.stderr and done.stderr.count("\n") == 1
+                assert took < batch.DASK_CONNECT_TIMEOUT + 10, took
+
+
+# Loaded into the worker (dask-worker --preload): each sequence takes a while there, so that
+# the scheduler can be stopped while some are in flight and others wait.
+SLOW_WORKER = '''
+import time
+from vqsort import batch
+
+_result_text = batch._result_text
+
+
+def slow(*args):
+    time.sleep(0.3)
+    return _result_text(*args)
+
+
+batch._result_text = slow
+'''
+
+
+def start_scheduler(tmp_path: Path):
+    info = tmp_path / "scheduler.json"
+    scheduler = start(["dask-scheduler", "--host", "127.0.0.1", "--port", "0",
+                       "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(info)],
+                      tmp_path / "scheduler.log")
+    deadline = time.monotonic() + DASK_START
+    while not info.exists() or not info.read_text().strip():
+        assert scheduler.poll() is None, (tmp_path / "scheduler.log").read_text()
+        assert time.monotonic() < deadline, "the scheduler did not come up"
+        time.sleep(0.1)
+    time.sleep(0.2)  # the file is written whole, but give it a moment
+    return scheduler, json.loads(info.read_text())["address"]
+
+
+def test_a_lost_scheduler_fails_what_is_not_done_and_keeps_what_is(distributed, tree, expected,
+                                                                   tmp_path):
+    for program in ("dask-scheduler", "dask-worker"):
+        if shutil.which(program) is None:
+            pytest.skip(f"{program} is not installed (python3-distributed installs it)")
+    root = tmp_path / "root"
+    for copy in range(3):  # 12 sequences
+        for name in SEQUENCES:
+            shutil.copytree(tree / name, root / f"{name}{copy}")
+    (tmp_path / "slow_worker.py").write_text(SLOW_WORKER)
+    scheduler, address = start_scheduler(tmp_path)
+    worker = run = None
+    out = tmp_path / "out"
+    try:
+        worker = start(["dask-worker", address, "--host", "127.0.0.1", "--nthreads", "1",
+                        "--no-nanny", "--dashboard-address", "127.0.0.1:0", "--death-timeout",
+                        str(DASK_START), "--preload", str(tmp_path / "slow_worker.py")],
+                       tmp_path / "worker.log")
+        with distributed.Client(address, timeout=DASK_START) as client:
+            client.wait_for_workers(1, timeout=DASK_START)
+        run = subprocess.Popen([sys.executable, "-m", "vqsort.batch", str(root), "--out",
+                                str(out), "--scheduler", address], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + DASK_START
+        while not out.exists() or not any(n.endswith(".txt") for n in os.listdir(out)):
+            assert run.poll() is None and time.monotonic() < deadline, run.communicate()
+            time.sleep(0.05)
+        stop(scheduler)
+        began = time.monotonic()
+        stdout, stderr = run.communicate(timeout=60)
+        took = time.monotonic() - began
+    finally:
+        if run is not None and run.poll() is None:
+            run.kill()
+            run.wait()
+        if worker is not None:
+            stop(worker)
+        stop(scheduler)
+    assert run.returncode == 1, stderr
+    assert "Traceback" not in stderr, stderr
+    lines = stdout.splitlines()
+    done, failed = int(lines[0].split()[0]), lines[1:]
+    assert lines[0].startswith(f"{done} done, 0 skipped, {len(failed)} failed in ")
+    assert done >= 1 and failed and done + len(failed) == 12, stdout
+    why = f"the Dask scheduler {address} was lost before this sequence was done"
+    results = sorted(n[:-4] for n in os.listdir(out) if n.endswith(".txt"))
+    assert len(results) == done
+    for line in failed:
+        name = line.split(": ")[1]
+        assert line == f"failed: {name}: {why}", line
+        assert name not in results
+    for name in results:  # what was written stays, whole
+        assert (out / f"{name}.txt").read_bytes() == expected["defaults"][name[:-1]]
+    assert took < 30, took

@@ -676,12 +676,14 @@ def _run_dask(client: Any, jobs: List[_Job], options: Dict[str, Any], preset: Op
     comes back. When the scheduler is lost, every sequence not done is reported failed with
     that reason (the results written stay), instead of waiting for the client to give up."""
     import distributed
+    from distributed.comm import CommClosedError
 
     pending = iter(jobs)
     running: Dict[Any, Tuple[_Job, Dict[str, Any]]] = {}
+    gone = False  # a result could not be fetched: the connection is closed
 
     def lost() -> bool:
-        return client.status != "running"
+        return gone or client.status != "running"
 
     def submit_next() -> None:
         for job in pending:
@@ -705,6 +707,8 @@ def _run_dask(client: Any, jobs: List[_Job], options: Dict[str, Any], preset: Op
                                        return_when="FIRST_COMPLETED")
         except distributed.TimeoutError:
             continue
+        except CancelledError:  # the scheduler lost, or a sequence cancelled by hand
+            done = {f for f in running if f.done()}
         for f in done:
             if lost():
                 break
@@ -714,7 +718,8 @@ def _run_dask(client: Any, jobs: List[_Job], options: Dict[str, Any], preset: Op
                 if message is None:
                     _write_atomic(job.out, text)
                     _write_record(job, inputs, made)
-            except CancelledError:
+            except (CancelledError, CommClosedError) as e:
+                gone = gone or isinstance(e, CommClosedError)
                 if lost():
                     running[f] = (job, inputs)  # not done: reported with the others below
                     break
@@ -729,7 +734,8 @@ def _run_dask(client: Any, jobs: List[_Job], options: Dict[str, Any], preset: Op
             bar.advance()
             submit_next()
     if lost():
-        why = f"the Dask scheduler {scheduler} was lost before this sequence was done"
+        where = scheduler[len("dask "):] if scheduler.startswith("dask ") else scheduler
+        why = f"the Dask scheduler {where} was lost before this sequence was done"
         for job in [j for j, _ in running.values()] + list(pending):
             report.failed[job.name] = why
             bar.advance()
@@ -856,6 +862,25 @@ def _is_dask_target(scheduler: Any) -> bool:
 # -- the command line --------------------------------------------------------------------------
 
 
+def _quiet_dask_log() -> None:
+    """Dask logs each lost connection with tracebacks of its own; the command line reports
+    what failed in its summary instead. (Importing distributed sets its log levels, so the
+    level is set after.)"""
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        return  # track_many says what is missing
+    import logging
+
+    # Its configuration sets some of its loggers' levels one by one; the rest of what it logs
+    # goes through loggers named after the caller's module (asyncio's, tornado's), which take
+    # the root's level.
+    logging.getLogger().setLevel(logging.CRITICAL)
+    for name in ["distributed"] + list(logging.root.manager.loggerDict):
+        if name.split(".")[0] == "distributed":
+            logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python3 -m vqsort.batch",
@@ -883,6 +908,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         options["min_conf"] = args.min_conf
     if args.interpolate is not None:
         options["interpolate"] = args.interpolate
+    if args.scheduler == "dask" or "://" in args.scheduler:
+        _quiet_dask_log()
     try:
         report = track_many(args.root, args.out, preset=args.preset, options=options,
                             scheduler=args.scheduler, workers=args.workers,
