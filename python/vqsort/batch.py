@@ -771,8 +771,11 @@ def track_many(
     cluster has its own. With Dask this process reads the inputs and writes the results, so
     the workers need the package but not the files.
 
-    ``resume``: a sequence whose result exists and is newer than its inputs is skipped.
-    Results are written under a temporary name and renamed, so a result that exists is whole.
+    ``resume``: a sequence is skipped when its result is the one the record beside it
+    (``SEQ.txt.vqsort.json``) describes, made by this version with the same preset and options
+    from inputs that are as they were when it read them. Results are written under a temporary
+    name and renamed, so a result that exists is whole. An out_dir where a result would land on
+    an input of any sequence is refused (ValueError) before any work.
 
     ``progress``: a callable receives ``(done, total)`` as sequences finish; ``True`` draws a
     bar on standard error (tqdm's when installed), ``None`` does so when standard error is a
