@@ -122,7 +122,7 @@ int ReadSequence(Sequence* s, std::string* report) {
         st = ReadGroundTruth(s->gt_path, &s->truth, &error);
         if (st != ReadStatus::kOk) return ReportRead(st, error, report);
     }
-    s->info = SeqInfo{"", 0, 0, 0};
+    s->info = SeqInfo{"", 0, 0, 0, 0.0};
     if (!s->seqinfo_path.empty()) {
         st = ReadSeqInfo(s->seqinfo_path, &s->info, &error);
         if (st != ReadStatus::kOk) return ReportRead(st, error, report);

@@ -360,6 +360,11 @@ bool ParseMotText(const std::string& name, const std::string& text, std::vector<
     return ParseMotView(name, text, true, rows, error);
 }
 
+bool ParseMotBytes(const std::string& name, std::string_view text, std::vector<MotRow>* rows,
+                   std::string* error) {
+    return ParseMotView(name, text, true, rows, error);
+}
+
 bool ParseMotTextGenerally(const std::string& name, const std::string& text,
                            std::vector<MotRow>* rows, std::string* error) {
     return ParseMotView(name, text, false, rows, error);
@@ -377,7 +382,7 @@ ReadStatus ReadMotFile(const std::string& path, std::vector<MotRow>* rows, std::
 }
 
 ReadStatus ReadSeqInfo(const std::string& path, SeqInfo* info, std::string* error) {
-    *info = SeqInfo{"", 0, 0, 0};
+    *info = SeqInfo{"", 0, 0, 0, 0.0};
     std::string text;
     if (!ReadWholeFile(path, &text, error)) return ReadStatus::kUnreadable;
     return ParseSeqInfoText(path, text, info, error) ? ReadStatus::kOk : ReadStatus::kMalformed;
@@ -385,7 +390,7 @@ ReadStatus ReadSeqInfo(const std::string& path, SeqInfo* info, std::string* erro
 
 bool ParseSeqInfoText(const std::string& path, const std::string& text, SeqInfo* info,
                       std::string* error) {
-    *info = SeqInfo{"", 0, 0, 0};
+    *info = SeqInfo{"", 0, 0, 0, 0.0};
     bool known_key = false;
     const bool ok = ForEachLine(path, text, error, [&](long number, std::string_view raw) {
         const std::string_view line = Trim(raw);
@@ -397,6 +402,11 @@ bool ParseSeqInfoText(const std::string& path, const std::string& text, SeqInfo*
         long v = 0;
         if (key == "name") {
             info->name = std::string(value);
+        } else if (key == "frameRate") {
+            double rate = 0;
+            info->frame_rate =
+                ParseDecimal(std::string(value), &rate) && std::isfinite(rate) && rate > 0 ? rate
+                                                                                           : 0.0;
         } else if (key == "seqLength") {
             if (!ParseWhole(value, 1, kMaxFrame, &v)) {
                 *error = LinePrefix(path, number) + "seqLength is not a whole number from 1 to " +

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
@@ -31,7 +33,109 @@ TrackOptions DefaultTrackOptions() {
                         o.cascade,
                         o.min_score,
                         o.low_confidence,
-                        o.start_confidence};
+                        o.start_confidence,
+                        1};
+}
+
+namespace {
+
+// The offline options each library preset comes with, by the library's names.
+struct ToolPreset {
+    const char* name;
+    Emit emit;
+    bool smooth;
+    int interpolate;
+};
+const ToolPreset kToolPresets[] = {
+    {"default", Emit::kAll, false, 0},
+    {"mot", Emit::kConfirmed, true, 20},
+    {"general", Emit::kConfirmed, true, 10},
+};
+
+// The shortest decimal that reads back as `f` in float: the number a preset's float was
+// written as.
+double AsWritten(float f) {
+    if (!std::isfinite(f)) return f;
+    constexpr int kFloatDigits = 9;  // enough for any float to read back
+    for (int digits = 1; digits < kFloatDigits; ++digits) {
+        char buf[32];
+        std::snprintf(buf, sizeof(buf), "%.*g", digits, static_cast<double>(f));
+        const double d = std::strtod(buf, nullptr);
+        if (static_cast<float>(d) == f) return d;
+    }
+    return f;
+}
+
+// A double the tracker takes as a float: within float's range once rounded (an infinity given
+// as such stays one).
+bool FitsFloat(double v) {
+    return !std::isnan(v) && (std::isinf(v) || std::isfinite(static_cast<float>(v)));
+}
+
+std::string Shown(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.10g", v);
+    return buf;
+}
+
+}  // namespace
+
+bool ApplyPreset(const std::string& name, TrackOptions* options) {
+    vqsort_options p;
+    const ToolPreset* tool = nullptr;
+    for (const ToolPreset& t : kToolPresets)
+        if (name == t.name) tool = &t;
+    if (tool == nullptr || vqsort_options_preset(&p, name.c_str()) != VQSORT_OK) return false;
+    TrackOptions& t = *options;
+    t.motion = p.motion != 0;
+    t.max_age = p.max_age;
+    t.confirm_hits = p.confirm_hits;
+    t.min_conf = AsWritten(p.min_confidence);
+    t.cascade = p.cascade;
+    t.min_score = AsWritten(p.min_score);
+    t.low_conf = AsWritten(p.low_confidence);
+    t.start_conf = AsWritten(p.start_confidence);
+    t.emit = tool->emit;
+    t.smooth = tool->smooth;
+    t.interpolate = tool->interpolate;
+    return true;
+}
+
+std::string PresetNames() {
+    std::string names;
+    for (int i = 0; vqsort_preset_name(i) != nullptr; ++i)
+        names += std::string(i == 0 ? "'" : ", '") + vqsort_preset_name(i) + "'";
+    return names;
+}
+
+std::string CheckTrackOptions(const TrackOptions& o) {
+    const auto whole = [](const char* name, int v, int lo, int hi) {
+        if (v >= lo && v <= hi) return std::string();
+        return std::string(name) + " must be a whole number from " + std::to_string(lo) + " to " +
+               std::to_string(hi) + ", not " + std::to_string(v);
+    };
+    std::string e = whole("max_age", o.max_age, VQSORT_MAX_AGE_MIN, VQSORT_MAX_AGE_MAX);
+    if (e.empty())
+        e = whole("confirm_hits", o.confirm_hits, VQSORT_CONFIRM_HITS_MIN, VQSORT_CONFIRM_HITS_MAX);
+    if (e.empty()) e = whole("cascade", o.cascade, 0, 1);
+    if (e.empty()) e = whole("interpolate", o.interpolate, 0, kMaxInterpolateGap);
+    if (e.empty()) e = whole("detect_every", o.detect_every, 1, kMaxDetectEvery);
+    if (!e.empty()) return e;
+    const float score = static_cast<float>(o.min_score);
+    if (!(score >= VQSORT_MIN_SCORE_MIN && score < VQSORT_MIN_SCORE_LIMIT))
+        return "min_score must be from 0 to below 1 as a float, not " + Shown(o.min_score);
+    if (!FitsFloat(o.min_conf))
+        return "min_confidence must be a number within float's range, not " + Shown(o.min_conf);
+    if (!FitsFloat(o.start_conf))
+        return "start_confidence must be a number within float's range, not " + Shown(o.start_conf);
+    if (!FitsFloat(o.low_conf))
+        return "low_confidence must be a number within float's range, not " + Shown(o.low_conf);
+    if (o.low_conf != INFINITY &&
+        !(static_cast<float>(o.low_conf) < static_cast<float>(o.min_conf)))
+        return "low_confidence must be below min_confidence as a float, not " + Shown(o.low_conf) +
+               " with min_confidence " + Shown(o.min_conf);
+    if (o.emit != Emit::kAll && o.emit != Emit::kConfirmed) return "emit must be all or confirmed";
+    return "";
 }
 
 std::string TrackingOptionsText(const TrackOptions& options) {
@@ -59,6 +163,7 @@ std::string TrackingOptionsText(const TrackOptions& options) {
     if (options.emit == Emit::kConfirmed) add("--emit confirmed");
     if (options.smooth) add("--smooth");
     if (options.interpolate > 0) add("--interpolate " + std::to_string(options.interpolate));
+    if (options.detect_every > 1) add("--detect-every " + std::to_string(options.detect_every));
     return text;
 }
 
