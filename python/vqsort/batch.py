@@ -21,10 +21,8 @@ import json
 import multiprocessing
 import multiprocessing.connection
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import time
 from concurrent.futures import CancelledError, ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
@@ -33,9 +31,8 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 import numpy as np
 
 from . import mot
-from ._mot_read import _boxes, _frame_range, _read_rows_text, find_seqinfo, read_seqinfo
+from ._mot_read import find_seqinfo
 from ._mot_write import _resolve_output, _same_file, _write_atomic
-from .interpolate import check_max_gap, with_gaps_filled
 
 __all__ = ["Report", "VersionMismatch", "track_many", "find_sequences", "main"]
 
@@ -259,62 +256,32 @@ def _output_name(path: str) -> str:
 
 
 # Options of the result file rather than of the tracker, as vqsort.mot.track_file takes them.
-_FILE_OPTIONS = ("min_conf", "interpolate")
+_FILE_OPTIONS = ("min_conf", "interpolate", "emit", "smooth", "detect_every")
 
 
-def _split_options(options: Dict[str, Any],
-                   preset: Optional[str]) -> Tuple[float, int, Dict[str, Any]]:
-    """The tool's min_conf (compared in double, as the file wrote it), its interpolate (the
-    longest gap filled), and the Tracker's keyword arguments."""
+def _setup(options: Dict[str, Any], preset: Optional[str]) -> Any:
+    """Every option checked, and how each sequence is tracked (vqsort.mot's)."""
     tracker = {k: v for k, v in options.items() if k not in _FILE_OPTIONS}
-    if preset is not None:
-        tracker["preset"] = preset
-    return (mot._threshold(options.get("min_conf")),
-            check_max_gap(options.get("interpolate", 0)), tracker)
+    given = [options.get(k) for k in _FILE_OPTIONS]
+    if "interpolate" not in options:
+        given[1] = mot.PRESETS_VALUE
+    return mot._setup(preset, *given, tracker)
 
 
 def _result_text(det: str, seqinfo: Optional[str], options: Dict[str, Any],
-                 preset: Optional[str]) -> bytes:
+                 preset: Optional[str], det_data: Optional[bytes] = None,
+                 seqinfo_data: Optional[bytes] = None) -> bytes:
     """The result file of one sequence, as ``vqsort-track --det DET --out OUT`` writes it and
-    vqsort.mot.track_file too (whose reader and writer this uses): the frames of seqinfo.ini's
-    seqLength or up to the last detection, the detections at or above min_conf, every box of
-    every track listed, by frame and id, ids from 1 in order of first appearance, each box and
-    confidence in its line's own text. Unlike track_file, the whole sequence goes to the library
-    in one call (Tracker.track_sequence), which runs with the interpreter lock released."""
-    from ._tracker import Tracker
-
-    threshold, max_gap, tracker_options = _split_options(options, preset)
-    rows, box_text, conf_text, _ = _read_rows_text(det)
-    length = read_seqinfo(seqinfo).length if seqinfo is not None else 0
-    last = _frame_range(rows, length)
-    boxes = _boxes(rows)
-    kept = mot._select(rows[:, 6], threshold)
-    seq = np.empty((len(kept), 6))
-    seq[:, 0] = rows[kept, 0]
-    seq[:, 1:] = boxes[kept]
-    with Tracker(**tracker_options) as tracker:
-        tracks = tracker.track_sequence(seq, length=last)
-    source = kept[tracks[:, 8].astype(np.int64)]
-    # Per result row: frame, id, left, top, width, height, conf, the source row, and 1 where the
-    # box is not the source's own (then its corner and size are written as numbers).
-    result = np.empty((len(tracks), 9))
-    result[:, :7] = rows[source]
-    result[:, 0] = tracks[:, 0]
-    result[:, 1] = tracks[:, 5]
-    result[:, 7] = source
-    with np.errstate(over="ignore"):  # beyond float32 is an infinity, as in the tracker
-        own = boxes[source, :4].astype(np.float32)
-    moved = np.any(tracks[:, 1:5] != own, axis=1)
-    result[:, 8] = moved
-    if moved.any():
-        corners = tracks[moved, 1:5]
-        result[moved, 2:4] = corners[:, 0:2]
-        result[moved, 4:6] = corners[:, 2:4] - corners[:, 0:2]
-    mot._compact_ids(result)
-    data = mot._result_text(result, box_text, conf_text)
-    if max_gap:
-        data, _ = with_gaps_filled(result, data, max_gap)
-    return data
+    vqsort.mot.track_file too: from the files, or from their bytes when given (messages name
+    the files). The whole sequence goes to the library in one call, which runs with the
+    interpreter lock released."""
+    if det_data is None:
+        with open(det, "rb") as f:
+            det_data = f.read()
+    if seqinfo is not None and seqinfo_data is None:
+        with open(seqinfo, "rb") as f:
+            seqinfo_data = f.read()
+    return mot._sequence_text(det, det_data, seqinfo, seqinfo_data, _setup(options, preset))
 
 
 def _version() -> str:
@@ -367,25 +334,8 @@ def _remote_job(name: str, det: str, det_bytes: bytes, seqinfo: Optional[str],
         wrong = _version_error(expected)
         if wrong is not None:
             return name, None, wrong
-        folder = tempfile.mkdtemp(prefix="vqsort-batch-")
-        try:
-            det_copy = os.path.join(folder, "det.txt")
-            with open(det_copy, "wb") as f:
-                f.write(det_bytes)
-            ini_copy = None
-            if seqinfo is not None and seqinfo_bytes is not None:
-                ini_copy = os.path.join(folder, "seqinfo.ini")
-                with open(ini_copy, "wb") as f:
-                    f.write(seqinfo_bytes)
-            try:
-                return name, _result_text(det_copy, ini_copy, options, preset), None
-            except Exception as e:
-                message = _failure(e).replace(det_copy, det)
-                if ini_copy is not None and seqinfo is not None:
-                    message = message.replace(ini_copy, seqinfo)
-                return name, None, message
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+        return name, _result_text(det, seqinfo, options, preset, det_bytes,
+                                  seqinfo_bytes if seqinfo is not None else None), None
     except Exception as e:
         return name, None, _failure(e)
 
@@ -785,13 +735,9 @@ def track_many(
     ``PATH:LINE`` of a malformed line); one bad sequence never stops the others. Raises
     :class:`VersionMismatch` before anything runs when a worker has another vqsort.
     """
-    from ._tracker import Tracker
-
     start = time.perf_counter()
     options = dict(options or {})
-    _, _, tracker_options = _split_options(options, preset)  # min_conf, interpolate checked
-    with Tracker(**tracker_options):  # and the tracker's options and preset
-        pass
+    _setup(options, preset)  # every option checked, before anything runs
     expected = _version()
     out = os.fspath(out_dir)
     jobs = []
