@@ -34,7 +34,8 @@ def copy_package(dest: Path) -> Path:
 
 def clean_env(**extra: str) -> dict:
     env = {k: v for k, v in os.environ.items()
-           if k not in ("VQSORT_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH", "VIRTUAL_ENV")}
+           if k not in ("VQSORT_LIBRARY", "VQSORT_MOT_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH",
+                        "VIRTUAL_ENV")}
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env.update(extra)
     return env
