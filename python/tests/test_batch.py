@@ -137,8 +137,7 @@ def write_bad(root: Path) -> dict:
 
 
 def test_a_preset_gives_what_track_file_gives_with_it(tree, tmp_path):
-    """A preset is the library's (Tracker(preset=...)): as vqsort.mot.track_file applies it.
-    (The tool's --preset adds offline options of its own, which Python does not all have.)"""
+    """A preset means in track_many what it means in vqsort.mot.track_file."""
     names = [p for p in vqsort.preset_names() if p != "default"]
     assert names
     for preset in names:
@@ -156,6 +155,39 @@ def test_a_preset_gives_what_track_file_gives_with_it(tree, tmp_path):
         assert differs, f"preset {preset} changed nothing"
     with pytest.raises(ValueError, match="preset"):
         batch.track_many(tree, tmp_path / "bad", preset="no-such-preset", progress=False)
+
+
+# A preset, and options given over it: (preset, track_many's and track_file's options, the
+# tool's flags).
+PRESET_CASES = [(p, {}, ["--preset", p]) for p in ("default", "mot", "general")] + [
+    ("mot", dict(interpolate=3, emit="all"), ["--preset", "mot", "--interpolate", "3",
+                                               "--emit", "all"]),
+    ("general", dict(emit="all", min_conf=0.3, max_age=12),
+     ["--preset", "general", "--emit", "all", "--min-conf", "0.3", "--max-age", "12"]),
+    (None, dict(emit="confirmed", smooth=True, detect_every=2),
+     ["--emit", "confirmed", "--smooth", "--detect-every", "2"]),
+]
+
+
+@pytest.mark.parametrize("preset,options,flags", PRESET_CASES,
+                         ids=[" ".join(c[2]) for c in PRESET_CASES])
+def test_every_preset_writes_in_every_door_what_the_tool_writes(preset, options, flags, tree,
+                                                                 tool, tmp_path):
+    assert set(vqsort.preset_names()) == {"default", "mot", "general"}
+    want = {}
+    for name, det in batch.find_sequences(tree):
+        res = tmp_path / "tool" / f"{name}.txt"
+        done = subprocess.run([tool, "--det", det, "--out", str(res), *flags],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        want[name] = res.read_bytes()
+        mot.track_file(det, tmp_path / "one.txt", preset=preset, **options)
+        assert (tmp_path / "one.txt").read_bytes() == want[name], name
+    for scheduler in ("threads", "processes"):
+        out = tmp_path / scheduler
+        report = batch.track_many(tree, out, preset=preset, options=options,
+                                  scheduler=scheduler, workers=2, progress=False)
+        assert_as_the_tool(report, out, want)
 
 
 @pytest.mark.parametrize("scheduler", ["processes", "threads"])
