@@ -629,24 +629,6 @@ def test_a_scheduler_that_is_not_answering_fails_within_seconds(distributed, tre
                 assert took < batch.DASK_CONNECT_TIMEOUT + 10, took
 
 
-# Loaded into the worker (dask-worker --preload): each sequence takes a while there, so that
-# the scheduler can be stopped while some are in flight and others wait.
-SLOW_WORKER = '''
-import time
-from vqsort import batch
-
-_result_text = batch._result_text
-
-
-def slow(*args):
-    time.sleep(0.3)
-    return _result_text(*args)
-
-
-batch._result_text = slow
-'''
-
-
 def start_scheduler(tmp_path: Path):
     info = tmp_path / "scheduler.json"
     scheduler = start(["dask-scheduler", "--host", "127.0.0.1", "--port", "0",
@@ -670,17 +652,34 @@ def test_a_lost_scheduler_fails_what_is_not_done_and_keeps_what_is(distributed, 
     for copy in range(3):  # 12 sequences
         for name in SEQUENCES:
             shutil.copytree(tree / name, root / f"{name}{copy}")
-    (tmp_path / "slow_worker.py").write_text(SLOW_WORKER)
+
+    def slow_down_the_worker() -> None:
+        """Run on the worker (defined here, so that it travels by value): each sequence takes
+        a while there, so that the scheduler can be stopped while some are in flight and
+        others wait."""
+        import time
+        from vqsort import batch as b
+
+        if getattr(b, "_slowed", False):
+            return
+        result_text = b._result_text
+
+        def slow(*args):
+            time.sleep(0.3)
+            return result_text(*args)
+
+        b._result_text, b._slowed = slow, True
+
     scheduler, address = start_scheduler(tmp_path)
     worker = run = None
     out = tmp_path / "out"
     try:
         worker = start(["dask-worker", address, "--host", "127.0.0.1", "--nthreads", "1",
                         "--no-nanny", "--dashboard-address", "127.0.0.1:0", "--death-timeout",
-                        str(DASK_START), "--preload", str(tmp_path / "slow_worker.py")],
-                       tmp_path / "worker.log")
+                        str(DASK_START)], tmp_path / "worker.log")
         with distributed.Client(address, timeout=DASK_START) as client:
             client.wait_for_workers(1, timeout=DASK_START)
+            client.run(slow_down_the_worker)
         run = subprocess.Popen([sys.executable, "-m", "vqsort.batch", str(root), "--out",
                                 str(out), "--scheduler", address], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)

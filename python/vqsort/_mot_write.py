@@ -8,7 +8,7 @@ import errno
 import math
 import os
 import stat
-from typing import Any, List, Optional, Union
+from typing import Any, Optional
 
 import numpy as np
 
@@ -156,20 +156,21 @@ def _check_output(path: str) -> None:
         raise error(f"{path}: {kind}; results go to a file, a FIFO or a character device")
 
 
-def _write_all(fd: int, data: bytes) -> None:
+def _write_all(fd: int, data: Any) -> None:
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view):]
 
 
-def _write_atomic(path: str, text: Union[str, bytes]) -> None:
+def _write_atomic(path: str, text: Any) -> None:
     """Writes `text` to `path` as vqsort-track writes its results: missing parent directories
     are created and the name is followed as the kernel follows it. A FIFO or character device
     (/dev/stdout too) is written in place. A regular file, or a missing one (a dangling link
     names the file to create), gets a temporary beside it that is then renamed over it, so that
     a reader never sees a half-written file under the final name and a failed write leaves the
     old one as it was; a file that existed keeps its mode (and, for root, its owner)."""
-    data = text if isinstance(text, bytes) else text.encode("latin-1")
+    # A str, any bytes-like, or the library's buffer (written in place; the caller holds it).
+    data = text.encode("latin-1") if isinstance(text, str) else getattr(text, "view", text)
     os.makedirs(_dirname(path), exist_ok=True)
     try:
         old: Optional[os.stat_result] = os.stat(path)

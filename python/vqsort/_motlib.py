@@ -281,6 +281,33 @@ class Rows:
         return f, i
 
 
+class Buffer:
+    """A vqsort_mot_buffer, freed with this object; its bytes are read in place (a memoryview
+    of them is written to a file without a copy made under the interpreter lock)."""
+
+    __slots__ = ("handle", "view")
+
+    def __init__(self, handle: int) -> None:
+        self.handle = handle
+        m = lib()
+        size = m.vqsort_mot_buffer_size(handle)
+        data = m.vqsort_mot_buffer_data(handle) if size else None
+        self.view = (memoryview((ctypes.c_char * size).from_address(data)).cast("B") if size
+                     else memoryview(b""))
+
+    def __del__(self) -> None:
+        h, self.handle = getattr(self, "handle", None), None
+        if h:
+            self.view.release()
+            lib().vqsort_mot_buffer_free(h)
+
+    def __len__(self) -> int:
+        return len(self.view)
+
+    def __bytes__(self) -> bytes:
+        return self.view.tobytes()
+
+
 def _take_buffer(handle: ctypes.c_void_p) -> bytes:
     m = lib()
     try:
@@ -402,8 +429,8 @@ def track(rows: Rows, frames: int, o: Options) -> Tuple[Rows, Stats]:
 
 
 def track_bytes(name: str, data: bytes, frames: int, o: Options,
-                malformed: type = ValueError) -> Tuple[bytes, Stats]:
-    """A det.txt's bytes to the result file's bytes, in one call."""
+                malformed: type = ValueError) -> Tuple[Buffer, Stats]:
+    """A det.txt's bytes to the result file's bytes (in the library's memory), in one call."""
     result = ctypes.c_void_p()
     stats = Stats()
     error = _Error()
@@ -413,7 +440,7 @@ def track_bytes(name: str, data: bytes, frames: int, o: Options,
                                         _ERROR_ROOM)
     if code != OK:
         _raise(code, error, malformed)
-    return _take_buffer(result), stats
+    return Buffer(result.value), stats
 
 
 def score(truth: Rows, result: Rows, last_frame: int, rule: int) -> Counts:

@@ -22,17 +22,18 @@ import multiprocessing
 import multiprocessing.connection
 import os
 import signal
+import stat
 import sys
+import threading
 import time
 from concurrent.futures import CancelledError, ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
-import numpy as np
 
 from . import mot
 from ._mot_read import find_seqinfo
-from ._mot_write import _resolve_output, _same_file, _write_atomic
+from ._mot_write import _write_atomic
 
 __all__ = ["Report", "VersionMismatch", "track_many", "find_sequences", "main"]
 
@@ -172,7 +173,7 @@ def _file_state(path: str) -> Dict[str, Any]:
     """What resume compares of a file: which file it is and its size and modification time
     (a file replaced by a rename is another file, even with the same size and time)."""
     st = os.stat(path)
-    return {"path": os.path.realpath(path), "device": st.st_dev, "inode": st.st_ino,
+    return {"path": os.path.abspath(path), "device": st.st_dev, "inode": st.st_ino,
             "size": st.st_size, "mtime_ns": st.st_mtime_ns}
 
 
@@ -190,13 +191,60 @@ def _made_by(options: Dict[str, Any], preset: Optional[str], version: str) -> Di
     return json.loads(json.dumps(made))
 
 
-def _write_record(job: _Job, inputs: Dict[str, Any], made: Dict[str, Any]) -> None:
-    """Records what made the result just written (after it: a crash between the two leaves a
-    result without a record, which resume tracks again)."""
-    st = os.stat(job.out)
+def _write_result(job: _Job, data: Any) -> os.stat_result:
+    """Writes a result as vqsort.mot writes one (a temporary beside it, renamed over it; a file
+    that was there keeps its mode) and returns its state. A result that is a plain file or none
+    yet, the common case, is written with the fewest calls, since threads take turns at each;
+    anything else (a link, a FIFO) goes the general way."""
+    try:
+        old: Optional[os.stat_result] = os.lstat(job.out)
+    except FileNotFoundError:
+        old = None
+    if old is not None and not stat.S_ISREG(old.st_mode):
+        _write_atomic(job.out, data)
+        return os.stat(job.out)
+    tmp = f"{job.out}.tmp-{os.getpid()}-{threading.get_ident()}"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+    try:
+        try:
+            if old is not None and old.st_mode & 0o7777 != 0o666 & ~_UMASK:
+                os.fchmod(fd, old.st_mode & 0o7777)
+            view = memoryview(getattr(data, "view", data))  # bytes, or the library's buffer
+            while view:
+                view = view[os.write(fd, view):]
+            st = os.fstat(fd)
+        finally:
+            os.close(fd)
+        os.rename(tmp, job.out)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    return st
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+# The mode a new file gets here, so that a result's mode is changed only when it was another.
+_UMASK = _umask()
+
+
+def _write_record(job: _Job, inputs: Dict[str, Any], made: Dict[str, Any],
+                  st: os.stat_result) -> None:
+    """Records what made the result just written (`st`: its state). After it: a crash between
+    the two leaves the new result beside the old record, which describes another result, so
+    resume tracks the sequence again; and a record cut short is none. So it is written in
+    place."""
     record = {"format": RECORD_FORMAT, "made_by": made, "inputs": inputs,
               "result": {"size": st.st_size, "mtime_ns": st.st_mtime_ns}}
-    _write_atomic(job.record, json.dumps(record, sort_keys=True, indent=1) + "\n")
+    with open(job.record, "w", encoding="utf-8") as f:
+        f.write(json.dumps(record, sort_keys=True) + "\n")
 
 
 def _is_current(job: _Job, made: Dict[str, Any]) -> bool:
@@ -217,39 +265,29 @@ def _is_current(job: _Job, made: Dict[str, Any]) -> bool:
 def _refuse_outputs_over_inputs(jobs: List[_Job]) -> None:
     """Refuses, before any work, a result or record that would be written over an input of
     any sequence (a sequence named det writes OUT/det.txt, which may be another one's det.txt),
-    whatever names either goes by: the same file, or the same name once links and the folder's
-    spelling are resolved."""
+    whatever names either goes by (links, "..", another spelling of a folder). Every input was
+    found as an existing file, so a write lands on one exactly when the output's name leads to
+    that same file: one stat of each input and of each output."""
     by_file: Dict[Tuple[int, int], str] = {}
-    by_name: Dict[str, str] = {}
     for job in jobs:
         for source in (job.det, job.seqinfo):
             if source is None:
                 continue
             try:
                 st = os.stat(source)
-                by_file.setdefault((st.st_dev, st.st_ino), source)
             except OSError:
-                pass
-            by_name.setdefault(_output_name(source), source)
+                continue  # gone since it was found: its sequence fails when it is read
+            by_file.setdefault((st.st_dev, st.st_ino), source)
     for job in jobs:
         for target in (job.out, job.record):
-            source = by_name.get(_output_name(target))
-            if source is None:
-                try:
-                    st = os.stat(target)
-                    source = by_file.get((st.st_dev, st.st_ino))
-                except OSError:
-                    pass
+            try:
+                st = os.stat(target)  # through links, as the write will go
+            except OSError:
+                continue  # nothing there (or a dangling link): no input
+            source = by_file.get((st.st_dev, st.st_ino))
             if source is not None:
                 raise ValueError(f"{target}: is the input {source}; out_dir must be a folder "
                                  "where no result lands on an input")
-
-
-def _output_name(path: str) -> str:
-    """The name a write to `path` lands on, spelt as the system names its folder."""
-    target = _resolve_output(path)
-    return os.path.join(os.path.realpath(os.path.dirname(os.path.abspath(target))),
-                        os.path.basename(target))
 
 
 # -- one sequence ------------------------------------------------------------------------------
@@ -259,18 +297,33 @@ def _output_name(path: str) -> str:
 _FILE_OPTIONS = ("min_conf", "interpolate", "emit", "smooth", "detect_every")
 
 
+# The setups made in this process, by their options: each sequence of a run is tracked the same
+# way, and checking the options costs more than a small sequence's Python side. Runs with other
+# options add theirs; few runs per process differ, and each setup is a few hundred bytes.
+_SETUPS: Dict[str, Any] = {}
+_SETUPS_LOCK = threading.Lock()
+
+
 def _setup(options: Dict[str, Any], preset: Optional[str]) -> Any:
     """Every option checked, and how each sequence is tracked (vqsort.mot's)."""
+    key = repr((preset, sorted((k, repr(v), type(v).__name__) for k, v in options.items())))
+    with _SETUPS_LOCK:
+        known = _SETUPS.get(key)
+    if known is not None:
+        return known
     tracker = {k: v for k, v in options.items() if k not in _FILE_OPTIONS}
     given = [options.get(k) for k in _FILE_OPTIONS]
     if "interpolate" not in options:
         given[1] = mot.PRESETS_VALUE
-    return mot._setup(preset, *given, tracker)
+    made = mot._setup(preset, *given, tracker)
+    with _SETUPS_LOCK:
+        _SETUPS[key] = made
+    return made
 
 
 def _result_text(det: str, seqinfo: Optional[str], options: Dict[str, Any],
                  preset: Optional[str], det_data: Optional[bytes] = None,
-                 seqinfo_data: Optional[bytes] = None) -> bytes:
+                 seqinfo_data: Optional[bytes] = None) -> Any:
     """The result file of one sequence, as ``vqsort-track --det DET --out OUT`` writes it and
     vqsort.mot.track_file too: from the files, or from their bytes when given (messages name
     the files). The whole sequence goes to the library in one call, which runs with the
@@ -314,12 +367,9 @@ def _local_job(job: _Job, options: Dict[str, Any], preset: Optional[str], expect
         wrong = _version_error(expected)
         if wrong is not None:
             return job.name, wrong
-        for source in (job.det, job.seqinfo):
-            if source is not None and _same_file(source, job.out):
-                return job.name, f"{job.out}: is the input {source}"
         inputs = _input_states(job)
-        _write_atomic(job.out, _result_text(job.det, job.seqinfo, options, preset))
-        _write_record(job, inputs, made)
+        st = _write_result(job, _result_text(job.det, job.seqinfo, options, preset))
+        _write_record(job, inputs, made, st)
         return job.name, None
     except Exception as e:  # one bad sequence never stops the others
         return job.name, _failure(e)
@@ -334,8 +384,9 @@ def _remote_job(name: str, det: str, det_bytes: bytes, seqinfo: Optional[str],
         wrong = _version_error(expected)
         if wrong is not None:
             return name, None, wrong
-        return name, _result_text(det, seqinfo, options, preset, det_bytes,
-                                  seqinfo_bytes if seqinfo is not None else None), None
+        text = _result_text(det, seqinfo, options, preset, det_bytes,
+                            seqinfo_bytes if seqinfo is not None else None)
+        return name, bytes(text), None  # sent back whole
     except Exception as e:
         return name, None, _failure(e)
 
@@ -666,8 +717,7 @@ def _run_dask(client: Any, jobs: List[_Job], options: Dict[str, Any], preset: Op
             try:
                 name, text, message = f.result()
                 if message is None:
-                    _write_atomic(job.out, text)
-                    _write_record(job, inputs, made)
+                    _write_record(job, inputs, made, _write_result(job, text))
             except (CancelledError, CommClosedError) as e:
                 gone = gone or isinstance(e, CommClosedError)
                 if lost():
@@ -794,7 +844,10 @@ def track_many(
                               DASK_IN_FLIGHT_PER_WORKER * len(versions), report.scheduler)
             finally:
                 for c in close:
-                    c.close(timeout=DASK_CLOSE_TIMEOUT)
+                    try:
+                        c.close(timeout=DASK_CLOSE_TIMEOUT)
+                    except Exception:  # a client of a lost scheduler may not close in time
+                        pass
     finally:
         bar.close()
     report.seconds = time.perf_counter() - start
@@ -873,4 +926,8 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The module as imported, not this __main__ copy of it: what goes to the workers is then
+    # named by reference (vqsort.batch._remote_job), not pickled by value with its globals.
+    from vqsort import batch as _imported
+
+    sys.exit(_imported.main())

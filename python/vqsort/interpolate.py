@@ -22,6 +22,8 @@ __all__ = ["MAX_GAP", "INTERPOLATED_CONF", "check_max_gap", "interpolate_gaps", 
 MAX_GAP = 1000
 # The confidence of interpolated rows, so that they can be told from the detections' own.
 INTERPOLATED_CONF = -1.0
+
+
 def check_max_gap(value: Any) -> int:
     """``value`` as a gap length: a whole number from 0 (fill nothing) to MAX_GAP, else a
     ValueError in the words of the tool's --interpolate (TypeError for a non-integer type)."""

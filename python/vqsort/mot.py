@@ -289,10 +289,11 @@ def _tracked_by_tracker(det: M.Rows, length: int, setup: _Setup) -> Tuple[bytes,
 
 
 def _sequence_text(det_name: str, det_data: bytes, seqinfo_name: Optional[str],
-                   seqinfo_data: Optional[bytes], setup: _Setup) -> bytes:
+                   seqinfo_data: Optional[bytes], setup: _Setup) -> Any:
     """The result file of one sequence from its files' bytes, as ``vqsort-track --det`` writes
-    it; in one call into the library (no interpreter lock held) unless the options need the
-    Tracker. Messages name the files by the names given."""
+    it (bytes, or the library's buffer of them: bytes-like either way); in one call into the
+    library (no interpreter lock held) unless the options need the Tracker. Messages name the
+    files by the names given."""
     length = 0
     if seqinfo_name is not None:
         length = _seqinfo_of(seqinfo_name, seqinfo_data).length
