@@ -350,6 +350,16 @@ def bench_toolkit(root: Path, work: Path) -> List[str]:
         return took
 
     t_tool = best(run_tool)
+
+    def run_tool_jobs() -> float:  # the same with --jobs TOOLKIT_THREADS, for comparison
+        began = time.perf_counter()
+        done = subprocess.run([str(tool), "--mot-root", str(tree), "--out", str(work / "tool4"),
+                               "--jobs", str(TOOLKIT_THREADS)], capture_output=True, text=True)
+        took = time.perf_counter() - began
+        assert done.returncode == 0, done.stderr
+        return took
+
+    t_tool_jobs = best(run_tool_jobs)
     times: Dict[int, float] = {}
     for threads in (1, TOOLKIT_THREADS):
         out = work / f"threads{threads}"
@@ -366,6 +376,8 @@ def bench_toolkit(root: Path, work: Path) -> List[str]:
         assert same, f"track_many on {threads} threads: not the tool's bytes"
     print("| run | seconds | sequences/s | byte-identical to the tool |\n|---|---:|---:|---|")
     print(f"| vqsort-track --mot-root --jobs 1 | {t_tool:.3f} | {n / t_tool:.0f} | (the reference) |")
+    print(f"| vqsort-track --mot-root --jobs {TOOLKIT_THREADS} | {t_tool_jobs:.3f} | "
+          f"{n / t_tool_jobs:.0f} | (for comparison) |")
     for threads, t in times.items():
         print(f"| track_many, {threads} thread{'s' if threads > 1 else ''} | {t:.3f} | "
               f"{n / t:.0f} | yes |")
