@@ -56,6 +56,10 @@ struct OptionSet {
     int32_t motion, max_age, confirm_hits;
     float min_confidence;
     const char* preset;  // the library's preset instead of the fields above, or null
+    // Set over the preset's record: noise that follows the height, the recovery stage.
+    int32_t scaled_noise = 0;
+    int32_t recover_frames = 0;
+    float recover_min_score = 0.0f;
 };
 
 // "recipe" is the command line of docs/tracking-options.md without its host-side parts.
@@ -65,13 +69,21 @@ const OptionSet kSets[] = {
     {"recipe", "motion, confirm_hits 2, min_confidence 0.85", 1, 30, 2, 0.85f, nullptr},
     {"mot", "vqsort_options_preset \"mot\"", 0, 0, 0, 0.0f, "mot"},
     {"general", "vqsort_options_preset \"general\"", 0, 0, 0, 0.0f, "general"},
+    {"mot_scaled", "\"mot\" with scaled_noise", 0, 0, 0, 0.0f, "mot", 1},
+    {"mot_recover", "\"mot\" with recover_frames 15, recover_min_score -0.2", 0, 0, 0, 0.0f, "mot",
+     0, 15, -0.2f},
 };
 constexpr int kMotSet = 3;
 
 vqsort_tracker* Create(const OptionSet& s) {
     vqsort_options o;
-    if (s.preset != nullptr)
-        return vqsort_options_preset(&o, s.preset) == VQSORT_OK ? vqsort_create(&o) : nullptr;
+    if (s.preset != nullptr) {
+        if (vqsort_options_preset(&o, s.preset) != VQSORT_OK) return nullptr;
+        o.scaled_noise = s.scaled_noise;
+        o.recover_frames = s.recover_frames;
+        o.recover_min_score = s.recover_min_score;
+        return vqsort_create(&o);
+    }
     vqsort_options_init(&o);
     o.motion = s.motion;
     o.max_age = s.max_age;

@@ -82,6 +82,14 @@ public:
     // What the C interface reports of each track that Process listed in `output` (by its id,
     // which is its slot), as this frame left it: status[k] for output->boxes[k].
     VQSORT_LOCAL void GetTrackStatuses(const BBoxes* output, TrackStatus* status) const;
+    // The live tracks (not Deleted): the most records a predicted frame lists.
+    VQSORT_LOCAL int CountLive() const;
+    // A frame without detections from the detector: every live track one frame older and, with
+    // motion, one frame ahead (as AgeLiveTracks); a Confirmed track then unseen for more than
+    // max_age frames is retired; no miss is counted and Tentative tracks stay. Lists the others'
+    // slots in `slots`, in slot order, and their status in `status` (filtered: the predicted box,
+    // or the last box without motion). Their number, or -1 for a tracker that is not ready.
+    VQSORT_LOCAL int Predict(int* slots, TrackStatus* status);
 
 private:
     // The steps of Process, in their order. CheckFrame: the handle and the lists are usable
@@ -121,6 +129,12 @@ private:
     VQSORT_LOCAL void KMOverUnpairedInPlay(BBoxes* detections);
     // The global stage over the candidate tracks of the slots in `trk_map`, in that order.
     VQSORT_LOCAL void KMOverTracks(BBoxes* detections, const int* trk_map, int n);
+    // The recovery stage: the regular detections still unpaired against the Confirmed tracks
+    // among `slots` still unpaired and unseen for at most recover_frames frames, scored by
+    // their last boxes; returns the pairs made (their slots in recovered_slots).
+    VQSORT_LOCAL int RecoveryStage(BBoxes* detections, int regular, const int* slots, int n_slots);
+    // After the update: the recovered tracks' filters start again from their detections.
+    VQSORT_LOCAL void RestartRecoveredFilters(BBoxes* detections);
 
     // Sets every cell of m_cost_matrix that a fill wrote back to 0.
     VQSORT_LOCAL void ClearCostMatrix();

@@ -29,6 +29,9 @@ extern "C" {
 /* Track states, as in vqsort_track.state. */
 #define VQSORT_CONFIRMED 0
 #define VQSORT_TENTATIVE 1
+/* OR'ed into the state of the records of a predicted frame (vqsort_predict): state &
+   ~VQSORT_PREDICTED is VQSORT_CONFIRMED or VQSORT_TENTATIVE. */
+#define VQSORT_PREDICTED 4
 
 /* Valid ranges of the options. */
 #define VQSORT_MAX_AGE_MIN 1
@@ -39,6 +42,18 @@ extern "C" {
    a floor of 1 would refuse every pair. */
 #define VQSORT_MIN_SCORE_MIN 0.0f
 #define VQSORT_MIN_SCORE_LIMIT 1.0f
+/* frame_rate, max_age_seconds and recover_seconds lie in [0, their MAX]; 0 is "not given". */
+#define VQSORT_FRAME_RATE_MAX 1000.0f
+#define VQSORT_SECONDS_MAX 3600.0f
+/* recover_frames lies in [0, VQSORT_MAX_AGE_MAX] (0: no recovery stage); recover_min_score in
+   [VQSORT_RECOVER_SCORE_MIN, VQSORT_MIN_SCORE_LIMIT): Distance-IoU is above -1; and
+   recover_size_ratio is at least 1 (INFINITY: no size gate). */
+#define VQSORT_RECOVER_SCORE_MIN (-1.0f)
+#define VQSORT_RECOVER_SIZE_RATIO_MIN 1.0f
+/* The size of the first record that had the tracking options up to min_confidence: what the
+   exported vqsort_options_init and vqsort_options_preset write for a host built before the
+   sized calls (see below). */
+#define VQSORT_OPTIONS_SIZE_V040 40u
 
 /* Result codes: 0 or a positive count is success, every error is negative. */
 #define VQSORT_OK 0
@@ -95,6 +110,28 @@ typedef struct {
                                INFINITY: off; otherwise below min_confidence, not NaN) */
     float start_confidence; /* an unpaired detection starts a track only at or above it
                                (default -INFINITY: any; NaN is an error) */
+    /* Time in seconds. With both frame_rate and max_age_seconds above 0, a Confirmed track
+       survives round(max_age_seconds * frame_rate) frames unpaired (clamped to
+       VQSORT_MAX_AGE_MIN..MAX), in place of max_age, which is then also the number of cascade
+       levels; with either at 0 max_age counts frames as before. */
+    float frame_rate;      /* frames per second of the video (default 0: not known) */
+    float max_age_seconds; /* a Confirmed track's lifetime unseen (default 0: max_age counts) */
+    /* 1: the motion filter's noise follows each box's height h: standard deviations h/20 for
+       the centre and height, h/160 for their velocities (and the start's twice and ten times
+       those); the aspect keeps fixed small ones. Needs motion 1 (refused without it). Default
+       0: fixed noise. */
+    int32_t scaled_noise;
+    /* Recovery: a last stage in which the frame's detections still unpaired meet the Confirmed
+       tracks still unpaired, each by its last observed box (not its prediction), for tracks
+       unseen for at most recover_frames frames (default 0: no such stage; up to
+       VQSORT_MAX_AGE_MAX), or recover_seconds with a frame_rate (default 0: recover_frames
+       counts). A pair needs a Distance-IoU above recover_min_score (default 0; from
+       VQSORT_RECOVER_SCORE_MIN, below VQSORT_MIN_SCORE_LIMIT) and box heights within a ratio of
+       recover_size_ratio (default 1.5; at least 1, INFINITY for no such gate). */
+    int32_t recover_frames;
+    float recover_seconds;
+    float recover_min_score;
+    float recover_size_ratio;
 } vqsort_options;
 
 typedef struct {
@@ -107,10 +144,13 @@ typedef struct {
     float left, top, right, bottom; /* bit for bit the detection that started or updated it */
     uint64_t uid;                   /* unique over the handle's life until reset, from first_uid */
     int32_t slot;                   /* the ring slot 0..99, the id VqSORTProcess reports */
-    int32_t detection;              /* index into the caller's detection array of this frame */
-    int32_t state;                  /* VQSORT_TENTATIVE or VQSORT_CONFIRMED */
+    int32_t detection;              /* index into the caller's detection array of this frame
+                                       (-1 in a predicted frame's records) */
+    int32_t state;                  /* VQSORT_TENTATIVE or VQSORT_CONFIRMED (| VQSORT_PREDICTED
+                                       in a predicted frame's records) */
     int32_t hits;                   /* boxes so far: 1 in the frame the track starts */
-    int32_t time_since_update;      /* 0 for every listed track */
+    int32_t time_since_update;      /* 0 for every track a frame with detections lists; in a
+                                       predicted frame's records the frames since its last box */
     float confidence;               /* of that detection */
     int32_t class_id;               /* of that detection */
     /* With motion: the track's filtered box (left, top, right, bottom) after this frame's
@@ -118,15 +158,27 @@ typedef struct {
     float filtered[4];
 } vqsort_track;
 
-/* Fills *o with the defaults (struct_size included). */
-VQSORT_C_API void vqsort_options_init(vqsort_options* o);
-/* Fills *o with the defaults (struct_size included), then with the tracking options of the
-   preset `name`: "default" (the defaults), "mot" (pedestrian detections with informative
-   confidences, like MOTChallenge's) or "general" (detectors whose confidences carry little:
-   no confidence floor). first_uid and quiet keep their defaults; fields set after the call
-   override the preset's. VQSORT_OK, VQSORT_E_NULL for a null o or name, VQSORT_E_OPTIONS for an
-   unknown name (then *o is unchanged). */
-VQSORT_C_API int vqsort_options_preset(vqsort_options* o, const char* name);
+/* Fills *o, a record of `size` bytes (sizeof(vqsort_options) of the caller's header), with the
+   defaults: its first min(size, sizeof(vqsort_options)) bytes get those of the default record,
+   and struct_size that minimum. Nothing past it is written; a size below 4 writes nothing. */
+VQSORT_C_API void vqsort_options_init_sized(vqsort_options* o, uint32_t size);
+/* vqsort_options_init_sized, then the tracking options of the preset `name` that lie inside the
+   record: "default" (the defaults), "mot" (pedestrian detections with informative confidences,
+   like MOTChallenge's) or "general" (detectors whose confidences carry little: no confidence
+   floor). first_uid and quiet keep their defaults; fields set after the call override the
+   preset's. VQSORT_OK, VQSORT_E_NULL for a null o or name, VQSORT_E_OPTIONS for an unknown name
+   (then *o is unchanged). */
+VQSORT_C_API int vqsort_options_preset_sized(vqsort_options* o, const char* name, uint32_t size);
+/* Every host calls these two: they pass the size of the record this header declares, so that
+   a host built against an older header (a smaller record) is never written past. */
+#define vqsort_options_init(o) vqsort_options_init_sized((o), (uint32_t)sizeof(vqsort_options))
+#define vqsort_options_preset(o, name) \
+    vqsort_options_preset_sized((o), (name), (uint32_t)sizeof(vqsort_options))
+/* The library's symbols of those names, for hosts built before the sized calls: they write the
+   VQSORT_OPTIONS_SIZE_V040-byte record those hosts have (struct_size included). A binding that
+   calls functions by name (ctypes, JNA) calls the sized ones with its own record's size. */
+VQSORT_C_API void(vqsort_options_init)(vqsort_options* o);
+VQSORT_C_API int(vqsort_options_preset)(vqsort_options* o, const char* name);
 /* The name of preset `index` (0, 1, ...) in the order above, NULL past the last one. */
 VQSORT_C_API const char* vqsort_preset_name(int index);
 /* VQSORT_OK, or the error code that vqsort_create would fail with for these options (NULL
@@ -189,6 +241,34 @@ VQSORT_C_API int64_t vqsort_track_frames(vqsort_tracker* t, const vqsort_detecti
 VQSORT_C_API int64_t vqsort_track_rows(vqsort_tracker* t, const double* rows, int64_t n_rows,
                                        int32_t width, int64_t n_frames, double* out,
                                        int64_t capacity, int64_t* bad_row);
+/* A frame the detector did not see (it ran on other frames only). Every live track (Tentative
+   and Confirmed) moves one frame on by its motion model (without motion its last box stays),
+   and one record per live track is written to `out`, in slot order: the predicted box (also
+   in filtered[]), uid, slot, detection -1, state | VQSORT_PREDICTED, hits, time_since_update
+   (the frames since its last box, 1 or more), and the confidence and class of its last
+   detection. Returns their number. Such a frame is no evidence that an object left: no track
+   counts a miss and a Tentative track lives on, to be confirmed at the next frame with
+   detections (confirmation counts frames with detections); time passes, so a Confirmed track
+   unseen for more than max_age frames (frames of video, predicted ones included) is retired
+   here as on any frame, and is not listed. VQSORT_E_CAPACITY, with nothing changed, when
+   `capacity` is below the live tracks: room for VQSORT_MAX_TRACKS records always suffices.
+   VQSORT_E_NULL for a null tracker or `out`, VQSORT_E_FAILED as vqsort_update. Allocates
+   nothing. */
+VQSORT_C_API int vqsort_predict(vqsort_tracker* t, vqsort_track* out, int capacity);
+/* vqsort_track_rows with frames the detector did not see: when `detected` is not NULL it holds
+   n_frames flags, and detected[f - 1] == 0 makes frame f a predicted frame (one
+   vqsort_predict; a row on it is refused with VQSORT_E_FRAME, as is a row past n_frames);
+   NULL: every frame has detections, exactly vqsort_track_rows. A predicted frame's records are
+   written as rows like the others, with -1 in the row column. Room: with `out` NULL and
+   `capacity` 0 the call checks everything, tracks nothing and returns the rows it may need:
+   the kept detections of every detected frame, plus for each predicted frame the live tracks
+   it can have (the live tracks at the call plus the kept detections of the frames before it,
+   at most VQSORT_MAX_TRACKS). A `capacity` below that is VQSORT_E_CAPACITY; n_rows +
+   VQSORT_MAX_TRACKS per predicted frame always suffices. Allocates nothing. */
+VQSORT_C_API int64_t vqsort_track_rows_detected(vqsort_tracker* t, const double* rows,
+                                                int64_t n_rows, int32_t width, int64_t n_frames,
+                                                const uint8_t* detected, double* out,
+                                                int64_t capacity, int64_t* bad_row);
 /* Forgets every track; uids restart at first_uid. Also recovers a tracker that failed. */
 VQSORT_C_API int vqsort_reset(vqsort_tracker* t);
 /* Releases the tracker; NULL is a no-op. The handle is dead afterwards: using it again, or

@@ -138,7 +138,11 @@ int SORTracker::Configure(const TrackerOptions& o) {
     if (!IsReady() || id_count != 0) return -1;
     if (o.max_age < TRACK_MAX_AGE_MIN || o.max_age > TRACK_MAX_AGE_MAX ||
         o.confirm_hits < TRACK_CONFIRM_HITS_MIN || o.confirm_hits > TRACK_CONFIRM_HITS_MAX ||
-        !(o.min_score >= TRACK_MIN_SCORE_MIN) || !(o.min_score < TRACK_MIN_SCORE_LIMIT))
+        !(o.min_score >= TRACK_MIN_SCORE_MIN) || !(o.min_score < TRACK_MIN_SCORE_LIMIT) ||
+        o.recover_frames < 0 || o.recover_frames > TRACK_MAX_AGE_MAX ||
+        !(o.recover_min_score >= TRACK_RECOVER_SCORE_MIN) ||
+        !(o.recover_min_score < TRACK_MIN_SCORE_LIMIT) ||
+        !(o.recover_size_ratio >= TRACK_RECOVER_SIZE_RATIO_MIN) || (o.scaled_noise && !o.motion))
         return -1;
     SORTrackerPrivate& p = *m_private;
     if (o.motion && p.motion == nullptr) {
@@ -157,6 +161,10 @@ int SORTracker::Configure(const TrackerOptions& o) {
     p.low_confidence = o.low_confidence;
     p.start_confidence = o.start_confidence;
     p.confidence_rules = HasConfidenceRules(o);
+    if (p.motion != nullptr) p.motion->SetScaledNoise(o.scaled_noise);
+    p.recover_frames = o.recover_frames;
+    p.recover_min_score = o.recover_min_score;
+    p.recover_size_ratio = o.recover_size_ratio;
     return 0;
 }
 
@@ -413,7 +421,10 @@ int SORTracker::RunFrame(BBoxes* detections, int regular, const unsigned char* m
             detections->count = all;
             LowConfidenceStage(detections, regular, live, n_live);
         }
+        const bool recovered =
+            m_private->recover_frames > 0 && RecoveryStage(detections, regular, live, n_live) > 0;
         if (UpdatePairedTracks(detections) != 0) return -1;
+        if (recovered) RestartRecoveredFilters(detections);
         RetireUnpairedTracks();
     }
     if (StartNewTracks(detections, regular, may_start) != 0) return -1;
@@ -421,4 +432,69 @@ int SORTracker::RunFrame(BBoxes* detections, int regular, const unsigned char* m
     WriteOutput(output);
     AccountTime(start);
     return 0;
+}
+
+int SORTracker::CountLive() const {
+    // Every slot in play is live between frames: a track leaves the set as it is retired (by
+    // a frame or a predicted frame), and a reset empties it.
+    if (!IsReady()) return 0;
+    int n = 0;
+    for (int w = 0; w < kSlotWords; ++w) n += __builtin_popcountll(m_private->slots_in_play[w]);
+    return n;
+}
+
+int SORTracker::Predict(int* slots, TrackStatus* status) {
+    if (!IsReady() || slots == nullptr || status == nullptr) return -1;
+    if (id_count == 0) return 0;
+    SORTrackerPrivate& p = *m_private;
+    TrackMotion* motion = p.motion;
+    const int count = m_tracks->count;
+    int n = 0;
+    // AgeLiveTracks and the listing in one pass over the slots in play, in slot order.
+    for (int w = 0; w < kSlotWords; ++w) {
+        for (uint64_t bits = p.slots_in_play[w]; bits != 0; bits &= bits - 1) {
+            const int k = w * kSlotWordBits + __builtin_ctzll(bits);
+            Track* t = m_tracks->tracklets[k];
+            if (k >= count || t->state == Deleted) {
+                p.slots_in_play[w] &= ~SlotBit(k);
+                continue;
+            }
+            AgeTrack(t);
+            // Time has passed: a Confirmed track unseen for longer than its lifetime is gone, as
+            // on a frame with detections. A Tentative track waits for the next detections.
+            if (t->state == Confirmed && t->time_since_update > p.max_age) {
+                t->state = Deleted;
+                p.slots_in_play[w] &= ~SlotBit(k);
+                continue;
+            }
+            TrackStatus& s = status[n];
+            // The filter's box of this frame is its prediction; without motion the box stays.
+            if (motion != nullptr) {
+                motion->PredictEdges(k, s.filtered);
+            } else {
+                const BBox* b = t->box;
+                s.filtered[0] = b->left;
+                s.filtered[1] = b->top;
+                s.filtered[2] = b->right;
+                s.filtered[3] = b->bottom;
+            }
+            s.state = t->state;
+            s.hits = t->hits;
+            s.time_since_update = t->time_since_update;
+            slots[n++] = k;
+        }
+    }
+    return n;
+}
+
+void SORTracker::RestartRecoveredFilters(BBoxes* detections) {
+    SORTrackerPrivate& p = *m_private;
+    for (int w = 0; w < kSlotWords; ++w) {
+        for (uint64_t bits = p.recovered_slots[w]; bits != 0; bits &= bits - 1) {
+            const int k = w * kSlotWordBits + __builtin_ctzll(bits);
+            if (p.motion != nullptr)
+                p.motion->Start(k, detections->boxes[m_tracklets_match_state[k]]);
+        }
+        p.recovered_slots[w] = 0;
+    }
 }

@@ -34,6 +34,12 @@ struct SORTrackerPrivate {
     float low_confidence = __builtin_inff();
     float start_confidence = -__builtin_inff();
     bool confidence_rules = false;
+    // Recovery stage (TrackerOptions); recover_frames 0: none. The slots it paired in this
+    // frame: their filters start afresh from the detection.
+    int recover_frames = 0;
+    float recover_min_score = 0.0f;
+    float recover_size_ratio = 1.5f;
+    uint64_t recovered_slots[kSlotWords] = {};
     // A frame under confidence rules: its regular detections in list order, then its
     // low-confidence ones; whether each regular one may start a track.
     BBoxes ruled = {};

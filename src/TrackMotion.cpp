@@ -22,6 +22,22 @@ constexpr float kProcessNoise = 0.01f;
 constexpr float kMeasureNoise = 0.1f;
 // Positions in the covariance block.
 constexpr int kPos = 0, kPosVel = 1, kVelPos = 2, kVel = 3;
+constexpr int kAspect = 2;  // the quantity whose noise stays fixed with scaled noise
+
+// Scaled noise: standard deviations as fractions of the box height, for positions (centre and
+// height) and their velocities, the usual choice of box filters; the start's are these times
+// kStartPos and kStartVel. The aspect has fixed ones, as a ratio has no scale. Heights are
+// taken within [kNoiseHeightMin, kNoiseHeightMax] pixels, so that a degenerate box (zero, NaN or
+// huge) still gives finite noise above 0.
+constexpr float kStdPos = 1.0f / 20.0f;
+constexpr float kStdVel = 1.0f / 160.0f;
+constexpr float kStartPos = 2.0f;
+constexpr float kStartVel = 10.0f;
+constexpr float kAspectStdPos = 1e-2f;
+constexpr float kAspectStdVel = 1e-5f;
+constexpr float kAspectStdMeasure = 1e-1f;
+constexpr float kNoiseHeightMin = 1.0f;
+constexpr float kNoiseHeightMax = 1e6f;
 
 // A product element with one non-zero term.
 inline float One(float t) {
@@ -104,10 +120,108 @@ void Edges(const float* x, float* ltrb) {
     ltrb[3] = x[1] + x[3] * 0.5f;
 }
 
+// The fixed-noise filter one frame ahead: its mean (kept where the prediction has no height)
+// and its covariance block.
+inline void AdvanceFixed(float* mean, float* cov) {
+    float x[kState];
+    Transition(mean, x);
+    if (x[kHeight] != 0.0f)
+        for (int i = 0; i < kState; ++i) mean[i] = x[i];
+
+    // P' = (F . P) . F^T + Q
+    const float a = cov[kPos], b = cov[kPosVel], c = cov[kVelPos], d = cov[kVel];
+    const float fp_pos = One(a) + c;
+    const float fp_pos_vel = One(b) + d;
+    const float fp_vel_pos = One(c);
+    const float fp_vel = One(d);
+    cov[kPos] = (One(fp_pos) + fp_pos_vel) + kProcessNoise;
+    cov[kPosVel] = One(fp_pos_vel) + 0.0f;
+    cov[kVelPos] = (One(fp_vel_pos) + fp_vel) + 0.0f;
+    cov[kVel] = One(fp_vel) + kProcessNoise;
+}
+
+// The height the noise is scaled by: h within [kNoiseHeightMin, kNoiseHeightMax] (NaN: the
+// minimum).
+inline float NoiseHeight(float h) {
+    return h > kNoiseHeightMax ? kNoiseHeightMax : (h > kNoiseHeightMin ? h : kNoiseHeightMin);
+}
+
+inline float Square(float v) {
+    return v * v;
+}
+
+// One quantity's block [[pos, pos_vel], [vel_pos, vel]] one frame ahead, with process variances
+// q_pos and q_vel: (F . P) . F^T + Q of the 2 x 2 constant-velocity model.
+inline void PredictBlock(float* c, float q_pos, float q_vel) {
+    const float a = c[kPos], b = c[kPosVel], v = c[kVelPos], d = c[kVel];
+    c[kPos] = ((a + v) + (b + d)) + q_pos;
+    c[kPosVel] = b + d;
+    c[kVelPos] = v + d;
+    c[kVel] = d + q_vel;
+}
+
+// One quantity's block corrected with measurement variance r; the gains for its position and
+// velocity out.
+inline void UpdateBlock(float* c, float r, float* k_pos, float* k_vel) {
+    const float a = c[kPos], b = c[kPosVel], v = c[kVelPos], d = c[kVel];
+    const float s = a + r;
+    *k_pos = a / s;
+    *k_vel = v / s;
+    c[kPos] = a - *k_pos * a;
+    c[kPosVel] = b - *k_pos * b;
+    c[kVelPos] = v - *k_vel * a;
+    c[kVel] = d - *k_vel * b;
+}
+
 }  // namespace
+
+void TrackMotion::StartScaled(Filter& f, const BBox& box) {
+    Measure(box, f.mean);
+    for (int i = kDim; i < kState; ++i) f.mean[i] = 0.0f;
+    const float h = NoiseHeight(f.mean[kHeight]);
+    f.cov[kPos] = Square(kStartPos * kStdPos * h);
+    f.cov[kPosVel] = 0.0f;
+    f.cov[kVelPos] = 0.0f;
+    f.cov[kVel] = Square(kStartVel * kStdVel * h);
+    f.cov_aspect[kPos] = Square(kStartPos * kAspectStdPos);
+    f.cov_aspect[kPosVel] = 0.0f;
+    f.cov_aspect[kVelPos] = 0.0f;
+    f.cov_aspect[kVel] = Square(kStartVel * kAspectStdVel);
+}
+
+void TrackMotion::PredictScaled(Filter& f) {
+    // The noise of this step follows the height before it.
+    const float h = NoiseHeight(f.mean[kHeight]);
+    const float next_height = f.mean[kHeight] + f.mean[kHeight + kDim];
+    // A box predicted to zero height keeps its previous mean, as with fixed noise.
+    if (next_height != 0.0f)
+        for (int i = 0; i < kDim; ++i) f.mean[i] = f.mean[i] + f.mean[i + kDim];
+    PredictBlock(f.cov, Square(kStdPos * h), Square(kStdVel * h));
+    PredictBlock(f.cov_aspect, Square(kAspectStdPos), Square(kAspectStdVel));
+}
+
+void TrackMotion::UpdateScaled(Filter& f, const BBox& box) {
+    float z[kDim];
+    Measure(box, z);
+    const float h = NoiseHeight(f.mean[kHeight]);
+    float k_pos, k_vel, ka_pos, ka_vel;
+    UpdateBlock(f.cov, Square(kStdPos * h), &k_pos, &k_vel);
+    UpdateBlock(f.cov_aspect, Square(kAspectStdMeasure), &ka_pos, &ka_vel);
+    for (int i = 0; i < kDim; ++i) {
+        const float r = z[i] - f.mean[i];
+        const float kp = i == kAspect ? ka_pos : k_pos;
+        const float kv = i == kAspect ? ka_vel : k_vel;
+        f.mean[i] = f.mean[i] + kp * r;
+        f.mean[i + kDim] = f.mean[i + kDim] + kv * r;
+    }
+}
 
 void TrackMotion::Start(int slot, const BBox& box) {
     Filter& f = m_filters[slot];
+    if (m_scaled) {
+        StartScaled(f, box);
+        return;
+    }
     Measure(box, f.mean);
     for (int i = kDim; i < kState; ++i) f.mean[i] = 0.0f;
     f.cov[kPos] = 1.0f;
@@ -118,26 +232,27 @@ void TrackMotion::Start(int slot, const BBox& box) {
 
 void TrackMotion::Predict(int slot, const BBox& track_box) {
     Filter& f = m_filters[slot];
-    float x[kState];
-    Transition(f.mean, x);
-    if (x[kHeight] != 0.0f)
-        for (int i = 0; i < kState; ++i) f.mean[i] = x[i];
+    if (m_scaled)
+        PredictScaled(f);
+    else
+        AdvanceFixed(f.mean, f.cov);
+    PredictedBox(slot, track_box);
+}
 
-    // P' = (F . P) . F^T + Q
-    const float a = f.cov[kPos], b = f.cov[kPosVel], c = f.cov[kVelPos], d = f.cov[kVel];
-    const float fp_pos = One(a) + c;
-    const float fp_pos_vel = One(b) + d;
-    const float fp_vel_pos = One(c);
-    const float fp_vel = One(d);
-    f.cov[kPos] = (One(fp_pos) + fp_pos_vel) + kProcessNoise;
-    f.cov[kPosVel] = One(fp_pos_vel) + 0.0f;
-    f.cov[kVelPos] = (One(fp_vel_pos) + fp_vel) + 0.0f;
-    f.cov[kVel] = One(fp_vel) + kProcessNoise;
+void TrackMotion::PredictEdges(int slot, float* ltrb) {
+    Filter& f = m_filters[slot];
+    if (m_scaled)
+        PredictScaled(f);
+    else
+        AdvanceFixed(f.mean, f.cov);
+    Edges(f.mean, ltrb);
+}
 
+void TrackMotion::PredictedBox(int slot, const BBox& track_box) {
     BBox& p = m_predicted[slot];
     p = track_box;
     float ltrb[4];
-    Edges(f.mean, ltrb);
+    Edges(m_filters[slot].mean, ltrb);
     p.left = ltrb[0];
     p.top = ltrb[1];
     p.right = ltrb[2];
@@ -146,6 +261,10 @@ void TrackMotion::Predict(int slot, const BBox& track_box) {
 
 void TrackMotion::Update(int slot, const BBox& box) {
     Filter& f = m_filters[slot];
+    if (m_scaled) {
+        UpdateScaled(f, box);
+        return;
+    }
     float z[kDim];
     Measure(box, z);
 

@@ -15,11 +15,19 @@
 
 class TrackMotion {
 public:
+    // Noise that follows each box's height (off: the fixed weights). Set before the first
+    // Start.
+    void SetScaledNoise(bool on) { m_scaled = on; }
+
     // Starts slot `slot`'s filter on the box of its first detection.
     void Start(int slot, const BBox& box);
     // One frame ahead. `track_box` is the track's own box: its predicted box for this frame
     // keeps that box's attribute and id fields and takes the filter's coordinates.
     void Predict(int slot, const BBox& track_box);
+    // Predict for a frame no stage scores: the filter one frame ahead, its box (left, top,
+    // right, bottom) into `ltrb`, and Predicted(slot) left as it was (the next frame's
+    // Predict makes it again before anyone reads it).
+    void PredictEdges(int slot, float* ltrb);
     // Corrects slot `slot`'s filter with its paired detection.
     void Update(int slot, const BBox& box);
 
@@ -34,7 +42,16 @@ private:
         // The covariance block shared by the four quantities: [[pos, pos_vel], [vel_pos,
         // vel]] (stored row by row; the two off-diagonal elements need not be equal).
         float cov[4];
+        // With scaled noise the aspect's block differs from that of the other three (which
+        // stay equal to each other): kept here, in the same order.
+        float cov_aspect[4];
     };
+    void StartScaled(Filter& f, const BBox& box);
+    void PredictScaled(Filter& f);
+    void UpdateScaled(Filter& f, const BBox& box);
+    // m_predicted[slot]: `track_box` with the filter's edges.
+    void PredictedBox(int slot, const BBox& track_box);
+    bool m_scaled = false;
     Filter m_filters[TRACK_NUM_MAX];
     BBox m_predicted[TRACK_NUM_MAX];
 };

@@ -15,6 +15,11 @@ constexpr int TRACK_CONFIRM_HITS_MAX = 100;
 // a floor of 1 would refuse every pair.
 constexpr float TRACK_MIN_SCORE_MIN = 0.0f;
 constexpr float TRACK_MIN_SCORE_LIMIT = 1.0f;
+// The recovery stage's floor lies in [TRACK_RECOVER_SCORE_MIN, TRACK_MIN_SCORE_LIMIT):
+// Distance-IoU is above -1, so a floor of -1 lets every pair through. Its size gate is a ratio
+// of heights, 1 or more.
+constexpr float TRACK_RECOVER_SCORE_MIN = -1.0f;
+constexpr float TRACK_RECOVER_SIZE_RATIO_MIN = 1.0f;
 
 static_assert(TRACK_MAX_AGE >= TRACK_MAX_AGE_MIN && TRACK_MAX_AGE <= TRACK_MAX_AGE_MAX &&
                   CASCADE_LEVELS == TRACK_MAX_AGE,
@@ -48,6 +53,16 @@ struct TrackerOptions {
     float min_confidence = -__builtin_inff();
     float low_confidence = __builtin_inff();
     float start_confidence = -__builtin_inff();
+    // With motion: the filter's noise follows each box's height (TrackMotion::StartScaled and
+    // its kin) instead of fixed weights.
+    bool scaled_noise = false;
+    // Recovery stage, after every other: the detections still unpaired (regular ones) against
+    // the Confirmed tracks still unpaired and unseen for at most recover_frames frames, each
+    // scored by its last observed box; a pair needs a Distance-IoU above recover_min_score and
+    // heights within a ratio of recover_size_ratio. 0 frames: no such stage.
+    int recover_frames = 0;
+    float recover_min_score = 0.0f;
+    float recover_size_ratio = 1.5f;
 };
 
 // Whether `o` has a confidence rule that Process has to apply per detection.

@@ -18,18 +18,24 @@
 #include "VqSORTVersion.h"
 
 // Bindings declare these records by hand (ctypes, JNI, cffi): their layout is fixed.
-static_assert(sizeof(vqsort_options) == 56, "vqsort_options is a 56-byte record");
+static_assert(sizeof(vqsort_options) == 88, "vqsort_options is an 88-byte record");
+static_assert(offsetof(vqsort_options, min_confidence) + sizeof(float) == VQSORT_OPTIONS_SIZE_V040,
+              "the oldest record with tracking options ends after min_confidence");
 static_assert(sizeof(vqsort_detection) == 24, "vqsort_detection is a 24-byte record");
 static_assert(sizeof(vqsort_track) == 72, "vqsort_track is a 72-byte record");
 static_assert(VQSORT_MAX_DETECTIONS == TRACK_NUM_MAX && VQSORT_MAX_TRACKS == TRACK_NUM_MAX,
               "the C limits are the tracker's");
 static_assert(VQSORT_CONFIRMED == Confirmed && VQSORT_TENTATIVE == Tentative,
               "the C states are the tracker's");
+static_assert((VQSORT_PREDICTED & (VQSORT_CONFIRMED | VQSORT_TENTATIVE | Deleted)) == 0,
+              "the predicted flag is apart from every state");
 static_assert(VQSORT_MAX_AGE_MIN == TRACK_MAX_AGE_MIN && VQSORT_MAX_AGE_MAX == TRACK_MAX_AGE_MAX &&
                   VQSORT_CONFIRM_HITS_MIN == TRACK_CONFIRM_HITS_MIN &&
                   VQSORT_CONFIRM_HITS_MAX == TRACK_CONFIRM_HITS_MAX &&
                   VQSORT_MIN_SCORE_MIN == TRACK_MIN_SCORE_MIN &&
-                  VQSORT_MIN_SCORE_LIMIT == TRACK_MIN_SCORE_LIMIT,
+                  VQSORT_MIN_SCORE_LIMIT == TRACK_MIN_SCORE_LIMIT &&
+                  VQSORT_RECOVER_SCORE_MIN == TRACK_RECOVER_SCORE_MIN &&
+                  VQSORT_RECOVER_SIZE_RATIO_MIN == TRACK_RECOVER_SIZE_RATIO_MIN,
               "the C option ranges are the tracker's");
 
 namespace {
@@ -43,6 +49,35 @@ constexpr int32_t kRowDefaultClass = 0;
 
 // The oldest vqsort_options a caller may hand in: struct_size, first_uid and quiet.
 constexpr uint32_t kOptionsMinSize = offsetof(vqsort_options, quiet) + sizeof(int32_t);
+
+// Defaults of the recovery stage's gates (they matter only once recover_frames or
+// recover_seconds turns it on): any overlap left, and heights within half again of each other.
+constexpr float kRecoverMinScoreDefault = 0.0f;
+constexpr float kRecoverSizeRatioDefault = 1.5f;
+
+// The complete default record.
+void DefaultRecord(vqsort_options* o) {
+    std::memset(o, 0, sizeof(*o));
+    o->struct_size = sizeof(vqsort_options);
+    o->first_uid = 1;
+    o->quiet = 1;
+    o->motion = 0;
+    o->max_age = TRACK_MAX_AGE;
+    o->confirm_hits = TRACK_CONFIRM_HITS;
+    o->class_aware = 0;
+    o->min_confidence = -INFINITY;
+    o->cascade = 1;
+    o->min_score = 0.0f;
+    o->low_confidence = INFINITY;
+    o->start_confidence = -INFINITY;
+    o->frame_rate = 0.0f;
+    o->max_age_seconds = 0.0f;
+    o->scaled_noise = 0;
+    o->recover_frames = 0;
+    o->recover_seconds = 0.0f;
+    o->recover_min_score = kRecoverMinScoreDefault;
+    o->recover_size_ratio = kRecoverSizeRatioDefault;
+}
 
 // A detection competing for one of the tracker's TRACK_NUM_MAX places.
 struct Candidate {
@@ -68,6 +103,15 @@ struct Preset {
     float min_score;
     float low_confidence;
     float start_confidence;
+    // The fields added later, each at its default unless a preset sets it. A preset that
+    // gives max_age_seconds states its lifetime in seconds: it takes effect where the host
+    // also gives a frame_rate, and max_age counts frames otherwise.
+    float max_age_seconds = 0.0f;
+    int32_t scaled_noise = 0;
+    int32_t recover_frames = 0;
+    float recover_seconds = 0.0f;
+    float recover_min_score = kRecoverMinScoreDefault;
+    float recover_size_ratio = kRecoverSizeRatioDefault;
 };
 
 const Preset kPresets[] = {
@@ -81,6 +125,35 @@ const Preset kPresets[] = {
     // lower pairing floor. Tuned on generated crossing scenes and the tool's demo scene.
     {"general", 1, TRACK_MAX_AGE, 2, -INFINITY, 0, 0.1f, INFINITY, -INFINITY},
 };
+
+// A preset's record: the defaults, then its tracking options.
+void PresetRecord(const Preset& p, vqsort_options* o) {
+    DefaultRecord(o);
+    o->motion = p.motion;
+    o->max_age = p.max_age;
+    o->confirm_hits = p.confirm_hits;
+    o->min_confidence = p.min_confidence;
+    o->cascade = p.cascade;
+    o->min_score = p.min_score;
+    o->low_confidence = p.low_confidence;
+    o->start_confidence = p.start_confidence;
+    o->max_age_seconds = p.max_age_seconds;
+    o->scaled_noise = p.scaled_noise;
+    o->recover_frames = p.recover_frames;
+    o->recover_seconds = p.recover_seconds;
+    o->recover_min_score = p.recover_min_score;
+    o->recover_size_ratio = p.recover_size_ratio;
+}
+
+// The first `size` bytes of `full` into the caller's record of `size` bytes, struct_size
+// included: never a byte past what the caller's header declares.
+void WriteSized(const vqsort_options& full, vqsort_options* o, uint32_t size) {
+    if (size < sizeof(uint32_t)) return;
+    const uint32_t n = size < sizeof(vqsort_options) ? size : uint32_t{sizeof(vqsort_options)};
+    vqsort_options record = full;
+    record.struct_size = n;
+    std::memcpy(o, &record, n);
+}
 constexpr int kPresetCount = static_cast<int>(sizeof(kPresets) / sizeof(kPresets[0]));
 
 }  // namespace
@@ -90,6 +163,10 @@ struct vqsort_tracker {
     vqsort_options options;            // complete and valid (struct_size is sizeof)
     uint64_t slot_uid[TRACK_NUM_MAX];  // uid of the track that holds each ring slot
     uint64_t next_uid;
+    // Confidence and class of the last detection of the track in each slot, for the records of
+    // predicted frames.
+    float slot_confidence[TRACK_NUM_MAX];
+    int32_t slot_class[TRACK_NUM_MAX];
     // One frame's scratch, sized for the cap, so that no frame allocates.
     BBoxes in;                          // the kept detections, `attribute` = position in this list
     BBoxes out;                         // the tracker's output of the frame
@@ -102,13 +179,27 @@ struct vqsort_tracker {
 
 namespace {
 
+// A span given in seconds as frames: round(seconds * frame_rate), within
+// TRACK_MAX_AGE_MIN..MAX, when both are given (above 0); else `frames`, the span in frames.
+int FramesOf(float seconds, float frame_rate, int frames) {
+    if (!(seconds > 0.0f) || !(frame_rate > 0.0f)) return frames;
+    const double n = std::round(static_cast<double>(seconds) * static_cast<double>(frame_rate));
+    if (n < TRACK_MAX_AGE_MIN) return TRACK_MAX_AGE_MIN;
+    if (n > TRACK_MAX_AGE_MAX) return TRACK_MAX_AGE_MAX;
+    return static_cast<int>(n);
+}
+
 // Every tracking option, mapped onto the tracker: the one place that knows how. With a null
 // tracker it only tells whether these options can be applied (ReadOptions has checked their
 // ranges, and the tracker takes every value in them). The class of class_aware pairing travels
 // in the detection boxes' `id` fields (SelectDetections).
 int ApplyTrackingOptions(SORTracker* tracker, const vqsort_options& o) {
     TrackerOptions to;
-    to.max_age = o.max_age;
+    to.max_age = FramesOf(o.max_age_seconds, o.frame_rate, o.max_age);
+    to.scaled_noise = o.scaled_noise != 0;
+    to.recover_frames = FramesOf(o.recover_seconds, o.frame_rate, o.recover_frames);
+    to.recover_min_score = o.recover_min_score;
+    to.recover_size_ratio = o.recover_size_ratio;
     to.confirm_hits = o.confirm_hits;
     to.class_aware = o.class_aware != 0;
     to.motion = o.motion != 0;
@@ -124,6 +215,24 @@ int ApplyTrackingOptions(SORTracker* tracker, const vqsort_options& o) {
 
 bool IsFlag(int32_t v) {
     return v == 0 || v == 1;
+}
+
+// 0 (not given) up to `max`: no NaN, no infinity.
+bool InSpan(float v, float max) {
+    return v >= 0.0f && v <= max;
+}
+
+// The ranges of the fields from frame_rate on. Scaled noise is a rule of the motion filter, so
+// it needs motion: without, it would silently do nothing.
+bool LaterFieldsValid(const vqsort_options& o) {
+    return InSpan(o.frame_rate, VQSORT_FRAME_RATE_MAX) &&
+           InSpan(o.max_age_seconds, VQSORT_SECONDS_MAX) && IsFlag(o.scaled_noise) &&
+           (o.scaled_noise == 0 || o.motion == 1) && o.recover_frames >= 0 &&
+           o.recover_frames <= VQSORT_MAX_AGE_MAX &&
+           InSpan(o.recover_seconds, VQSORT_SECONDS_MAX) &&
+           o.recover_min_score >= VQSORT_RECOVER_SCORE_MIN &&
+           o.recover_min_score < VQSORT_MIN_SCORE_LIMIT &&
+           o.recover_size_ratio >= VQSORT_RECOVER_SIZE_RATIO_MIN;
 }
 
 // The confidence below which a detection is dropped before the cap: min_confidence, or the
@@ -146,7 +255,7 @@ bool ConfidenceRulesValid(const vqsort_options& o) {
 // The caller's options as a complete record: the fields that lie wholly inside its struct_size
 // are taken, the rest keep their defaults. VQSORT_OK or VQSORT_E_OPTIONS.
 int ReadOptions(const vqsort_options* o, vqsort_options* out) {
-    vqsort_options_init(out);
+    DefaultRecord(out);
     if (o == nullptr) return VQSORT_OK;
     const uint32_t size = o->struct_size;
     if (size < kOptionsMinSize || size > sizeof(vqsort_options)) return VQSORT_E_OPTIONS;
@@ -163,18 +272,27 @@ int ReadOptions(const vqsort_options* o, vqsort_options* out) {
     VQSORT_TAKE(min_score);
     VQSORT_TAKE(low_confidence);
     VQSORT_TAKE(start_confidence);
+    VQSORT_TAKE(frame_rate);
+    VQSORT_TAKE(max_age_seconds);
+    VQSORT_TAKE(scaled_noise);
+    VQSORT_TAKE(recover_frames);
+    VQSORT_TAKE(recover_seconds);
+    VQSORT_TAKE(recover_min_score);
+    VQSORT_TAKE(recover_size_ratio);
 #undef VQSORT_TAKE
     if (!IsFlag(out->quiet) || !IsFlag(out->motion) || !IsFlag(out->class_aware) ||
         out->max_age < VQSORT_MAX_AGE_MIN || out->max_age > VQSORT_MAX_AGE_MAX ||
         out->confirm_hits < VQSORT_CONFIRM_HITS_MIN ||
         out->confirm_hits > VQSORT_CONFIRM_HITS_MAX || std::isnan(out->min_confidence) ||
-        !ConfidenceRulesValid(*out))
+        !ConfidenceRulesValid(*out) || !LaterFieldsValid(*out))
         return VQSORT_E_OPTIONS;
     return ApplyTrackingOptions(nullptr, *out);
 }
 
 void ForgetUids(vqsort_tracker* t) {
     for (uint64_t& u : t->slot_uid) u = 0;
+    for (float& c : t->slot_confidence) c = 0.0f;
+    for (int32_t& c : t->slot_class) c = 0;
     t->next_uid = t->options.first_uid;
 }
 
@@ -304,8 +422,38 @@ int TrackSelected(vqsort_tracker* t, vqsort_track* out) {
         r.confidence = t->kept_confidence[b.attribute];
         r.class_id = t->kept_class[b.attribute];
         for (int e = 0; e < 4; ++e) r.filtered[e] = track.filtered[e];
+        t->slot_confidence[slot] = r.confidence;
+        t->slot_class[slot] = r.class_id;
     }
     return t->out.count;
+}
+
+// A predicted frame (vqsort_predict), once the room is known to suffice: one record per track
+// the tracker lists. Returns their number or VQSORT_E_FAILED.
+int PredictSelected(vqsort_tracker* t, vqsort_track* out) {
+    int slots[TRACK_NUM_MAX];
+    TrackStatus status[TRACK_NUM_MAX];
+    const int n = t->tracker.Predict(slots, status);
+    if (n < 0) return VQSORT_E_FAILED;
+    for (int k = 0; k < n; ++k) {
+        const int slot = slots[k];
+        const TrackStatus& track = status[k];
+        vqsort_track& r = out[k];
+        r.left = track.filtered[0];
+        r.top = track.filtered[1];
+        r.right = track.filtered[2];
+        r.bottom = track.filtered[3];
+        r.uid = t->slot_uid[slot];
+        r.slot = slot;
+        r.detection = -1;
+        r.state = track.state | VQSORT_PREDICTED;
+        r.hits = track.hits;
+        r.time_since_update = track.time_since_update;
+        r.confidence = t->slot_confidence[slot];
+        r.class_id = t->slot_class[slot];
+        for (int e = 0; e < 4; ++e) r.filtered[e] = track.filtered[e];
+    }
+    return n;
 }
 
 // vqsort_track_frames' checks of every frame before the first is tracked: the records the
@@ -337,8 +485,9 @@ int64_t CheckFrames(const vqsort_tracker* t, const vqsort_detection* d, const in
 // rows can list (the sum over their frames of the kept detections), or VQSORT_E_FRAME,
 // VQSORT_E_CONFIDENCE, VQSORT_E_CLASS with the row in *bad_row, or VQSORT_E_COUNT for a
 // frame of more rows than an int counts. Extends *last to the last row's frame.
+// With `detected`, a row on a frame past n_frames or on a predicted frame is VQSORT_E_FRAME.
 int64_t CheckRows(const vqsort_tracker* t, const double* rows, int64_t n_rows, int width,
-                  int64_t* last, int64_t* bad_row) {
+                  int64_t n_frames, const uint8_t* detected, int64_t* last, int64_t* bad_row) {
     const float min_confidence = KeepFloor(t->options);
     int64_t needed = 0;
     int64_t kept = 0;      // of the current frame
@@ -349,7 +498,9 @@ int64_t CheckRows(const vqsort_tracker* t, const double* rows, int64_t n_rows, i
         const double f = r[0];
         int64_t code = VQSORT_OK;
         // Whole, in range, and not before the row above (NaN fails every comparison).
-        if (!(f >= 1.0 && f <= VQSORT_MAX_FRAME && f == std::floor(f) && f >= frame)) {
+        if (!(f >= 1.0 && f <= VQSORT_MAX_FRAME && f == std::floor(f) && f >= frame) ||
+            (detected != nullptr &&
+             (f > static_cast<double>(n_frames) || detected[static_cast<int64_t>(f) - 1] == 0))) {
             code = VQSORT_E_FRAME;
         } else {
             const float c = width > kRowConfidence ? static_cast<float>(r[kRowConfidence])
@@ -382,6 +533,40 @@ int64_t CheckRows(const vqsort_tracker* t, const double* rows, int64_t n_rows, i
     return needed;
 }
 
+// The rows the predicted frames of vqsort_track_rows_detected may list: each one the live
+// tracks it can have, which are at most the `live` ones at the call and one more for each
+// detection kept on a frame before it, and at most TRACK_NUM_MAX. The rows are checked: none lies
+// on a predicted frame.
+int64_t PredictedRoom(const vqsort_tracker* t, const double* rows, int64_t n_rows, int width,
+                      int64_t last, const uint8_t* detected, int live) {
+    const float min_confidence = KeepFloor(t->options);
+    int64_t room = 0;
+    int64_t possible = live;
+    int64_t i = 0;
+    for (int64_t f = 1; f <= last; ++f) {
+        if (detected[f - 1] == 0) {
+            room += possible;
+            continue;
+        }
+        int64_t kept = 0;
+        for (; i < n_rows && rows[i * width] == static_cast<double>(f); ++i) {
+            const double* r = rows + i * width;
+            const float c = width > kRowConfidence ? static_cast<float>(r[kRowConfidence])
+                                                   : kRowDefaultConfidence;
+            kept += c >= min_confidence ? 1 : 0;
+        }
+        possible =
+            std::min<int64_t>(possible + std::min<int64_t>(kept, TRACK_NUM_MAX), TRACK_NUM_MAX);
+    }
+    return room;
+}
+
+// vqsort_track_rows and vqsort_track_rows_detected: `detected` null for every frame detected;
+// `query` lets a null `out` with capacity 0 ask for the room.
+int64_t TrackRows(vqsort_tracker* t, const double* rows, int64_t n_rows, int32_t width,
+                  int64_t n_frames, const uint8_t* detected, double* out, int64_t capacity,
+                  int64_t* bad_row, bool query);
+
 // A track record as rows of doubles: its box, uid, confidence, class and `detection` (the row
 // it came from), eight columns from o on.
 void TrackRow(const vqsort_track& r, int64_t detection, double* o) {
@@ -395,42 +580,84 @@ void TrackRow(const vqsort_track& r, int64_t detection, double* o) {
     o[7] = static_cast<double>(detection);
 }
 
+int64_t TrackRows(vqsort_tracker* t, const double* rows, int64_t n_rows, int32_t width,
+                  int64_t n_frames, const uint8_t* detected, double* out, int64_t capacity,
+                  int64_t* bad_row, bool query) {
+    if (t == nullptr) return VQSORT_E_NULL;
+    vqlog::QuietScope quiet(t->options.quiet != 0);
+    if (n_rows < 0 || n_frames < 0 || n_frames > VQSORT_MAX_FRAME ||
+        width < VQSORT_ROW_COLUMNS_MIN || width > VQSORT_ROW_COLUMNS_MAX)
+        return VQSORT_E_COUNT;
+    const bool asks_room = query && out == nullptr && capacity == 0;
+    if ((rows == nullptr && n_rows > 0) || (out == nullptr && !asks_room)) return VQSORT_E_NULL;
+    if (!t->tracker.IsReady()) return VQSORT_E_FAILED;
+    int64_t last = n_frames;
+    int64_t needed = CheckRows(t, rows, n_rows, width, n_frames, detected, &last, bad_row);
+    if (needed < 0) return needed;
+    if (detected != nullptr)
+        needed += PredictedRoom(t, rows, n_rows, width, last, detected, t->tracker.CountLive());
+    if (asks_room) return needed;
+    if (capacity < needed) return VQSORT_E_CAPACITY;
+
+    int64_t written = 0;
+    int64_t at = 0;  // the first row of frame f
+    for (int64_t f = 1; f <= last; ++f) {
+        const bool predicted = detected != nullptr && detected[f - 1] == 0;
+        int64_t end = at;
+        while (end < n_rows && rows[end * width] == static_cast<double>(f)) ++end;
+        int listed;
+        if (predicted) {
+            // Checked above: no row lies on this frame, and the room holds every live track.
+            listed = PredictSelected(t, t->records);
+        } else {
+            // Checked above: frames in order, no NaN confidence, whole classes, and the room.
+            SelectFrom(t, Rows{rows + at * width, width}, static_cast<int>(end - at));
+            listed = TrackSelected(t, t->records);
+        }
+        if (listed < 0) return listed;
+        for (int k = 0; k < listed; ++k) {
+            const vqsort_track& r = t->records[k];
+            double* o = out + (written + k) * VQSORT_OUT_ROW_COLUMNS;
+            o[0] = static_cast<double>(f);
+            TrackRow(r, predicted ? -1 : at + r.detection, o + 1);
+        }
+        written += listed;
+        at = end;
+    }
+    return written;
+}
+
 }  // namespace
 
 extern "C" {
 
-void vqsort_options_init(vqsort_options* o) {
+void vqsort_options_init_sized(vqsort_options* o, uint32_t size) {
     if (o == nullptr) return;
-    o->struct_size = sizeof(vqsort_options);
-    o->first_uid = 1;
-    o->quiet = 1;
-    o->motion = 0;
-    o->max_age = TRACK_MAX_AGE;
-    o->confirm_hits = TRACK_CONFIRM_HITS;
-    o->class_aware = 0;
-    o->min_confidence = -INFINITY;
-    o->cascade = 1;
-    o->min_score = 0.0f;
-    o->low_confidence = INFINITY;
-    o->start_confidence = -INFINITY;
+    vqsort_options full;
+    DefaultRecord(&full);
+    WriteSized(full, o, size);
 }
 
-int vqsort_options_preset(vqsort_options* o, const char* name) {
+int vqsort_options_preset_sized(vqsort_options* o, const char* name, uint32_t size) {
     if (o == nullptr || name == nullptr) return VQSORT_E_NULL;
     for (const Preset& p : kPresets) {
         if (std::strcmp(p.name, name) != 0) continue;
-        vqsort_options_init(o);
-        o->motion = p.motion;
-        o->max_age = p.max_age;
-        o->confirm_hits = p.confirm_hits;
-        o->min_confidence = p.min_confidence;
-        o->cascade = p.cascade;
-        o->min_score = p.min_score;
-        o->low_confidence = p.low_confidence;
-        o->start_confidence = p.start_confidence;
+        vqsort_options full;
+        PresetRecord(p, &full);
+        WriteSized(full, o, size);
         return VQSORT_OK;
     }
     return VQSORT_E_OPTIONS;
+}
+
+// The symbols that hosts built before the sized calls have: their record is the one of
+// VQSORT_OPTIONS_SIZE_V040 bytes.
+void(vqsort_options_init)(vqsort_options* o) {
+    vqsort_options_init_sized(o, VQSORT_OPTIONS_SIZE_V040);
+}
+
+int(vqsort_options_preset)(vqsort_options* o, const char* name) {
+    return vqsort_options_preset_sized(o, name, VQSORT_OPTIONS_SIZE_V040);
 }
 
 const char* vqsort_preset_name(int index) {
@@ -532,37 +759,21 @@ int vqsort_update_rows(vqsort_tracker* t, const double* rows, int n, int width, 
 
 int64_t vqsort_track_rows(vqsort_tracker* t, const double* rows, int64_t n_rows, int32_t width,
                           int64_t n_frames, double* out, int64_t capacity, int64_t* bad_row) {
-    if (t == nullptr) return VQSORT_E_NULL;
-    vqlog::QuietScope quiet(t->options.quiet != 0);
-    if (n_rows < 0 || n_frames < 0 || n_frames > VQSORT_MAX_FRAME ||
-        width < VQSORT_ROW_COLUMNS_MIN || width > VQSORT_ROW_COLUMNS_MAX)
-        return VQSORT_E_COUNT;
-    if ((rows == nullptr && n_rows > 0) || out == nullptr) return VQSORT_E_NULL;
-    if (!t->tracker.IsReady()) return VQSORT_E_FAILED;
-    int64_t last = n_frames;
-    const int64_t needed = CheckRows(t, rows, n_rows, width, &last, bad_row);
-    if (needed < 0) return needed;
-    if (capacity < needed) return VQSORT_E_CAPACITY;
+    return TrackRows(t, rows, n_rows, width, n_frames, nullptr, out, capacity, bad_row, false);
+}
 
-    int64_t written = 0;
-    int64_t at = 0;  // the first row of frame f
-    for (int64_t f = 1; f <= last; ++f) {
-        int64_t end = at;
-        while (end < n_rows && rows[end * width] == static_cast<double>(f)) ++end;
-        // Checked above: frames in order, no NaN confidence, whole classes, and the room.
-        SelectFrom(t, Rows{rows + at * width, width}, static_cast<int>(end - at));
-        const int listed = TrackSelected(t, t->records);
-        if (listed < 0) return listed;
-        for (int k = 0; k < listed; ++k) {
-            const vqsort_track& r = t->records[k];
-            double* o = out + (written + k) * VQSORT_OUT_ROW_COLUMNS;
-            o[0] = static_cast<double>(f);
-            TrackRow(r, at + r.detection, o + 1);
-        }
-        written += listed;
-        at = end;
-    }
-    return written;
+int64_t vqsort_track_rows_detected(vqsort_tracker* t, const double* rows, int64_t n_rows,
+                                   int32_t width, int64_t n_frames, const uint8_t* detected,
+                                   double* out, int64_t capacity, int64_t* bad_row) {
+    return TrackRows(t, rows, n_rows, width, n_frames, detected, out, capacity, bad_row, true);
+}
+
+int vqsort_predict(vqsort_tracker* t, vqsort_track* out, int capacity) {
+    if (t == nullptr || out == nullptr) return VQSORT_E_NULL;
+    vqlog::QuietScope quiet(t->options.quiet != 0);
+    if (!t->tracker.IsReady()) return VQSORT_E_FAILED;
+    if (capacity < t->tracker.CountLive()) return VQSORT_E_CAPACITY;
+    return PredictSelected(t, out);
 }
 
 int vqsort_reset(vqsort_tracker* t) {

@@ -178,14 +178,17 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
     const Load& load = GetParam();
     constexpr int kClutter = 40;  // extra detections on every third frame
     Walkers w(static_cast<unsigned>(load.objects * 104729 + load.frames), load.area, load.size);
-    for (int run = 0; run < 6; ++run) {
+    for (int run = 0; run < 8; ++run) {
         const int quiet = run % 2;
         const bool tracking_options = run >= 2 && run < 4;
         // One level, a pairing floor, the low-confidence stage and the start floor.
-        const bool confidence_rules = run >= 4;
+        const bool confidence_rules = run >= 4 && run < 6;
+        // Scaled noise, a lifetime in seconds, the recovery stage, and predicted frames.
+        const bool later_options = run >= 6;
         SCOPED_TRACE(quiet ? "quiet" : "not quiet");
         SCOPED_TRACE(tracking_options   ? "tracking options"
                      : confidence_rules ? "confidence rules"
+                     : later_options    ? "scaled noise, seconds, recovery, predicted frames"
                                         : "default tracking");
         std::vector<Walkers::Obj>& objs = w.Start(load.objects);
         std::vector<vqsort_detection> dets(static_cast<size_t>(load.objects + kClutter));
@@ -205,6 +208,16 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
             o.min_confidence = 0.5f;
             o.low_confidence = 0.2f;
             o.start_confidence = 0.7f;
+        }
+        if (later_options) {
+            o.motion = 1;
+            o.scaled_noise = 1;
+            o.cascade = 0;
+            o.min_score = 0.2f;
+            o.frame_rate = 25.0f;
+            o.max_age_seconds = 2.0f;
+            o.recover_frames = 40;
+            o.recover_min_score = -0.5f;
         }
         vqsort_tracker* t = vqsort_create(&o);
         ASSERT_NE(t, nullptr);
@@ -236,7 +249,9 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
             const size_t before = AllocationCount();
             if (load.reset_every != 0 && f % load.reset_every == load.reset_every - 1)
                 vqsort_reset(t);
-            const int r = vqsort_update(t, dets.data(), n, out.data(), VQSORT_MAX_DETECTIONS);
+            const int r = later_options && f % 4 == 1
+                              ? vqsort_predict(t, out.data(), VQSORT_MAX_TRACKS)
+                              : vqsort_update(t, dets.data(), n, out.data(), VQSORT_MAX_DETECTIONS);
             const size_t spent = AllocationCount() - before;
             const size_t capture = CaptureAllocations();
             if (spent != capture) lib_allocs += spent > capture ? spent - capture : 1000000;

@@ -38,6 +38,10 @@ struct TrackingOptions {
     float min_confidence = -kInf;
     float low_confidence = kInf;
     float start_confidence = -kInf;
+    int scaled_noise = 0;
+    int recover_frames = 0;
+    float recover_min_score = 0.0f;
+    float recover_size_ratio = 1.5f;
 };
 
 vqsort_options COptions(const TrackingOptions& t) {
@@ -52,6 +56,10 @@ vqsort_options COptions(const TrackingOptions& t) {
     o.min_confidence = t.min_confidence;
     o.low_confidence = t.low_confidence;
     o.start_confidence = t.start_confidence;
+    o.scaled_noise = t.scaled_noise;
+    o.recover_frames = t.recover_frames;
+    o.recover_min_score = t.recover_min_score;
+    o.recover_size_ratio = t.recover_size_ratio;
     return o;
 }
 
@@ -66,6 +74,10 @@ TrackingOptions FromC(const vqsort_options& o) {
     t.min_confidence = o.min_confidence;
     t.low_confidence = o.low_confidence;
     t.start_confidence = o.start_confidence;
+    t.scaled_noise = o.scaled_noise;
+    t.recover_frames = o.recover_frames;
+    t.recover_min_score = o.recover_min_score;
+    t.recover_size_ratio = o.recover_size_ratio;
     return t;
 }
 
@@ -79,8 +91,8 @@ TrackingOptions Preset(const char* name) {
 // A handle released at the end of the scope.
 class Handle {
 public:
-    explicit Handle(const TrackingOptions& t) {
-        const vqsort_options o = COptions(t);
+    explicit Handle(const TrackingOptions& t) : Handle(COptions(t)) {}
+    explicit Handle(const vqsort_options& o) {
         h_ = vqsort_create(&o);
         EXPECT_NE(h_, nullptr);
     }
@@ -93,6 +105,14 @@ public:
         std::vector<vqsort_track> out(d.size() + 1);
         const int n = vqsort_update(h_, d.data(), static_cast<int>(d.size()), out.data(),
                                     static_cast<int>(out.size()));
+        EXPECT_GE(n, 0) << vqsort_strerror(n);
+        out.resize(static_cast<size_t>(n < 0 ? 0 : n));
+        return out;
+    }
+    // A frame the detector did not see.
+    std::vector<vqsort_track> Predict() {
+        std::vector<vqsort_track> out(VQSORT_MAX_TRACKS);
+        const int n = vqsort_predict(h_, out.data(), static_cast<int>(out.size()));
         EXPECT_GE(n, 0) << vqsort_strerror(n);
         out.resize(static_cast<size_t>(n < 0 ? 0 : n));
         return out;
@@ -520,6 +540,8 @@ struct PlainCase {
     TrackingOptions options;
     uint64_t seed;
     long frames;
+    // Frames the detector does not see (vqsort_predict), out of 100, at random.
+    int predicted_percent = 0;
 };
 
 void PrintTo(const PlainCase& c, std::ostream* os) {
@@ -547,6 +569,26 @@ const PlainCase kPlainCases[] = {
     {"confirm_hits_twelve", {0, 30, 12, 0}, 16, 3000},
     {"class_aware", {0, 30, 3, 1}, 17, 3000},
     {"everything", {1, 60, 2, 1}, 18, 2000},
+    // Frames the detector did not see, at random among the others.
+    {"predicted_frames", {0, 30, 3, 0}, 31, 2000, 30},
+    {"predicted_frames_motion", {1, 30, 3, 0}, 32, 2000, 40},
+    {"predicted_frames_short_life", {1, 2, 2, 0, 0, 0.1f}, 33, 2000, 50},
+    {"predicted_frames_quick_confirm", {0, 5, 1, 1}, 34, 2000, 25},
+    // Noise that follows the box height.
+    {"scaled_noise", {1, 30, 3, 0, 1, 0.0f, kAny, kNoLow, kAny, 1}, 35, 1500},
+    {"scaled_noise_one_level_floor", {1, 60, 2, 0, 0, 0.2f, kAny, kNoLow, kAny, 1}, 36, 1500},
+    {"scaled_noise_predicted", {1, 30, 2, 1, 0, 0.1f, kAny, kNoLow, kAny, 1}, 37, 1500, 35},
+    // The recovery stage by last boxes.
+    {"recover", {0, 30, 3, 0, 1, 0.0f, kAny, kNoLow, kAny, 0, 10, -0.4f}, 38, 2000},
+    {"recover_motion_negative_floor",
+     {1, 30, 2, 0, 0, 0.2f, kAny, kNoLow, kAny, 0, 30, -0.3f, 2.0f},
+     39,
+     2000},
+    {"recover_scaled_low_band_predicted",
+     {1, 40, 2, 1, 0, 0.1f, 0.5f, 0.2f, kAny, 1, 20, -0.5f, kInf},
+     41,
+     1500,
+     30},
 };
 
 class OptionsAgainstPlain : public testing::TestWithParam<PlainCase> {};
@@ -566,6 +608,10 @@ void ExpectEveryFrameMatches(const PlainCase& c) {
     po.min_confidence = c.options.min_confidence;
     po.low_confidence = c.options.low_confidence;
     po.start_confidence = c.options.start_confidence;
+    po.scaled_noise = c.options.scaled_noise != 0;
+    po.recover_frames = c.options.recover_frames;
+    po.recover_min_score = c.options.recover_min_score;
+    po.recover_size_ratio = c.options.recover_size_ratio;
     std::unique_ptr<plaintracker::Tracker> ref(new plaintracker::Tracker(po));
     Handle h(c.options);
     scene::Scene scene(c.seed);
@@ -575,12 +621,45 @@ void ExpectEveryFrameMatches(const PlainCase& c) {
     // Confidences from their own seeded stream, over [0, 1) in steps of 1/64 (ties and values
     // right on the floors among them).
     splitmix64::SplitMix64 conf_rng(c.seed * 7919u + 1u);
-    long compared = 0, confirmed = 0, updated = 0;
+    long compared = 0, confirmed = 0, updated = 0, predicted = 0, coasting_tentative = 0;
+    splitmix64::SplitMix64 frame_rng(c.seed * 104729u + 3u);
     for (long f = 0; f < c.frames; ++f) {
         scene.Next(&step);
         if (step.reset) {
             ASSERT_EQ(vqsort_reset(h.get()), VQSORT_OK);
             ref->Reset();
+            continue;
+        }
+        if (c.predicted_percent > 0 &&
+            static_cast<int>(frame_rng.Next() % 100u) < c.predicted_percent) {
+            const std::vector<vqsort_track> got = h.Predict();
+            BBoxes want;
+            ref->Predict(&want);
+            ref->log.clear();
+            ClearLog();
+            ASSERT_EQ(static_cast<int>(got.size()), want.count) << "predicted frame " << f;
+            for (int k = 0; k < want.count; ++k) {
+                const BBox& w = want.boxes[k];
+                const vqsort_track& g = got[static_cast<size_t>(k)];
+                const plaintracker::Tracklet& pt = ref->tracks[w.id];
+                SCOPED_TRACE("predicted frame " + std::to_string(f) + ", record " +
+                             std::to_string(k));
+                ASSERT_EQ(g.slot, w.id);
+                ASSERT_EQ(g.detection, -1);
+                ASSERT_EQ(g.state, pt.state | VQSORT_PREDICTED);
+                ASSERT_EQ(g.hits, pt.hits);
+                ASSERT_EQ(g.time_since_update, pt.time_since_update);
+                ASSERT_GE(g.time_since_update, 1);
+                ASSERT_TRUE(SameFloat(g.left, w.left) && SameFloat(g.top, w.top) &&
+                            SameFloat(g.right, w.right) && SameFloat(g.bottom, w.bottom));
+                if (po.motion) {
+                    float ltrb[4];
+                    ref->FilteredBox(w.id, ltrb);
+                    for (int q = 0; q < 4; ++q) ASSERT_TRUE(SameFloat(g.filtered[q], ltrb[q])) << q;
+                }
+                coasting_tentative += pt.state == plaintracker::kTentative;
+            }
+            predicted += want.count;
             continue;
         }
         BBoxes& in = step.detections;
@@ -631,6 +710,16 @@ void ExpectEveryFrameMatches(const PlainCase& c) {
     // A low-confidence band continued tracks.
     if (po.low_confidence < po.min_confidence) {
         EXPECT_GT(ref->low_pairs, 0);
+    }
+    // Predicted frames listed tracks, Tentative ones among them; the recovery stage paired.
+    if (c.predicted_percent > 0) {
+        EXPECT_GT(predicted, 0);
+        if (po.confirm_hits > 1) {
+            EXPECT_GT(coasting_tentative, 0);
+        }
+    }
+    if (po.recover_frames > 0) {
+        EXPECT_GT(ref->recover_pairs, 0);
     }
 }
 

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "support/AllocHooks.h"
 #include "SplitMix64.h"
 #include "TempDir.h"
 #include "assignment.h"
@@ -807,6 +812,418 @@ TEST(Metrics, TableAndJsonCarryEveryScore) {
     EXPECT_EQ(json, "{\n  \"sequences\": {\n    \"SEQ \\\"x\\\"\": " + object +
                         "\n  },\n  \"overall\": " + object + "\n}\n");
     EXPECT_EQ(FormatMetricsJson({}, MetricCounts{}).find("\"sequences\": {},"), 4u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mot17 rule. Ground truth with MOT17's columns: class in the 8th (MotRow::x).
+
+MotRow Gt(long frame, long id, double left, double top, double consider, double cls) {
+    MotRow r{frame, id, left, top, 10, 10, consider, 0};
+    r.x = cls;
+    r.y = 1;  // visibility, which no rule reads
+    return r;
+}
+
+MetricCounts ScoreBy(GtRule rule, const std::vector<MotRow>& truth,
+                     const std::vector<MotRow>& result, long frames) {
+    MetricCounts c{};
+    std::string error;
+    EXPECT_TRUE(ScoreSequence(truth, result, frames, &c, &error, rule)) << error;
+    return c;
+}
+
+TEST(MetricsMot17Rule, EachStepOnHandWorkedFrames) {
+    // One frame each. Offsets of 10 x 10 boxes: 1 px sideways gives IoU 9/11 = 0.818, 2 px
+    // 0.667, 4 px 0.429 (below 0.5: no pair).
+    struct Counts {
+        long gt, boxes, tp, fp, fn, dropped;
+    };
+    struct Case {
+        const char* what;
+        std::vector<MotRow> truth, result;
+        Counts mot15, mot17;
+    } cases[] = {
+        {"a result box on each distractor class is left out; the pedestrian is scored",
+         {Gt(1, 1, 0, 0, 1, 1), Gt(1, 2, 100, 0, 0, 2), Gt(1, 3, 200, 0, 0, 7),
+          Gt(1, 4, 300, 0, 0, 8), Gt(1, 5, 400, 0, 0, 12)},
+         {Box(1, 1, 0), Box(1, 2, 100), Box(1, 3, 200), Box(1, 4, 300), Box(1, 5, 400)},
+         {1, 5, 1, 4, 0, 0},
+         {1, 1, 1, 0, 0, 4}},
+        {"a distractor flagged 1 is no object under mot17, and still drops its box",
+         {Gt(1, 1, 0, 0, 1, 7)},
+         {Box(1, 1, 0)},
+         {1, 1, 1, 0, 0, 0},
+         {0, 0, 0, 0, 0, 1}},
+        {"other classes and consider-0 pedestrians drop nothing: their boxes are false "
+         "positives, and they are no objects",
+         {Gt(1, 1, 0, 0, 1, 3), Gt(1, 2, 100, 0, 0, 1), Gt(1, 3, 200, 0, 1, 1)},
+         {Box(1, 1, 0), Box(1, 2, 100), Box(1, 3, 200)},
+         {2, 3, 2, 1, 0, 0},
+         {1, 3, 1, 2, 0, 0}},
+        {"below IoU 0.5 a box does not pair with a distractor and stays a false positive",
+         {Gt(1, 1, 0, 0, 0, 8)},
+         {Box(1, 1, 4)},
+         {0, 1, 0, 1, 0, 0},
+         {0, 1, 0, 1, 0, 0}},
+        {"a box nearer a pedestrian than a distractor pairs the pedestrian and is scored",
+         {Gt(1, 1, 0, 0, 1, 1), Gt(1, 2, 2, 0, 0, 7)},
+         {Box(1, 1, 0)},
+         {1, 1, 1, 0, 0, 0},
+         {1, 1, 1, 0, 0, 0}},
+        {"a box nearer the distractor is left out, and the pedestrian is missed",
+         {Gt(1, 1, 2, 0, 1, 1), Gt(1, 2, 0, 0, 0, 7)},
+         {Box(1, 1, 0)},
+         {1, 1, 1, 0, 0, 0},
+         {1, 0, 0, 0, 1, 1}},
+        {"the largest total IoU, not each box's nearest: box 2 takes the distractor",
+         // Box 1 is nearer the distractor (IoU 0.818) than the pedestrian (0.667), but box 2
+         // lies on the distractor (1.0): 0.667 + 1.0 beats 0.818 + nothing.
+         {Gt(1, 1, 2, 0, 1, 1), Gt(1, 2, 100, 0, 0, 7)},
+         {Box(1, 1, 0), MotRow{1, 2, 99, 0, 12, 10, 1, 0}, Box(1, 3, 100)},
+         {1, 3, 1, 2, 0, 0},
+         {1, 2, 1, 1, 0, 1}},
+        {"a tie: a box on a pedestrian and a distractor at one spot pairs the first in file "
+         "order",
+         {Gt(1, 1, 0, 0, 1, 1), Gt(1, 2, 0, 0, 0, 12)},
+         {Box(1, 1, 0)},
+         {1, 1, 1, 0, 0, 0},
+         {1, 1, 1, 0, 0, 0}},
+        {"the same tie, the distractor first in the file: the box is left out",
+         {Gt(1, 2, 0, 0, 0, 12), Gt(1, 1, 0, 0, 1, 1)},
+         {Box(1, 1, 0)},
+         {1, 1, 1, 0, 0, 0},
+         {1, 0, 0, 0, 1, 1}},
+        {"the class is read as a whole number: 7.9 is class 7, 1.5 a pedestrian",
+         {Gt(1, 1, 0, 0, 0, 7.9), Gt(1, 2, 100, 0, 1, 1.5)},
+         {Box(1, 1, 0), Box(1, 2, 100)},
+         {1, 2, 1, 1, 0, 0},
+         {1, 1, 1, 0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        for (GtRule rule : {GtRule::kMot15, GtRule::kMot17}) {
+            const Counts& want = rule == GtRule::kMot15 ? c.mot15 : c.mot17;
+            const MetricCounts m = ScoreBy(rule, c.truth, c.result, 1);
+            const Counts got{m.gt, m.boxes, m.tp, m.fp, m.fn, m.boxes_dropped};
+            EXPECT_EQ(
+                std::vector<long>({got.gt, got.boxes, got.tp, got.fp, got.fn, got.dropped}),
+                std::vector<long>({want.gt, want.boxes, want.tp, want.fp, want.fn, want.dropped}))
+                << c.what << " (" << GtRuleName(rule) << ")";
+        }
+    }
+}
+
+TEST(MetricsMot17Rule, ADroppedBoxCountsNowhereAndPairingIsPerFrame) {
+    // Object 1 stands for four frames with track 1 on it. Track 2 lies on a static person
+    // (class 7) in frames 1 and 2, and far from everything in frames 3 and 4. Under mot17 its
+    // first two boxes vanish: not in FP, not in the identity counts, not in HOTA.
+    std::vector<MotRow> truth, result;
+    for (long f = 1; f <= 4; ++f) {
+        truth.push_back(Gt(f, 1, 0, 0, 1, 1));
+        truth.push_back(Gt(f, 2, 100, 0, 0, 7));
+        result.push_back(Box(f, 1, 0));
+        result.push_back(Box(f, 2, f <= 2 ? 100 : 300));
+    }
+    const MetricCounts m15 = ScoreBy(GtRule::kMot15, truth, result, 4);
+    const MetricCounts m17 = ScoreBy(GtRule::kMot17, truth, result, 4);
+    EXPECT_EQ(m15.fp, 4);
+    EXPECT_EQ(m17.fp, 2);
+    EXPECT_EQ(m17.boxes, 6);
+    EXPECT_EQ(m17.boxes_dropped, 2);
+    EXPECT_EQ(m17.idfp, 2);
+    EXPECT_EQ(m17.idtp, 4);
+    // HOTA: 4 true positives of 4 objects' boxes and 6 result boxes at every alpha.
+    const MetricScores s = ScoresOf(m17);
+    EXPECT_NEAR(s.deta, 100.0 * 4 / 6, 1e-9);
+    EXPECT_NEAR(s.assa, 100.0, 1e-9);
+    // The rule scores the same rows the same way when given them in any order.
+    std::vector<MotRow> reversed(result.rbegin(), result.rend());
+    const MetricCounts again = ScoreBy(GtRule::kMot17, truth, reversed, 4);
+    EXPECT_EQ(again.fp, m17.fp);
+    EXPECT_EQ(again.boxes_dropped, m17.boxes_dropped);
+    EXPECT_EQ(again.idtp, m17.idtp);
+    // Frames beyond the sequence drop nothing and count as outside.
+    result.push_back(Box(5, 2, 100));
+    truth.push_back(Gt(5, 2, 100, 0, 0, 7));
+    const MetricCounts outside = ScoreBy(GtRule::kMot17, truth, result, 4);
+    EXPECT_EQ(outside.boxes_dropped, 2);
+    EXPECT_EQ(outside.boxes_outside, 1);
+    EXPECT_EQ(outside.gt_outside, 0);  // a distractor is no scored row, inside or not
+}
+
+TEST(MetricsMot17Rule, NamesAndJsonRecordTheRule) {
+    GtRule rule = GtRule::kMot15;
+    EXPECT_TRUE(ParseGtRule("mot17", &rule));
+    EXPECT_EQ(rule, GtRule::kMot17);
+    EXPECT_TRUE(ParseGtRule("mot15", &rule));
+    EXPECT_EQ(rule, GtRule::kMot15);
+    for (const char* bad : {"MOT17", "mot16", "", "mot17 "}) EXPECT_FALSE(ParseGtRule(bad, &rule));
+    MetricCounts m{};
+    m.boxes_dropped = 3;
+    const std::string plain = FormatMetricsJson({{"s", m}}, m);
+    EXPECT_EQ(plain, FormatMetricsJson({{"s", m}}, m, GtRule::kMot15));
+    EXPECT_EQ(plain.find("gt_rule"), std::string::npos);
+    EXPECT_EQ(plain.find("Dropped"), std::string::npos);
+    const std::string json = FormatMetricsJson({{"s", m}}, m, GtRule::kMot17);
+    EXPECT_EQ(json.find("{\n  \"gt_rule\": \"mot17\",\n  \"sequences\": {\n    \"s\": {"), 0u)
+        << json;
+    EXPECT_NE(json.find("\"LocA\": 0.000, \"Dropped\": 3}\n  },\n  \"overall\": {"),
+              std::string::npos)
+        << json;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large coordinates and large groups
+
+TEST(Metrics, IoUStaysWithinZeroAndOneFarFromTheOrigin) {
+    // Far out, left + width rounds: at 1e16 (a step of 2) a width of 11 becomes 12, at 1e17
+    // (a step of 16) 10 becomes 16, and at 1e20 the box loses its width entirely.
+    struct Case {
+        double left, top, width, height;
+        double motp;  // of the box scored against itself
+        long tp;
+    } cases[] = {
+        {0, 0, 10, 10, 100, 1},        {1e16, 0, 10, 10, 100, 1},     {1e16, 1e16, 11, 11, 100, 1},
+        {1e17, 0, 10, 10, 100, 1},     {-1e17, 5e16, 30, 70, 100, 1}, {1e20, 0, 10, 10, 0, 0},
+        {1e300, 1e300, 1e10, 1, 0, 0}, {0, 1e15, 0.5, 0.25, 100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.left << ", " << c.top << ", " << c.width << " x " << c.height);
+        const MotRow box{1, 1, c.left, c.top, c.width, c.height, 1, 0};
+        MotRow beside = box;
+        beside.id = 2;
+        beside.top = c.top + 1e6;  // a second object and track, so that two pairs are made
+        const MetricCounts m = Score({box, beside}, {box, beside}, 1);
+        const MetricScores s = ScoresOf(m);
+        EXPECT_EQ(m.tp, 2 * c.tp);
+        EXPECT_NEAR(s.motp, c.motp, 1e-9);
+        EXPECT_LE(s.loca, 100.0);
+        EXPECT_NEAR(s.loca, c.motp, 1e-9);
+        EXPECT_NEAR(s.hota, c.tp ? 100.0 : 0.0, 1e-9);
+        EXPECT_NEAR(BoxIoU(box, box), c.motp / 100, 1e-12);
+    }
+    // Two objects and two tracks on one spot far out, where a width of 10 becomes 16: two
+    // boxes with two qualifying pairs each go to the assignment, whose costs 1 - IoU must not
+    // be negative (with areas of 10 x 10 the IoU would be 4).
+    const double x = 1e17;
+    const std::vector<MotRow> truth = {MotRow{1, 1, x, 0, 10, 10, 1, 0},
+                                       MotRow{1, 2, x, 0, 10, 10, 1, 0}};
+    const std::vector<MotRow> result = {MotRow{1, 7, x, 0, 10, 10, 1, 0},
+                                        MotRow{1, 8, x, 0, 10, 10, 1, 0}};
+    for (GtRule rule : {GtRule::kMot15, GtRule::kMot17}) {
+        MetricCounts m{};
+        std::string error;
+        ASSERT_TRUE(ScoreSequence(truth, result, 1, &m, &error, rule)) << error;
+        if (rule == GtRule::kMot15) {
+            EXPECT_EQ(m.tp, 2);
+            EXPECT_NEAR(ScoresOf(m).motp, 100.0, 1e-9);
+        }
+    }
+}
+
+TEST(Metrics, AFrameOfThousandsOfBoxesWithOneContestedPairIsPairedInItsGroupsAlone) {
+    // One frame: 5 000 objects 20 px apart, each with a track exactly on it, and one more track
+    // 2 px off object 1 (IoU 0.667). Object 1 and its two tracks go to the assignment; a
+    // matrix of every unpaired box of the frame would be 5 000 x 5 001 cells, 16 bytes each:
+    // 400 MB.
+    constexpr int kObjects = 5000;
+    std::vector<MotRow> truth, result;
+    for (int i = 0; i < kObjects; ++i) {
+        truth.push_back(MotRow{1, i + 1, 20.0 * i, 0, 10, 10, 1, 0});
+        result.push_back(MotRow{1, i + 1, 20.0 * i, 0, 10, 10, 1, 0});
+    }
+    result.push_back(MotRow{1, kObjects + 1, 2, 0, 10, 10, 1, 0});
+    constexpr size_t kBudget = size_t{48} << 20;
+    MetricCounts m{};
+    bool ok = false, overflowed = false;
+    size_t bytes = 0;
+    {
+        allochooks::FreshPages pages(kBudget);
+        if (!pages.Active()) GTEST_SKIP() << "allocations are not diverted in this build";
+        std::string error;
+        ok = ScoreSequence(truth, result, 1, &m, &error);
+        overflowed = pages.Overflowed();
+        bytes = pages.Bytes();
+    }
+    // Checked out here: a failure's record would otherwise be kept in the region's pages.
+    EXPECT_FALSE(overflowed) << bytes << " bytes asked for from the budget";
+    ASSERT_TRUE(ok);
+    // Object 1 keeps its exact track (the least total 1 - IoU), the extra track is left over.
+    EXPECT_EQ(m.tp, kObjects);
+    EXPECT_EQ(m.fp, 1);
+    EXPECT_EQ(m.fn, 0);
+    EXPECT_NEAR(ScoresOf(m).motp, 100.0, 1e-9);
+}
+
+TEST(Hota, ALinkedGroupBeyondTheDenseLimitIsRefusedBeforeItsMatricesAreMade) {
+    // One frame: a row of 12 295 ground-truth boxes 10 px apart and 1 366 result boxes 100 px
+    // wide, 90 px apart, each over ten of them and sharing one with the next: one group linked
+    // by IoUs of 0.1 or less (no CLEAR or identity pairs), 16.8 million cells, beyond
+    // kMaxDenseCells. Its dense matrices would take 12 bytes a cell, 201 MB.
+    constexpr int kTracks = 1366;
+    constexpr int kObjects = 9 * kTracks + 1;
+    static_assert(static_cast<size_t>(kObjects) * kTracks > kMaxDenseCells, "beyond the limit");
+    std::vector<MotRow> truth, result;
+    for (int i = 0; i < kObjects; ++i) truth.push_back(MotRow{1, i + 1, 10.0 * i, 0, 10, 10, 1, 0});
+    for (int j = 0; j < kTracks; ++j)
+        result.push_back(MotRow{1, j + 1, 90.0 * j, 0, 100, 10, 1, 0});
+    // Everything the scoring allocates, freed or not, fits in far less.
+    constexpr size_t kBudget = size_t{48} << 20;
+    const std::string refused =
+        "a frame has too many overlapping boxes for HOTA's matching: a group of " +
+        std::to_string(kObjects) + " ground-truth and " + std::to_string(kTracks) +
+        " result boxes linked by overlaps, and a group may hold at most 16777216 (ground truth "
+        "x result) pairs";
+    MetricCounts m{};
+    bool ok = true, said = false, overflowed = false;
+    size_t bytes = 0;
+    {
+        allochooks::FreshPages pages(kBudget);
+        if (!pages.Active()) GTEST_SKIP() << "allocations are not diverted in this build";
+        // The message is compared here: its storage goes with the region.
+        std::string error;
+        ok = ScoreSequence(truth, result, 1, &m, &error);
+        said = error == refused;
+        overflowed = pages.Overflowed();
+        bytes = pages.Bytes();
+    }
+    // Checked out here: a failure's record would otherwise be kept in the region's pages.
+    EXPECT_FALSE(overflowed) << bytes << " bytes asked for from the budget";
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(said) << refused;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The committed reference: tests/data/scoring-reference, a generated tree scored once by the
+// common evaluator's metric classes for both rules (generate.py says how).
+
+// The numbers of a JSON text of objects and numbers, by path: {"a": {"b": 1}} gives "a/b" = 1.
+// False on anything else (arrays, strings as values, bad syntax).
+class FlatJson {
+public:
+    bool Parse(const std::string& text) {
+        text_ = text;
+        at_ = 0;
+        return Value("") && (Blank(), at_ == text_.size());
+    }
+    const std::map<std::string, double>& numbers() const { return numbers_; }
+
+private:
+    void Blank() {
+        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
+    }
+    bool Key(std::string* key) {
+        Blank();
+        if (at_ >= text_.size() || text_[at_] != '"') return false;
+        const size_t end = text_.find('"', at_ + 1);
+        if (end == std::string::npos) return false;
+        *key = text_.substr(at_ + 1, end - at_ - 1);
+        at_ = end + 1;
+        return true;
+    }
+    bool Value(const std::string& path) {
+        Blank();
+        if (at_ < text_.size() && text_[at_] == '{') {
+            ++at_;
+            Blank();
+            if (at_ < text_.size() && text_[at_] == '}') return ++at_, true;
+            for (;;) {
+                std::string key;
+                if (!Key(&key)) return false;
+                Blank();
+                if (at_ >= text_.size() || text_[at_++] != ':') return false;
+                if (!Value(path.empty() ? key : path + "/" + key)) return false;
+                Blank();
+                if (at_ < text_.size() && text_[at_] == ',') {
+                    ++at_;
+                    continue;
+                }
+                return at_ < text_.size() && text_[at_++] == '}';
+            }
+        }
+        const char* begin = text_.c_str() + at_;
+        char* end = nullptr;
+        const double v = std::strtod(begin, &end);
+        if (end == begin) return false;
+        at_ += static_cast<size_t>(end - begin);
+        numbers_[path] = v;
+        return true;
+    }
+    std::string text_;
+    size_t at_ = 0;
+    std::map<std::string, double> numbers_;
+};
+
+TEST(MetricsReference, TheGeneratedTreeScoresAsTheCommonEvaluatorScoredIt) {
+    const char* source = std::getenv("VQSORT_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "VQSORT_SOURCE_DIR names the source tree (ctest sets it)";
+    const std::string root = std::string(source) + "/tests/data/scoring-reference";
+    std::ifstream in(root + "/expected.json");
+    ASSERT_TRUE(in.good()) << root;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    FlatJson json;
+    ASSERT_TRUE(json.Parse(text));
+    const std::map<std::string, double>& want = json.numbers();
+    const char* const kSequences[] = {"synth-a", "synth-b", "synth-c"};
+    for (GtRule rule : {GtRule::kMot15, GtRule::kMot17}) {
+        MetricCounts all{};
+        std::vector<std::pair<std::string, MetricCounts>> scored;
+        for (const char* seq : kSequences) {
+            std::vector<MotRow> truth, result;
+            SeqInfo info{};
+            std::string error;
+            const std::string dir = root + "/gt/" + seq;
+            ASSERT_EQ(ReadGroundTruth(dir + "/gt.txt", &truth, &error), ReadStatus::kOk) << error;
+            ASSERT_EQ(ReadMotFile(root + "/results/" + seq + ".txt", &result, &error),
+                      ReadStatus::kOk)
+                << error;
+            ASSERT_EQ(ReadSeqInfo(dir + "/seqinfo.ini", &info, &error), ReadStatus::kOk) << error;
+            MetricCounts c{};
+            ASSERT_TRUE(ScoreSequence(truth, result, info.length, &c, &error, rule)) << error;
+            AddCounts(c, &all);
+            scored.emplace_back(std::string("sequences/") + seq, c);
+        }
+        scored.emplace_back("all", all);
+        for (const auto& e : scored) {
+            const std::string at = std::string(GtRuleName(rule)) + "/" + e.first + "/";
+            SCOPED_TRACE(at);
+            const MetricCounts& c = e.second;
+            const MetricScores s = ScoresOf(c);
+            // LocA at a threshold without true positives is 0 here and 1 there (docs/metrics.md,
+            // where evaluators differ): the synthetic boxes leave 0.95 empty in some sequences.
+            int empty_alphas = 0;
+            for (int a = 0; a < kHotaAlphas; ++a) empty_alphas += c.hota_tp[a] == 0;
+            const std::pair<const char*, double> scores[] = {
+                {"HOTA", s.hota}, {"DetA", s.deta},
+                {"AssA", s.assa}, {"LocA", s.loca + 100.0 * empty_alphas / kHotaAlphas},
+                {"MOTA", s.mota}, {"MOTP", s.motp},
+                {"IDF1", s.idf1}};
+            for (const auto& k : scores) {
+                ASSERT_EQ(want.count(at + k.first), 1u) << k.first;
+                EXPECT_NEAR(k.second, want.at(at + k.first), 0.01) << k.first;
+            }
+            const std::pair<const char*, long> counts[] = {
+                {"IDs", c.idsw}, {"FP", c.fp},     {"FN", c.fn},     {"TP", c.tp},
+                {"ML", c.ml},    {"IDTP", c.idtp}, {"IDFP", c.idfp}, {"IDFN", c.idfn}};
+            for (const auto& k : counts) {
+                ASSERT_EQ(want.count(at + k.first), 1u) << k.first;
+                EXPECT_EQ(k.second, static_cast<long>(want.at(at + k.first))) << k.first;
+            }
+            // Two documented corners. An object paired in exactly 4/5 of its frames is mostly
+            // tracked here and partly tracked there. A frame without any scored box on one
+            // side ends every object's run of pairs here, and there leaves them to the next
+            // frame: only synth-b has such frames (3 without result boxes), and only there
+            // Frag may be higher here.
+            const long frag = static_cast<long>(want.at(at + "Frag"));
+            if (e.first == "sequences/synth-b" || e.first == "all") {
+                EXPECT_GE(c.frag, frag);
+            } else {
+                EXPECT_EQ(c.frag, frag);
+            }
+            EXPECT_EQ(c.mt + c.pt, static_cast<long>(want.at(at + "MT") + want.at(at + "PT")));
+            EXPECT_GE(c.mt, static_cast<long>(want.at(at + "MT")));
+        }
+    }
 }
 
 }  // namespace

@@ -588,9 +588,86 @@ TEST(COptions, DefaultsAreTheFixedTracker) {
     EXPECT_EQ(o.min_score, 0.0f);
     EXPECT_TRUE(std::isinf(o.low_confidence) && o.low_confidence > 0);
     EXPECT_TRUE(std::isinf(o.start_confidence) && o.start_confidence < 0);
+    EXPECT_EQ(o.frame_rate, 0.0f);
+    EXPECT_EQ(o.max_age_seconds, 0.0f);
+    EXPECT_EQ(o.scaled_noise, 0);
+    EXPECT_EQ(o.recover_frames, 0);
+    EXPECT_EQ(o.recover_seconds, 0.0f);
+    EXPECT_EQ(o.recover_min_score, 0.0f);
+    EXPECT_EQ(o.recover_size_ratio, 1.5f);
     EXPECT_EQ(vqsort_options_check(&o), VQSORT_OK);
     EXPECT_EQ(vqsort_options_check(nullptr), VQSORT_OK);
     vqsort_options_init(nullptr);  // a no-op
+}
+
+// The sized fills write exactly the caller's record: min(size, sizeof) bytes, struct_size that
+// many, and not a byte after. The exported symbols without a size write the 40-byte record of
+// hosts built before them. Each fill is checked against guard bytes behind a record of every
+// size, and its bytes against the complete record's.
+TEST(COptions, SizedFillsNeverWritePastTheCallersRecord) {
+    constexpr unsigned char kGuard = 0x5A;
+    struct Room {
+        unsigned char bytes[sizeof(vqsort_options) + 64];
+    };
+    vqsort_options full_init;
+    vqsort_options_init(&full_init);
+    vqsort_options full_mot;
+    ASSERT_EQ(vqsort_options_preset(&full_mot, "mot"), VQSORT_OK);
+    const uint32_t sizes[] = {0,
+                              3,
+                              4,
+                              20,
+                              24,
+                              VQSORT_OPTIONS_SIZE_V040,
+                              41,
+                              56,
+                              60,
+                              84,
+                              87,
+                              sizeof(vqsort_options),
+                              sizeof(vqsort_options) + 64};
+    for (int use_preset = 0; use_preset <= 1; ++use_preset) {
+        for (uint32_t size : sizes) {
+            SCOPED_TRACE((use_preset ? "preset, size " : "init, size ") + std::to_string(size));
+            Room room;
+            std::memset(room.bytes, kGuard, sizeof(room.bytes));
+            vqsort_options* o = reinterpret_cast<vqsort_options*>(room.bytes);
+            if (use_preset)
+                ASSERT_EQ(vqsort_options_preset_sized(o, "mot", size), VQSORT_OK);
+            else
+                vqsort_options_init_sized(o, size);
+            const uint32_t kept =
+                size < 4 ? 0 : std::min<uint32_t>(size, uint32_t{sizeof(vqsort_options)});
+            for (size_t i = kept; i < sizeof(room.bytes); ++i)
+                ASSERT_EQ(room.bytes[i], kGuard) << "byte " << i;
+            if (kept == 0) continue;
+            EXPECT_EQ(o->struct_size, kept);
+            const vqsort_options& want = use_preset ? full_mot : full_init;
+            EXPECT_EQ(std::memcmp(room.bytes + 4, reinterpret_cast<const unsigned char*>(&want) + 4,
+                                  kept - 4),
+                      0);
+            if (kept >= 20) {
+                EXPECT_EQ(vqsort_options_check(o), VQSORT_OK);
+            }
+        }
+    }
+    // The symbols themselves (the parentheses keep the header's macros out).
+    for (int use_preset = 0; use_preset <= 1; ++use_preset) {
+        Room room;
+        std::memset(room.bytes, kGuard, sizeof(room.bytes));
+        vqsort_options* o = reinterpret_cast<vqsort_options*>(room.bytes);
+        if (use_preset)
+            ASSERT_EQ((vqsort_options_preset)(o, "general"), VQSORT_OK);
+        else
+            (vqsort_options_init)(o);
+        EXPECT_EQ(o->struct_size, VQSORT_OPTIONS_SIZE_V040);
+        for (size_t i = VQSORT_OPTIONS_SIZE_V040; i < sizeof(room.bytes); ++i)
+            ASSERT_EQ(room.bytes[i], kGuard) << "byte " << i;
+        EXPECT_EQ(o->motion, use_preset);
+        EXPECT_EQ(vqsort_options_check(o), VQSORT_OK);
+    }
+    vqsort_options_init_sized(nullptr, sizeof(vqsort_options));  // a no-op
+    EXPECT_EQ(vqsort_options_preset_sized(nullptr, "mot", 88), VQSORT_E_NULL);
 }
 
 // Every field is checked; vqsort_create refuses exactly what vqsort_options_check refuses.
@@ -674,6 +751,62 @@ TEST(COptions, CheckAndCreateAgree) {
         {"start_above_everything", [](vqsort_options* o) { o->start_confidence = kInf; },
          VQSORT_OK},
         {"start_nan", [](vqsort_options* o) { o->start_confidence = kNaN; }, VQSORT_E_OPTIONS},
+        {"frame_rate_max", [](vqsort_options* o) { o->frame_rate = VQSORT_FRAME_RATE_MAX; },
+         VQSORT_OK},
+        {"frame_rate_above", [](vqsort_options* o) { o->frame_rate = 1000.5f; }, VQSORT_E_OPTIONS},
+        {"frame_rate_negative", [](vqsort_options* o) { o->frame_rate = -1.0f; }, VQSORT_E_OPTIONS},
+        {"frame_rate_nan", [](vqsort_options* o) { o->frame_rate = kNaN; }, VQSORT_E_OPTIONS},
+        {"seconds_without_frame_rate", [](vqsort_options* o) { o->max_age_seconds = 2.0f; },
+         VQSORT_OK},
+        {"seconds_max",
+         [](vqsort_options* o) {
+             o->frame_rate = 30.0f;
+             o->max_age_seconds = VQSORT_SECONDS_MAX;
+         },
+         VQSORT_OK},
+        {"seconds_inf", [](vqsort_options* o) { o->max_age_seconds = kInf; }, VQSORT_E_OPTIONS},
+        {"seconds_negative", [](vqsort_options* o) { o->max_age_seconds = -0.5f; },
+         VQSORT_E_OPTIONS},
+        {"scaled_noise_with_motion",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->scaled_noise = 1;
+         },
+         VQSORT_OK},
+        {"scaled_noise_without_motion", [](vqsort_options* o) { o->scaled_noise = 1; },
+         VQSORT_E_OPTIONS},
+        {"scaled_noise_2",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->scaled_noise = 2;
+         },
+         VQSORT_E_OPTIONS},
+        {"recover_max", [](vqsort_options* o) { o->recover_frames = VQSORT_MAX_AGE_MAX; },
+         VQSORT_OK},
+        {"recover_above", [](vqsort_options* o) { o->recover_frames = VQSORT_MAX_AGE_MAX + 1; },
+         VQSORT_E_OPTIONS},
+        {"recover_negative", [](vqsort_options* o) { o->recover_frames = -1; }, VQSORT_E_OPTIONS},
+        {"recover_seconds_nan", [](vqsort_options* o) { o->recover_seconds = kNaN; },
+         VQSORT_E_OPTIONS},
+        {"recover_score_lowest",
+         [](vqsort_options* o) { o->recover_min_score = VQSORT_RECOVER_SCORE_MIN; }, VQSORT_OK},
+        {"recover_score_below", [](vqsort_options* o) { o->recover_min_score = -1.01f; },
+         VQSORT_E_OPTIONS},
+        {"recover_score_1", [](vqsort_options* o) { o->recover_min_score = 1.0f; },
+         VQSORT_E_OPTIONS},
+        {"recover_ratio_1", [](vqsort_options* o) { o->recover_size_ratio = 1.0f; }, VQSORT_OK},
+        {"recover_ratio_inf", [](vqsort_options* o) { o->recover_size_ratio = kInf; }, VQSORT_OK},
+        {"recover_ratio_below_1", [](vqsort_options* o) { o->recover_size_ratio = 0.99f; },
+         VQSORT_E_OPTIONS},
+        {"recover_ratio_nan", [](vqsort_options* o) { o->recover_size_ratio = kNaN; },
+         VQSORT_E_OPTIONS},
+        // The 56-byte record of the release before the time and recovery fields.
+        {"size_to_start_confidence_garbage_after",
+         [](vqsort_options* o) {
+             std::memset(&o->frame_rate, 0xEE, sizeof(*o) - offsetof(vqsort_options, frame_rate));
+             o->struct_size = offsetof(vqsort_options, start_confidence) + sizeof(float);
+         },
+         VQSORT_OK},
         // A host built before the newer fields: its record ends at min_confidence, and garbage
         // after it is never read.
         {"size_to_min_confidence_garbage_after",

@@ -245,6 +245,8 @@ TEST_F(ToolMotIo, PlainLinesReadAsTheGeneralReadingReadsThem) {
         for (size_t i = 0; i < fast.size(); ++i) {
             EXPECT_EQ(fast[i].id, general[i].id);
             EXPECT_EQ(std::memcmp(&fast[i].left, &general[i].left, 5 * sizeof(double)), 0);
+            EXPECT_EQ(fast[i].x, general[i].x);
+            EXPECT_EQ(fast[i].y, general[i].y);
         }
     }
     std::vector<MotRow> fast, general;
@@ -257,6 +259,8 @@ TEST_F(ToolMotIo, PlainLinesReadAsTheGeneralReadingReadsThem) {
     for (size_t i = 0; i < fast.size(); ++i) {
         EXPECT_EQ(fast[i].line, general[i].line);
         EXPECT_EQ(std::memcmp(&fast[i].left, &general[i].left, 5 * sizeof(double)), 0) << i;
+        EXPECT_EQ(fast[i].x, general[i].x) << i;
+        EXPECT_EQ(fast[i].y, general[i].y) << i;
     }
 }
 

@@ -209,6 +209,59 @@ TEST_F(ToolScoring, MetricsJsonEscapesBytesThatAreNotUtf8) {
     }
 }
 
+// MOT17's ground truth through the tool: a pedestrian, a static person (class 7) and a car
+// (class 3), each with a detection on it in all ten frames; the two others are flagged 0, as
+// MOT17 flags them.
+TEST_F(ToolScoring, GtRuleMot17LeavesOutBoxesOnDistractorsAndRecordsTheRule) {
+    std::string det, gt;
+    for (int f = 1; f <= 10; ++f) {
+        const std::string n = std::to_string(f);
+        det += n + ",-1,10,20,20,40,0.9\n" + n + ",-1,200,20,20,40,0.9\n" + n +
+               ",-1,400,20,60,40,0.9\n";
+        gt += n + ",1,10,20,20,40,1,1,1\n" + n + ",2,200,20,20,40,0,7,0.5\n" + n +
+              ",3,400,20,60,40,0,3,1\n";
+    }
+    WriteText(dir_ / "s/det.txt", det);
+    WriteText(dir_ / "s/gt.txt", gt);
+    WriteText(dir_ / "s/seqinfo.ini", "[Sequence]\nname=s\nseqLength=10\n");
+    struct Case {
+        std::vector<std::string> rule;
+        std::string start, counts, note;
+    } cases[] = {
+        {{}, "{\n  \"sequences\": {\n", "\"FP\": 20, \"FN\": 0, \"GT\": 10, \"TP\": 10,", ""},
+        {{"--gt-rule", "mot15"},
+         "{\n  \"sequences\": {\n",
+         "\"FP\": 20, \"FN\": 0, \"GT\": 10, \"TP\": 10,",
+         ""},
+        {{"--gt-rule=mot17"},
+         "{\n  \"gt_rule\": \"mot17\",\n  \"sequences\": {\n",
+         "\"FP\": 10, \"FN\": 0, \"GT\": 10, \"TP\": 10,",
+         "note: s: 10 result rows on distractors are not scored (--gt-rule mot17)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {
+            "--det", dir_ / "s/det.txt", "--gt",           dir_ / "s/gt.txt",
+            "--out", dir_ / "o.txt",     "--metrics-json", dir_ / "m.json"};
+        args.insert(args.end(), c.rule.begin(), c.rule.end());
+        const ToolRun r = RunTool(dir_, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = ReadText(dir_ / "m.json");
+        EXPECT_EQ(json.find(c.start), 0u) << json;
+        EXPECT_NE(json.find(c.counts), std::string::npos) << json;
+        EXPECT_EQ(json.find("\"Dropped\": 10}") != std::string::npos, !c.note.empty()) << json;
+        if (c.note.empty()) {
+            EXPECT_EQ(r.err.find("distractors"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        }
+    }
+    const ToolRun bad = RunTool(dir_, {"--det", dir_ / "s/det.txt", "--gt", dir_ / "s/gt.txt",
+                                       "--out", dir_ / "o2.txt", "--gt-rule", "mot16"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "vqsort-track: --gt-rule takes 'mot15' or 'mot17', not 'mot16'\n");
+    EXPECT_FALSE(fs::exists(dir_ / "o2.txt"));
+}
+
 }  // namespace
 
 #endif  // VQSORT_TRACK_BIN

@@ -185,6 +185,42 @@ TEST_F(ToolTracking, FramesWithoutDetectionsAgeTracks) {
     EXPECT_EQ(r.tracks, 1);
 }
 
+// A lifetime in seconds takes the frame rate of --frame-rate, else of seqinfo.ini: an object
+// hidden for 20 frames keeps its id with --max-age-s 1 at 30 frames a second and loses it at 10;
+// without any frame rate --max-age (30 frames) counts.
+TEST_F(ToolTracking, LifetimeInSecondsTakesTheFrameRate) {
+    std::string det;
+    for (long f = 1; f <= 5; ++f) det += std::to_string(f) + ",-1,100,100,40,80,0.9\n";
+    for (long f = 26; f <= 28; ++f) det += std::to_string(f) + ",-1,101,100,40,80,0.9\n";
+    WriteText(dir_ / "det.txt", det);
+    auto ids = [&](const std::string& ini, const std::vector<std::string>& extra) {
+        if (ini.empty())
+            fs::remove(dir_ / "seqinfo.ini");
+        else
+            WriteText(dir_ / "seqinfo.ini", "[Sequence]\nseqLength=28\n" + ini);
+        std::vector<std::string> args = {"--det", dir_ / "det.txt", "--out", dir_ / "o.txt"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ToolRun r = RunTool(dir_, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::set<std::string> seen;
+        std::string text = ReadText(dir_ / "o.txt");
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end - at);
+            const size_t c = line.find(',');
+            seen.insert(line.substr(c + 1, line.find(',', c + 1) - c - 1));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return seen.size();
+    };
+    EXPECT_EQ(ids("frameRate=30\n", {"--max-age-s", "1"}), 1u);
+    EXPECT_EQ(ids("frameRate=10\n", {"--max-age-s", "1"}), 2u);
+    EXPECT_EQ(ids("frameRate=10\n", {"--max-age-s", "1", "--frame-rate", "30"}), 1u);
+    EXPECT_EQ(ids("", {"--max-age-s", "1"}), 1u);
+    EXPECT_EQ(ids("", {"--max-age-s", "1", "--frame-rate", "10"}), 2u);
+    EXPECT_EQ(ids("frameRate=10\n", {}), 1u);
+}
+
 TEST_F(ToolTracking, FramesAboveOneHundredDetectionsKeepTheMostConfident) {
     const int kMany = 120;
     std::vector<MotRow> dets;

@@ -64,8 +64,10 @@ extern "C" {
 #define VQSORT_MOT_COLUMN_HEIGHT 5
 #define VQSORT_MOT_COLUMN_CONF 6
 #define VQSORT_MOT_COLUMN_LINE 7
-#define VQSORT_MOT_COLUMNS_MIN 7 /* frame .. conf */
-#define VQSORT_MOT_COLUMNS_MAX 8 /* and the line */
+#define VQSORT_MOT_COLUMN_X 8     /* the 8th field (-1 where the line has none): MOT17's class */
+#define VQSORT_MOT_COLUMN_Y 9     /* the 9th field (-1 where none): MOT17's visibility */
+#define VQSORT_MOT_COLUMNS_MIN 7  /* frame .. conf */
+#define VQSORT_MOT_COLUMNS_MAX 10 /* and the line, x and y */
 
 /* Limits of the files, as the tool has them. */
 #define VQSORT_MOT_MAX_FRAME 10000000       /* frames beyond are refused */
@@ -101,8 +103,9 @@ VQSORT_MOT_API int vqsort_mot_read_file(const char* path, int32_t kind, vqsort_m
 VQSORT_MOT_API int vqsort_mot_read_bytes(const char* name, const char* bytes, size_t size,
                                          int32_t kind, vqsort_mot_rows** rows, char* error,
                                          size_t error_size);
-/* Rows made from `count` rows of `columns` doubles (VQSORT_MOT_COLUMNS_MIN; a line column, if
-   given, is ignored): frame and id whole, frame from 1 to VQSORT_MOT_MAX_FRAME, id within
+/* Rows made from `count` rows of `columns` doubles (VQSORT_MOT_COLUMNS_MIN to _MAX; a line
+   column, if given, is ignored; x and y, if given, must be finite, else they are -1): frame and
+   id whole, frame from 1 to VQSORT_MOT_MAX_FRAME, id within
    int64, the rest finite, width and height not negative; otherwise VQSORT_MOT_E_MALFORMED with
    "row K: reason" (K from 0). They carry no text: formatted, their numbers are written as
    vqsort_mot_format_values says. */
@@ -111,7 +114,8 @@ VQSORT_MOT_API int vqsort_mot_rows_from_values(const double* values, int64_t cou
                                                size_t error_size);
 /* Rows held; 0 for NULL. */
 VQSORT_MOT_API int64_t vqsort_mot_rows_count(const vqsort_mot_rows* rows);
-/* Writes rows first .. first + count - 1 to `out`, `columns` (7 or 8) doubles each. Frames and
+/* Writes rows first .. first + count - 1 to `out`, `columns` (VQSORT_MOT_COLUMNS_MIN to _MAX)
+   doubles each. Frames and
    ids above 2^53 come out rounded; vqsort_mot_rows_ids gives them exactly. */
 VQSORT_MOT_API int vqsort_mot_rows_values(const vqsort_mot_rows* rows, int64_t first, int64_t count,
                                           int32_t columns, double* out);
@@ -177,9 +181,10 @@ VQSORT_MOT_API int vqsort_mot_seqinfo_read_bytes(const char* name, const char* b
 
 /* ---- Tracking a sequence ---- */
 
-#define VQSORT_MOT_EMIT_ALL 0       /* every box the tracker returns, Tentative tracks too */
-#define VQSORT_MOT_EMIT_CONFIRMED 1 /* Confirmed tracks only, with their Tentative frames' boxes \
-                                     */
+/* emit: every box the tracker returns, Tentative tracks too; or Confirmed tracks only, with the
+   boxes of their Tentative frames. */
+#define VQSORT_MOT_EMIT_ALL 0
+#define VQSORT_MOT_EMIT_CONFIRMED 1
 #define VQSORT_MOT_DETECT_EVERY_MAX 1000
 
 /* The tool's options: the tracker's (vqsort_options, by the same names and defaults) and the
@@ -206,6 +211,17 @@ typedef struct {
     int32_t interpolate;   /* --interpolate: gaps of up to this many frames filled (0) */
     int32_t detect_every;  /* --detect-every K: detections of frames 1, 1 + K, 1 + 2K, ... only;
                               the frames between are predicted (default 1: every frame) */
+    /* The tracker's time and recovery options (vqsort.h, the same names and defaults), each
+       checked as a float; a record whose struct_size ends before them gets their defaults. */
+    double frame_rate;         /* frames per second (default 0: not known); the lifetimes in
+                                  seconds need it. vqsort-track takes seqinfo.ini's frameRate
+                                  when --frame-rate is not given: a caller passes it here */
+    double max_age_seconds;    /* a Confirmed track's lifetime unseen (default 0: max_age) */
+    int32_t scaled_noise;      /* with motion: noise in proportion to the box height (0) */
+    int32_t recover_frames;    /* the recovery stage's span in frames (default 0: off) */
+    double recover_seconds;    /* the same in seconds, with a frame rate (default 0) */
+    double recover_min_score;  /* Distance-IoU floor of the recovery stage (default 0) */
+    double recover_size_ratio; /* height ratio gate of the recovery stage (default 1.5) */
 } vqsort_mot_options;
 
 /* Defaults, for a record of `size` bytes (what the caller's header knows: use the macro). */
@@ -302,11 +318,26 @@ VQSORT_MOT_API void vqsort_mot_counts_add(const vqsort_mot_counts* add, vqsort_m
 /* The scores of counts (an empty denominator counts as 1, so every score is finite). */
 VQSORT_MOT_API void vqsort_mot_scores_of(const vqsort_mot_counts* counts,
                                          vqsort_mot_scores* scores);
-/* vqsort-track's --metrics-json text: {"sequences": {NAME: {...}, ...}, "overall": {...}} for
-   `n` sequences (names[i], counts[i]), overall their sum. */
+/* vqsort_mot_score, and in *dropped (unless NULL) the result rows that the rule left out for
+   lying on distractors (the mot17 rule; 0 under mot15), which --metrics-json reports as
+   "Dropped" under mot17. */
+VQSORT_MOT_API int vqsort_mot_score_with_dropped(const vqsort_mot_rows* truth,
+                                                 const vqsort_mot_rows* result, int64_t last_frame,
+                                                 int32_t rule, vqsort_mot_counts* counts,
+                                                 int64_t* dropped, char* error, size_t error_size);
+/* vqsort-track's --metrics-json text under the mot15 rule: {"sequences": {NAME: {...}, ...},
+   "overall": {...}} for `n` sequences (names[i], counts[i]), overall their sum. */
 VQSORT_MOT_API int vqsort_mot_metrics_json(const char* const* names,
                                            const vqsort_mot_counts* counts, int64_t n,
                                            vqsort_mot_buffer** out, char* error, size_t error_size);
+/* The same under `rule`, as the tool writes it: under mot17 the text starts with "gt_rule":
+   "mot17" and each entry ends with "Dropped", dropped[i] (NULL: 0 for every sequence; the
+   overall entry's is their sum). */
+VQSORT_MOT_API int vqsort_mot_metrics_json_rule(const char* const* names,
+                                                const vqsort_mot_counts* counts,
+                                                const int64_t* dropped, int64_t n, int32_t rule,
+                                                vqsort_mot_buffer** out, char* error,
+                                                size_t error_size);
 /* vqsort-track's score table (a header line, one line per sequence), with an "overall" line of
    the summed counts when `overall` is 1. */
 VQSORT_MOT_API int vqsort_mot_metrics_table(const char* const* names,

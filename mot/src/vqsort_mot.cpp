@@ -43,6 +43,8 @@ constexpr size_t kOptionsSize = sizeof(vqsort_mot_options);
 constexpr size_t kOptionsMinSize = offsetof(vqsort_mot_options, motion);
 // Largest whole number a double holds exactly, for frames and ids given as doubles.
 constexpr double kExactDouble = 9007199254740992.0;  // 2^53
+// Room for "out of memory while STEP", made without allocating.
+constexpr size_t kOutOfMemoryText = 160;
 // Name given to bytes that come without one.
 const char kBytesName[] = "<bytes>";
 
@@ -79,12 +81,12 @@ int Guarded(const char* step, char* error, size_t error_size, Body body) {
         SetError(error, error_size, status == VQSORT_MOT_OK ? std::string() : message);
         return status;
     } catch (const std::bad_alloc&) {
-        char text[160];
+        char text[kOutOfMemoryText];
         const int n = std::snprintf(text, sizeof(text), "out of memory while %s", step);
         SetError(error, error_size, text, n > 0 ? static_cast<size_t>(n) : 0);
         return VQSORT_MOT_E_NOMEM;
     } catch (const std::length_error&) {
-        char text[160];
+        char text[kOutOfMemoryText];
         const int n = std::snprintf(text, sizeof(text), "out of memory while %s", step);
         SetError(error, error_size, text, n > 0 ? static_cast<size_t>(n) : 0);
         return VQSORT_MOT_E_NOMEM;
@@ -109,6 +111,14 @@ int StatusOf(vqtrack::ReadStatus st) {
     }
 }
 
+bool KnownRule(int32_t rule) {
+    return rule == VQSORT_MOT_RULE_MOT15 || rule == VQSORT_MOT_RULE_MOT17;
+}
+
+vqtrack::GtRule RuleOf(int32_t rule) {
+    return rule == VQSORT_MOT_RULE_MOT17 ? vqtrack::GtRule::kMot17 : vqtrack::GtRule::kMot15;
+}
+
 bool KnownKind(int32_t kind) {
     return kind == VQSORT_MOT_DETECTIONS || kind == VQSORT_MOT_GROUND_TRUTH ||
            kind == VQSORT_MOT_RESULTS;
@@ -120,20 +130,21 @@ bool WholeIn(double v, double lo, double hi) {
 }
 
 // Row `index` of caller values as a row without text; "" or what is wrong with it.
-std::string RowOfValues(const double* v, int64_t index, MotRow* row) {
-    const std::string where = "row " + std::to_string(index) + ": ";
+std::string RowOfValues(const double* v, int32_t columns, int64_t index, MotRow* row) {
+    // The message's start, made only for a row that is refused.
+    const auto where = [index] { return "row " + std::to_string(index) + ": "; };
     if (!WholeIn(v[VQSORT_MOT_COLUMN_FRAME], 1, VQSORT_MOT_MAX_FRAME))
-        return where + "frame is not a whole number from 1 to " +
+        return where() + "frame is not a whole number from 1 to " +
                std::to_string(VQSORT_MOT_MAX_FRAME);
     // ids above 2^53 cannot come whole through a double; within it, every id is exact.
     if (!WholeIn(v[VQSORT_MOT_COLUMN_ID], -kExactDouble, kExactDouble))
-        return where + "id is not a whole number within +-2^53";
+        return where() + "id is not a whole number within +-2^53";
     static const char* const kNames[] = {"left", "top", "width", "height", "conf"};
     for (int c = VQSORT_MOT_COLUMN_LEFT; c <= VQSORT_MOT_COLUMN_CONF; ++c)
         if (!std::isfinite(v[c]))
-            return where + kNames[c - VQSORT_MOT_COLUMN_LEFT] + " is not a finite number";
-    if (v[VQSORT_MOT_COLUMN_WIDTH] < 0) return where + "width is negative";
-    if (v[VQSORT_MOT_COLUMN_HEIGHT] < 0) return where + "height is negative";
+            return where() + kNames[c - VQSORT_MOT_COLUMN_LEFT] + " is not a finite number";
+    if (v[VQSORT_MOT_COLUMN_WIDTH] < 0) return where() + "width is negative";
+    if (v[VQSORT_MOT_COLUMN_HEIGHT] < 0) return where() + "height is negative";
     *row = MotRow{static_cast<long>(v[VQSORT_MOT_COLUMN_FRAME]),
                   static_cast<long>(v[VQSORT_MOT_COLUMN_ID]),
                   v[VQSORT_MOT_COLUMN_LEFT],
@@ -142,6 +153,13 @@ std::string RowOfValues(const double* v, int64_t index, MotRow* row) {
                   v[VQSORT_MOT_COLUMN_HEIGHT],
                   v[VQSORT_MOT_COLUMN_CONF],
                   0};
+    // The 8th and 9th fields where given (a file's x and y), else as a line without them.
+    for (int c : {VQSORT_MOT_COLUMN_X, VQSORT_MOT_COLUMN_Y}) {
+        if (columns <= c || c >= VQSORT_MOT_COLUMNS_MAX) continue;
+        if (!std::isfinite(v[c]))
+            return where() + (c == VQSORT_MOT_COLUMN_X ? "x" : "y") + " is not a finite number";
+        (c == VQSORT_MOT_COLUMN_X ? row->x : row->y) = v[c];
+    }
     return "";
 }
 
@@ -151,7 +169,7 @@ std::string RowsOfValues(const double* values, int64_t count, int32_t columns,
     rows->reserve(static_cast<size_t>(count));
     for (int64_t i = 0; i < count; ++i) {
         MotRow row{};
-        const std::string bad = RowOfValues(values + i * columns, i, &row);
+        const std::string bad = RowOfValues(values + i * columns, columns, i, &row);
         if (!bad.empty()) return bad;
         rows->push_back(std::move(row));
     }
@@ -203,6 +221,13 @@ int ToTrackOptions(const vqsort_mot_options* given, vqtrack::TrackOptions* t,
     t->smooth = o.smooth != 0;
     t->interpolate = o.interpolate;
     t->detect_every = o.detect_every;
+    t->frame_rate = o.frame_rate;
+    t->max_age_seconds = o.max_age_seconds;
+    t->scaled_noise = o.scaled_noise != 0;
+    t->recover_frames = o.recover_frames;
+    t->recover_seconds = o.recover_seconds;
+    t->recover_min_score = o.recover_min_score;
+    t->recover_size_ratio = o.recover_size_ratio;
     if (o.emit != VQSORT_MOT_EMIT_ALL && o.emit != VQSORT_MOT_EMIT_CONFIRMED) {
         *message = "emit must be VQSORT_MOT_EMIT_ALL or VQSORT_MOT_EMIT_CONFIRMED, not " +
                    std::to_string(o.emit);
@@ -228,6 +253,13 @@ void FromTrackOptions(const vqtrack::TrackOptions& t, vqsort_mot_options* o) {
     o->smooth = t.smooth ? 1 : 0;
     o->interpolate = t.interpolate;
     o->detect_every = t.detect_every;
+    o->frame_rate = t.frame_rate;
+    o->max_age_seconds = t.max_age_seconds;
+    o->scaled_noise = t.scaled_noise ? 1 : 0;
+    o->recover_frames = t.recover_frames;
+    o->recover_seconds = t.recover_seconds;
+    o->recover_min_score = t.recover_min_score;
+    o->recover_size_ratio = t.recover_size_ratio;
 }
 
 // Copies the first `size` bytes of a full record into the caller's (an older header's record
@@ -307,9 +339,9 @@ vqsort_mot_counts FromCounts(const vqtrack::MetricCounts& m) {
 }
 
 // The named counts of a table or JSON call; false on a null argument.
-bool NamedCountsOf(const char* const* names, const vqsort_mot_counts* counts, int64_t n,
-                   std::vector<vqtrack::NamedCounts>* out, vqtrack::MetricCounts* total,
-                   std::string* message) {
+bool NamedCountsOf(const char* const* names, const vqsort_mot_counts* counts,
+                   const int64_t* dropped, int64_t n, std::vector<vqtrack::NamedCounts>* out,
+                   vqtrack::MetricCounts* total, std::string* message) {
     if (n < 0 || (n > 0 && (names == nullptr || counts == nullptr))) {
         *message = "names and counts: null arrays or a negative count";
         return false;
@@ -321,6 +353,7 @@ bool NamedCountsOf(const char* const* names, const vqsort_mot_counts* counts, in
             return false;
         }
         out->push_back(vqtrack::NamedCounts{names[i], ToCounts(counts[i])});
+        if (dropped != nullptr) out->back().counts.boxes_dropped = dropped[i];
         vqtrack::AddCounts(out->back().counts, total);
     }
     return true;
@@ -426,6 +459,8 @@ int vqsort_mot_rows_values(const vqsort_mot_rows* rows, int64_t first, int64_t c
         v[VQSORT_MOT_COLUMN_CONF] = r.conf;
         if (columns > VQSORT_MOT_COLUMN_LINE)
             v[VQSORT_MOT_COLUMN_LINE] = static_cast<double>(r.line);
+        if (columns > VQSORT_MOT_COLUMN_X) v[VQSORT_MOT_COLUMN_X] = r.x;
+        if (columns > VQSORT_MOT_COLUMN_Y) v[VQSORT_MOT_COLUMN_Y] = r.y;
     }
     return VQSORT_MOT_OK;
 }
@@ -473,7 +508,7 @@ int vqsort_mot_format_values(const double* values, int64_t count, int32_t column
         const int64_t n_texts = vqsort_mot_rows_count(texts);
         for (int64_t i = 0; i < count; ++i) {
             MotRow row{};
-            *message = RowOfValues(values + i * columns, i, &row);
+            *message = RowOfValues(values + i * columns, VQSORT_MOT_COLUMNS_MIN, i, &row);
             if (!message->empty()) return VQSORT_MOT_E_MALFORMED;
             if (source != nullptr && source[i] >= 0) {
                 if (source[i] >= n_texts) {
@@ -699,21 +734,17 @@ int vqsort_mot_track_bytes(const char* name, const char* bytes, size_t size, int
     });
 }
 
-int vqsort_mot_score(const vqsort_mot_rows* truth, const vqsort_mot_rows* result,
-                     int64_t last_frame, int32_t rule, vqsort_mot_counts* counts, char* error,
-                     size_t error_size) {
+int vqsort_mot_score_with_dropped(const vqsort_mot_rows* truth, const vqsort_mot_rows* result,
+                                  int64_t last_frame, int32_t rule, vqsort_mot_counts* counts,
+                                  int64_t* dropped, char* error, size_t error_size) {
     return Guarded("scoring", error, error_size, [&](std::string* message) {
         if (truth == nullptr || result == nullptr || counts == nullptr || last_frame < 0) {
             *message = "score: null truth, result or counts, or a negative last frame";
             return VQSORT_MOT_E_ARGUMENT;
         }
-        if (rule != VQSORT_MOT_RULE_MOT15 && rule != VQSORT_MOT_RULE_MOT17) {
+        if (!KnownRule(rule)) {
             *message = "score: the rule is VQSORT_MOT_RULE_MOT15 or VQSORT_MOT_RULE_MOT17, not " +
                        std::to_string(rule);
-            return VQSORT_MOT_E_ARGUMENT;
-        }
-        if (rule == VQSORT_MOT_RULE_MOT17) {
-            *message = "score: the mot17 rule is not in this build";
             return VQSORT_MOT_E_ARGUMENT;
         }
         long last = static_cast<long>(last_frame);
@@ -722,11 +753,19 @@ int vqsort_mot_score(const vqsort_mot_rows* truth, const vqsort_mot_rows* result
             for (const MotRow& r : result->rows) last = std::max(last, r.frame);
         }
         vqtrack::MetricCounts m{};
-        if (!vqtrack::ScoreSequence(truth->rows, result->rows, last, &m, message))
+        if (!vqtrack::ScoreSequence(truth->rows, result->rows, last, &m, message, RuleOf(rule)))
             return VQSORT_MOT_E_SCORE;
         *counts = FromCounts(m);
+        if (dropped != nullptr) *dropped = m.boxes_dropped;
         return VQSORT_MOT_OK;
     });
+}
+
+int vqsort_mot_score(const vqsort_mot_rows* truth, const vqsort_mot_rows* result,
+                     int64_t last_frame, int32_t rule, vqsort_mot_counts* counts, char* error,
+                     size_t error_size) {
+    return vqsort_mot_score_with_dropped(truth, result, last_frame, rule, counts, nullptr, error,
+                                         error_size);
 }
 
 void vqsort_mot_counts_add(const vqsort_mot_counts* add, vqsort_mot_counts* sum) {
@@ -761,28 +800,43 @@ void vqsort_mot_scores_of(const vqsort_mot_counts* counts, vqsort_mot_scores* sc
     scores->tp = counts->tp;
 }
 
-int vqsort_mot_metrics_json(const char* const* names, const vqsort_mot_counts* counts, int64_t n,
-                            vqsort_mot_buffer** out, char* error, size_t error_size) {
+int vqsort_mot_metrics_json_rule(const char* const* names, const vqsort_mot_counts* counts,
+                                 const int64_t* dropped, int64_t n, int32_t rule,
+                                 vqsort_mot_buffer** out, char* error, size_t error_size) {
     if (out != nullptr) *out = nullptr;
     return Guarded("writing the scores", error, error_size, [&](std::string* message) {
         std::vector<vqtrack::NamedCounts> lines;
         vqtrack::MetricCounts total{};
-        if (out == nullptr || !NamedCountsOf(names, counts, n, &lines, &total, message)) {
+        if (out == nullptr || !NamedCountsOf(names, counts, dropped, n, &lines, &total, message)) {
             if (message->empty()) *message = "metrics_json: null out";
             return VQSORT_MOT_E_ARGUMENT;
         }
-        return NewBuffer(vqtrack::FormatMetricsJson(lines, total), out);
+        if (!KnownRule(rule)) {
+            *message =
+                "metrics_json: the rule is VQSORT_MOT_RULE_MOT15 or VQSORT_MOT_RULE_MOT17, "
+                "not " +
+                std::to_string(rule);
+            return VQSORT_MOT_E_ARGUMENT;
+        }
+        return NewBuffer(vqtrack::FormatMetricsJson(lines, total, RuleOf(rule)), out);
     });
+}
+
+int vqsort_mot_metrics_json(const char* const* names, const vqsort_mot_counts* counts, int64_t n,
+                            vqsort_mot_buffer** out, char* error, size_t error_size) {
+    return vqsort_mot_metrics_json_rule(names, counts, nullptr, n, VQSORT_MOT_RULE_MOT15, out,
+                                        error, error_size);
 }
 
 int vqsort_mot_metrics_table(const char* const* names, const vqsort_mot_counts* counts, int64_t n,
                              int32_t overall, vqsort_mot_buffer** out, char* error,
                              size_t error_size) {
     if (out != nullptr) *out = nullptr;
+    const int64_t* const dropped = nullptr;  // the table shows none
     return Guarded("writing the scores", error, error_size, [&](std::string* message) {
         std::vector<vqtrack::NamedCounts> lines;
         vqtrack::MetricCounts total{};
-        if (out == nullptr || !NamedCountsOf(names, counts, n, &lines, &total, message)) {
+        if (out == nullptr || !NamedCountsOf(names, counts, dropped, n, &lines, &total, message)) {
             if (message->empty()) *message = "metrics_table: null out";
             return VQSORT_MOT_E_ARGUMENT;
         }

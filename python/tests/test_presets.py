@@ -23,11 +23,13 @@ TRACKING_FIELDS = (
 
 
 def c_preset(clib, name):
-    """The preset as the C interface fills a vqsort_options, field by field."""
-    clib.vqsort_options_preset.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
-    clib.vqsort_options_preset.restype = ctypes.c_int
+    """The preset as the C interface fills a vqsort_options, field by field (the header's
+    vqsort_options_preset: the sized call with the record's size)."""
+    clib.vqsort_options_preset_sized.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32]
+    clib.vqsort_options_preset_sized.restype = ctypes.c_int
     opts = L.Options()
-    assert clib.vqsort_options_preset(ctypes.byref(opts), name.encode()) == 0
+    assert clib.vqsort_options_preset_sized(
+        ctypes.byref(opts), name.encode(), ctypes.sizeof(opts)) == 0
     return {f: getattr(opts, f) for f in TRACKING_FIELDS}
 
 

@@ -145,6 +145,13 @@ def _declare(lib: ctypes.CDLL) -> None:
     lib.vqsort_strerror.restype = ctypes.c_char_p
     lib.vqsort_version.argtypes = []
     lib.vqsort_version.restype = ctypes.c_char_p
+    # The sized fills came later: the unsized symbols write the oldest record only.
+    if hasattr(lib, "vqsort_options_init_sized"):
+        lib.vqsort_options_init_sized.argtypes = [vp, ctypes.c_uint32]
+        lib.vqsort_options_init_sized.restype = None
+    if hasattr(lib, "vqsort_options_preset_sized"):
+        lib.vqsort_options_preset_sized.argtypes = [vp, ctypes.c_char_p, ctypes.c_uint32]
+        lib.vqsort_options_preset_sized.restype = i32
     # The presets came later than the rest: a library without them still tracks.
     if hasattr(lib, "vqsort_options_preset") and hasattr(lib, "vqsort_preset_name"):
         lib.vqsort_options_preset.argtypes = [vp, ctypes.c_char_p]

@@ -61,8 +61,12 @@ def _build_options(given: Dict[str, Any], preset: Optional[str] = None) -> L.Opt
     over them."""
     lib = L.library().lib
     room = L._Room()
+    room_size = ctypes.sizeof(room)
     if preset is None:
-        lib.vqsort_options_init(ctypes.byref(room))
+        if hasattr(lib, "vqsort_options_init_sized"):
+            lib.vqsort_options_init_sized(ctypes.byref(room), room_size)
+        else:
+            lib.vqsort_options_init(ctypes.byref(room))
     else:
         if not isinstance(preset, str):
             raise ValueError(f"preset must be a name (a str), got {preset!r}")
@@ -70,7 +74,12 @@ def _build_options(given: Dict[str, Any], preset: Optional[str] = None) -> L.Opt
         if preset not in names:
             known = ", ".join(repr(n) for n in names) or "none in this library"
             raise ValueError(f"unknown preset {preset!r}; the presets are {known}")
-        code = lib.vqsort_options_preset(ctypes.byref(room), preset.encode("ascii"))
+        if hasattr(lib, "vqsort_options_preset_sized"):
+            code = lib.vqsort_options_preset_sized(
+                ctypes.byref(room), preset.encode("ascii"), room_size
+            )
+        else:
+            code = lib.vqsort_options_preset(ctypes.byref(room), preset.encode("ascii"))
         if code != L.OK:
             raise _error(code, f"vqsort.Tracker(preset={preset!r})")
     opts = room.options

@@ -177,18 +177,168 @@ void Tracker::InitTrack(const BBox& box) {
     t.hits = 1;
     t.used = true;
     if (opt.confirm_hits <= 1) t.state = kConfirmed;
-    if (opt.motion) {
-        // A fresh state: zero velocities, and Init's identity covariance.
-        for (int i = 0; i < 8; ++i) {
-            mean[id_count]->p_mat[i][0] = 0.0f;
-            for (int j = 0; j < 8; ++j) cov[id_count]->p_mat[i][j] = 0.0f;
-        }
-        filter->Init(box, mean[id_count], cov[id_count]);
-    }
+    if (opt.motion) StartFilter(id_count, box);
     Line(ANDROID_LOG_INFO, "Track", "Init", "Init: Init success.\n");
     count = count >= kMax ? kMax : count + 1;
     id_count += 1;
     Line(ANDROID_LOG_INFO, "SORTracker", "InitTrack", "InitTracker succeed.\n");
+}
+
+void Tracker::StartFilter(int k, const BBox& box) {
+    if (opt.scaled_noise) {
+        ScaledStart(k, box);
+        return;
+    }
+    // A fresh state: zero velocities, and Init's identity covariance.
+    for (int i = 0; i < 8; ++i) {
+        mean[k]->p_mat[i][0] = 0.0f;
+        for (int j = 0; j < 8; ++j) cov[k]->p_mat[i][j] = 0.0f;
+    }
+    filter->Init(box, mean[k], cov[k]);
+}
+
+namespace {
+
+// Scaled noise: standard deviations of h/20 (positions) and h/160 (velocities) for the centre
+// and the height, with h the box height within [1, 1e6]; the start's are twice and ten times
+// those; the aspect's are fixed: 1e-2 and 1e-5, and 1e-1 for its measurement.
+constexpr float kStdPos = 1.0f / 20.0f;
+constexpr float kStdVel = 1.0f / 160.0f;
+constexpr int kAspectRow = 2;
+
+float NoiseHeight(float h) {
+    if (h > 1e6f) return 1e6f;
+    if (h > 1.0f) return h;
+    return 1.0f;
+}
+
+}  // namespace
+
+void Tracker::ScaledStart(int k, const BBox& box) {
+    float** x = mean[k]->p_mat;
+    x[0][0] = (box.left + box.right) * 0.5f;
+    x[1][0] = (box.top + box.bottom) * 0.5f;
+    x[2][0] = (box.right - box.left) / (box.bottom - box.top);
+    x[3][0] = box.bottom - box.top;
+    for (int i = 4; i < 8; ++i) x[i][0] = 0.0f;
+    const float h = NoiseHeight(x[3][0]);
+    for (int q = 0; q < 4; ++q) {
+        float* c = scaled_cov[k][q];
+        const float sp = q == kAspectRow ? 2.0f * 1e-2f : (2.0f * kStdPos) * h;
+        const float sv = q == kAspectRow ? 10.0f * 1e-5f : (10.0f * kStdVel) * h;
+        c[0] = sp * sp;
+        c[1] = 0.0f;
+        c[2] = 0.0f;
+        c[3] = sv * sv;
+    }
+}
+
+void Tracker::ScaledPredict(int k) {
+    float** x = mean[k]->p_mat;
+    const float h = NoiseHeight(x[3][0]);
+    // As with fixed noise, a box predicted to zero height keeps its mean.
+    if (x[3][0] + x[7][0] != 0.0f)
+        for (int q = 0; q < 4; ++q) x[q][0] = x[q][0] + x[q + 4][0];
+    for (int q = 0; q < 4; ++q) {
+        float* c = scaled_cov[k][q];
+        const float sp = q == kAspectRow ? 1e-2f : kStdPos * h;
+        const float sv = q == kAspectRow ? 1e-5f : kStdVel * h;
+        // (F . P) . F^T + Q with F = [[1, 1], [0, 1]].
+        const float a = c[0], b = c[1], v = c[2], d = c[3];
+        c[0] = ((a + v) + (b + d)) + sp * sp;
+        c[1] = b + d;
+        c[2] = v + d;
+        c[3] = d + sv * sv;
+    }
+}
+
+void Tracker::ScaledUpdate(int k, const BBox& box) {
+    float** x = mean[k]->p_mat;
+    const float z[4] = {(box.left + box.right) * 0.5f, (box.top + box.bottom) * 0.5f,
+                        (box.right - box.left) / (box.bottom - box.top), box.bottom - box.top};
+    const float h = NoiseHeight(x[3][0]);
+    for (int q = 0; q < 4; ++q) {
+        float* c = scaled_cov[k][q];
+        const float sr = q == kAspectRow ? 1e-1f : kStdPos * h;
+        const float a = c[0], b = c[1], v = c[2], d = c[3];
+        const float s = a + sr * sr;
+        const float k_pos = a / s;
+        const float k_vel = v / s;
+        c[0] = a - k_pos * a;
+        c[1] = b - k_pos * b;
+        c[2] = v - k_vel * a;
+        c[3] = d - k_vel * b;
+        const float r = z[q] - x[q][0];
+        x[q][0] = x[q][0] + k_pos * r;
+        x[q + 4][0] = x[q + 4][0] + k_vel * r;
+    }
+}
+
+void Tracker::Recover(const BBoxes& detections) {
+    int det_map[kMax];
+    int trk_map[kMax];
+    int nd = 0;
+    for (int j = 0; j < detections.count; ++j)
+        if (det_state[j] == -1 && kind_[j] == kRegular) det_map[nd++] = j;
+    int nt = 0;
+    for (int k = 0; k < count; ++k) {
+        const Tracklet& t = tracks[k];
+        if (t.state == kConfirmed && trk_state[k] == -1 &&
+            t.time_since_update <= opt.recover_frames)
+            trk_map[nt++] = k;
+    }
+    if (nd == 0 || nt == 0) return;
+    static thread_local float w[kMax][kMax];
+    for (int i = 0; i < kMax; ++i)
+        for (int j = 0; j < kMax; ++j) w[i][j] = 0.0f;
+    for (int i = 0; i < nd; ++i) {
+        const BBox& d = detections.boxes[det_map[i]];
+        for (int j = 0; j < nt; ++j) {
+            const BBox& last = tracks[trk_map[j]].box;
+            const float hd = d.bottom - d.top;
+            const float ht = last.bottom - last.top;
+            // Heights within the ratio, then a Distance-IoU above the floor, less the floor.
+            if (!(hd > 0.0f && ht > 0.0f && hd <= opt.recover_size_ratio * ht &&
+                  ht <= opt.recover_size_ratio * hd))
+                continue;
+            const float a[4] = {d.left, d.top, d.right, d.bottom};
+            const float b[4] = {last.left, last.top, last.right, last.bottom};
+            const float score = DistanceIoU(a, b);
+            if (!(score > opt.recover_min_score)) continue;
+            w[i][j] = score - opt.recover_min_score;
+            if (opt.class_aware && d.id != last.id) w[i][j] = 0.0f;
+        }
+    }
+    int match[kMax];
+    Solve(w, nd, nt, match);
+    for (int p = 0; p < nd; ++p) {
+        if (match[p] == -1) continue;
+        const int k = trk_map[match[p]];
+        det_state[det_map[p]] = k;
+        trk_state[k] = det_map[p];
+        recovered_[k] = true;
+        recover_pairs += 1;
+    }
+}
+
+void Tracker::Predict(BBoxes* output) {
+    if (id_count != 0) {
+        Age();
+        for (int k = 0; k < count; ++k) {
+            Tracklet& t = tracks[k];
+            if (t.state == kConfirmed && t.time_since_update > opt.max_age) t.state = kDeleted;
+        }
+    }
+    int n = 0;
+    for (int k = 0; k < count; ++k) {
+        const Tracklet& t = tracks[k];
+        if (t.state == kDeleted) continue;
+        BBox& o = output->boxes[n++];
+        o = opt.motion ? predicted[k] : t.box;
+        o.attribute = t.box.attribute;
+        o.id = t.id;
+    }
+    output->count = n;
 }
 
 // One cascade level, the one level of all Confirmed tracks, the global stage or the
@@ -271,7 +421,10 @@ void Tracker::Age() {
         tracks[k].age += 1;
         tracks[k].time_since_update += 1;
         if (opt.motion) {
-            filter->Predict(mean[k], cov[k]);
+            if (opt.scaled_noise)
+                ScaledPredict(k);
+            else
+                filter->Predict(mean[k], cov[k]);
             float ltrb[4];
             FilteredBox(k, ltrb);
             predicted[k] = tracks[k].box;
@@ -328,6 +481,7 @@ void Tracker::Process(const BBoxes& detections, BBoxes* output, long before_sec,
         bool any_low = false;
         for (int i = 0; i < detections.count; ++i) any_low = any_low || kind_[i] == kLowConfidence;
         if (any_low) LowStage(detections);
+        if (opt.recover_frames > 0) Recover(detections);
         for (int i = 0; i < detections.count; ++i) {
             const int k = det_state[i];
             if (k == -1) continue;
@@ -338,8 +492,17 @@ void Tracker::Process(const BBoxes& detections, BBoxes* output, long before_sec,
             const int before = t.hits;
             t.hits += 1;
             if (before >= opt.confirm_hits - 1 && t.state == kTentative) t.state = kConfirmed;
-            if (opt.motion) filter->Update(detections.boxes[i], mean[k], cov[k]);
+            if (!opt.motion) continue;
+            if (recovered_[k]) {
+                StartFilter(k, detections.boxes[i]);
+                recovered_[k] = false;
+            } else if (opt.scaled_noise) {
+                ScaledUpdate(k, detections.boxes[i]);
+            } else {
+                filter->Update(detections.boxes[i], mean[k], cov[k]);
+            }
         }
+        for (int k = 0; k < kMax; ++k) recovered_[k] = false;
         for (int k = 0; k < count; ++k) {
             Tracklet& t = tracks[k];
             if (t.state == kDeleted || trk_state[k] != -1) continue;

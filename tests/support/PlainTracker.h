@@ -38,6 +38,16 @@ struct Options {
     float min_confidence = -std::numeric_limits<float>::infinity();
     float low_confidence = std::numeric_limits<float>::infinity();
     float start_confidence = -std::numeric_limits<float>::infinity();
+    // With motion: noise that follows the box height, each of the four quantities a filter of
+    // its own (ScaledStart, ScaledPredict, ScaledUpdate).
+    bool scaled_noise = false;
+    // Recovery: after every other stage, the regular detections left against the Confirmed
+    // tracks left that are unseen for at most recover_frames frames, by their last boxes; a
+    // pair needs heights within recover_size_ratio and a Distance-IoU above recover_min_score.
+    // A recovered track's filter starts afresh from its detection.
+    int recover_frames = 0;
+    float recover_min_score = 0.0f;
+    float recover_size_ratio = 1.5f;
 };
 
 // min and max as x < y ? x : y and x > y ? x : y: the library's reading of the two for NaN
@@ -132,11 +142,16 @@ public:
     Matrix* cov[kMax] = {};
     BBox predicted[kMax];
 
+    // With scaled noise: each slot's four 2 x 2 covariances (cx, cy, aspect, height), each
+    // [position, position-velocity, velocity-position, velocity].
+    float scaled_cov[kMax][4][4] = {};
+
     // What the frames exercised: pairs made at each cascade level (30 = the global stage;
     // levels past 29 of a longer cascade count at 29), solves run, and starts that wrapped the
     // id ring.
     long pairs_at[kLevels + 1] = {};
-    long low_pairs = 0;  // pairs made by the low-confidence stage
+    long low_pairs = 0;      // pairs made by the low-confidence stage
+    long recover_pairs = 0;  // pairs made by the recovery stage
     long solves = 0;
     long wraps = 0;
 
@@ -166,6 +181,11 @@ public:
     void Cascade(const BBoxes& detections);
     void Global(const BBoxes& detections);
     void LowStage(const BBoxes& detections);
+    void Recover(const BBoxes& detections);
+    // vqsort_predict's frame: every live track aged (and predicted), the Confirmed ones unseen
+    // for more than max_age frames retired, the rest listed with their predicted boxes (their
+    // last boxes without motion), id = slot.
+    void Predict(BBoxes* output);
     // Marks each detection regular, low-confidence or out by the confidence rules.
     void Classify(const BBoxes& detections, const float* confidence);
 
@@ -181,6 +201,11 @@ private:
     int kind_[kMax] = {};        // Kind of each detection of the frame
     bool may_start_[kMax] = {};  // whether it may start a track
     void InitTrack(const BBox& box);
+    void StartFilter(int k, const BBox& box);
+    void ScaledStart(int k, const BBox& box);
+    void ScaledPredict(int k);
+    void ScaledUpdate(int k, const BBox& box);
+    bool recovered_[kMax] = {};  // paired by the recovery stage in this frame
 };
 
 }  // namespace plaintracker

@@ -111,6 +111,10 @@ public:
         return linked == 0 || MatchLinked(first, linked, f.rows);
     }
 
+    // The sizes of the group that Frame refused.
+    int RefusedRows() const { return refused_rows_; }
+    int RefusedCols() const { return refused_cols_; }
+
     // The counts of every threshold, once every frame has been matched.
     void Finish(MetricCounts* c) {
         for (int t = kHotaAlphaSteps - 1; t >= 1; --t) {  // clearing t thresholds: alpha < t
@@ -313,6 +317,13 @@ private:
         std::sort(cols_.begin(), cols_.end());
         cols_.erase(std::unique(cols_.begin(), cols_.end()), cols_.end());
         const size_t nc = cols_.size();
+        // The solver refuses a matrix beyond kMaxDenseCells: refused here before its 12 bytes
+        // a cell (cell_ and cost_) are taken, which for such a group run to gigabytes.
+        if (static_cast<size_t>(nr) * nc > kMaxDenseCells) {
+            refused_rows_ = nr;
+            refused_cols_ = static_cast<int>(nc);
+            return false;
+        }
         for (size_t j = 0; j < nc; ++j) col_local_[cols_[j]] = static_cast<int>(j);
         cell_.assign(static_cast<size_t>(nr) * nc, -1);
         cost_.assign(static_cast<size_t>(nr) * nc, kMaxPairCost);
@@ -367,6 +378,7 @@ private:
     std::vector<int> cols_, cell_, solved_;
     std::vector<int64_t> cost_;
     DenseAssignmentScratch scratch_;
+    int refused_rows_ = 0, refused_cols_ = 0;
 };
 
 }  // namespace vqtrack

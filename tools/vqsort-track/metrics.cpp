@@ -100,17 +100,23 @@ struct Box {
     double left, top, right, bottom, area;
 };
 
+// The area comes from the same edges as the overlap: far from the origin left + width rounds
+// (at 1e16 a width of 1 is lost), and an area from width x height would then exceed every
+// overlap the edges allow, and IoU 1.
+Box BoxOf(const MotRow& r) {
+    const double right = r.left + r.width, bottom = r.top + r.height;
+    return Box{r.left, r.top, right, bottom, (right - r.left) * (bottom - r.top)};
+}
+
 std::vector<Box> BoxesOf(const std::vector<const MotRow*>& rows) {
     std::vector<Box> boxes(rows.size());
-    for (size_t k = 0; k < rows.size(); ++k) {
-        const MotRow& r = *rows[k];
-        boxes[k] = Box{r.left, r.top, r.left + r.width, r.top + r.height, r.width * r.height};
-    }
+    for (size_t k = 0; k < rows.size(); ++k) boxes[k] = BoxOf(*rows[k]);
     return boxes;
 }
 
 // BoxIoU on the edges and areas of BoxesOf: the same operations on the same numbers, so the
-// same result to the bit.
+// same result to the bit. From 0 to 1: the overlap's sides are no longer than either box's, so
+// in exact arithmetic the union is at least the overlap; the bound holds it so after rounding.
 double IoU(const Box& a, const Box& b) {
     const double iw = std::min(a.right, b.right) - std::max(a.left, b.left);
     if (iw <= 0) return 0.0;
@@ -118,7 +124,201 @@ double IoU(const Box& a, const Box& b) {
     if (ih <= 0) return 0.0;
     const double inter = iw * ih;
     const double uni = a.area + b.area - inter;
-    return uni > 0 ? inter / uni : 0.0;
+    return uni > 0 ? std::min(1.0, inter / uni) : 0.0;
+}
+
+// A cost of 1 - IoU for the assignment: a whole number from 0 to kMaxPairCost.
+int64_t IoUCost(double iou) {
+    return static_cast<int64_t>(std::llround((1.0 - iou) * kIoUCostScale));
+}
+
+// One pairable cell of an assignment solved group by group.
+struct CostCell {
+    int row, col;
+    int64_t cost;  // 0 to kMaxPairCost
+};
+
+// The arrays of PairByGroups, kept from call to call.
+struct GroupScratch {
+    std::vector<int> parent, root_of, order, local, group_rows, group_cols, solved;
+    std::vector<int64_t> cost;
+};
+
+int FindRoot(std::vector<int>* parent, int x) {
+    std::vector<int>& p = *parent;
+    while (p[x] != x) x = p[x] = p[p[x]];
+    return x;
+}
+
+// SolveAssignment over `cells` of a rows x cols matrix (every other cell unpairable), one
+// linked group of rows and columns at a time: each group's matrix holds its own rows and
+// columns alone, in ascending order, which is how SolveAssignment splits a whole matrix, so the
+// pairs are the same as from one solve of it, without the rows x cols cells of that matrix.
+// When own >= 0 every row of a group has besides a column of its own at that cost, after the
+// group's columns (in row order): a row taken by it is left unpaired. `pairs` gets each row's
+// column (-1: unpaired). False when a group exceeds kMaxAssignmentGroup, before its matrix is
+// made.
+bool PairByGroups(int rows, int cols, const std::vector<CostCell>& cells, int64_t own,
+                  std::vector<int>* pairs, GroupScratch* s) {
+    pairs->assign(static_cast<size_t>(rows), kNone);
+    if (cells.empty()) return true;
+    // Rows are nodes 0..rows-1, columns rows..rows+cols-1.
+    s->parent.resize(static_cast<size_t>(rows) + cols);
+    for (size_t x = 0; x < s->parent.size(); ++x) s->parent[x] = static_cast<int>(x);
+    for (const CostCell& c : cells) {
+        const int a = FindRoot(&s->parent, c.row), b = FindRoot(&s->parent, rows + c.col);
+        if (a != b) s->parent[std::max(a, b)] = std::min(a, b);
+    }
+    s->root_of.resize(cells.size());
+    s->order.resize(cells.size());
+    for (size_t k = 0; k < cells.size(); ++k) {
+        s->root_of[k] = FindRoot(&s->parent, cells[k].row);
+        s->order[k] = static_cast<int>(k);
+    }
+    std::sort(s->order.begin(), s->order.end(), [&](int a, int b) {
+        if (s->root_of[a] != s->root_of[b]) return s->root_of[a] < s->root_of[b];
+        return cells[a].row != cells[b].row ? cells[a].row < cells[b].row
+                                            : cells[a].col < cells[b].col;
+    });
+    s->local.resize(static_cast<size_t>(rows) + cols);
+    for (size_t begin = 0; begin < cells.size();) {
+        size_t end = begin;
+        while (end < cells.size() && s->root_of[s->order[end]] == s->root_of[s->order[begin]])
+            ++end;
+        s->group_rows.clear();
+        s->group_cols.clear();
+        for (size_t k = begin; k < end; ++k) {
+            const CostCell& c = cells[s->order[k]];
+            if (s->group_rows.empty() || s->group_rows.back() != c.row)
+                s->group_rows.push_back(c.row);
+            s->group_cols.push_back(c.col);
+        }
+        std::sort(s->group_cols.begin(), s->group_cols.end());
+        s->group_cols.erase(std::unique(s->group_cols.begin(), s->group_cols.end()),
+                            s->group_cols.end());
+        if (end - begin == 1) {
+            // A lone pairable cell: the group's only pair, at no more than a row's own column
+            // would cost (on a tie SolveAssignment takes the lower column, the cell's).
+            const CostCell& c = cells[s->order[begin]];
+            if (own < 0 || c.cost <= own) (*pairs)[c.row] = c.col;
+            begin = end;
+            continue;
+        }
+        const size_t nr = s->group_rows.size();
+        const size_t nc = s->group_cols.size() + (own >= 0 ? nr : 0);
+        if (std::max(nr, nc) > static_cast<size_t>(kMaxAssignmentGroup)) return false;
+        for (size_t i = 0; i < nr; ++i) s->local[s->group_rows[i]] = static_cast<int>(i);
+        for (size_t j = 0; j < s->group_cols.size(); ++j)
+            s->local[rows + s->group_cols[j]] = static_cast<int>(j);
+        s->cost.assign(nr * nc, kNoPair);
+        for (size_t k = begin; k < end; ++k) {
+            const CostCell& c = cells[s->order[k]];
+            s->cost[static_cast<size_t>(s->local[c.row]) * nc + s->local[rows + c.col]] = c.cost;
+        }
+        if (own >= 0)
+            for (size_t i = 0; i < nr; ++i) s->cost[i * nc + s->group_cols.size() + i] = own;
+        if (!SolveAssignment(static_cast<int>(nr), static_cast<int>(nc), s->cost, &s->solved))
+            return false;
+        for (size_t i = 0; i < nr; ++i) {
+            const int j = s->solved[i];
+            if (j >= 0 && static_cast<size_t>(j) < s->group_cols.size())
+                (*pairs)[s->group_rows[i]] = s->group_cols[j];
+        }
+        begin = end;
+    }
+    return true;
+}
+
+// The class of a MOT16/17/20 ground-truth row (its 8th column) as a whole number, its fraction
+// dropped, compared without a conversion that a huge value would overflow.
+bool HasClass(const MotRow& r, long cls) {
+    return std::trunc(r.x) == static_cast<double>(cls);
+}
+
+bool IsDistractor(const MotRow& r) {
+    for (long cls : kDistractorClasses)
+        if (HasClass(r, cls)) return true;
+    return false;
+}
+
+// Whether a ground-truth row is scored under `rule`.
+bool ScoredTruth(const MotRow& r, GtRule rule) {
+    if (r.conf == 0) return false;
+    return rule == GtRule::kMot15 || HasClass(r, kPedestrianClass);
+}
+
+// The kMot17 rule's first steps: frame by frame, the result rows (frames 1 to last_frame) are
+// paired with every ground-truth row by the assignment of the largest total IoU (pairs of IoU
+// kMetricsIoU or more; a cost of 1 - IoU against leaving a box unpaired at cost 1, so that a
+// pair is only made where it adds), and those paired with a distractor get drop[k] = 1 (k: the
+// row's place in `result`). Of assignments with the same total (in units of kIoUCostScale), the
+// first result row in file order takes the first ground-truth row it can (SolveAssignment's
+// rule). False when a frame has too many boxes to pair (*error says which).
+bool DropDistractorHits(const std::vector<MotRow>& truth, const std::vector<MotRow>& result,
+                        long last_frame, std::vector<char>* drop, long* dropped,
+                        std::string* error) {
+    std::vector<const MotRow*> gts, res;
+    for (const MotRow& r : truth)
+        if (r.frame >= 1 && r.frame <= last_frame) gts.push_back(&r);
+    for (const MotRow& r : result)
+        if (r.frame >= 1 && r.frame <= last_frame) res.push_back(&r);
+    // Frame by frame, each frame's rows in file order.
+    auto by_frame = [](const MotRow* a, const MotRow* b) { return a->frame < b->frame; };
+    std::stable_sort(gts.begin(), gts.end(), by_frame);
+    std::stable_sort(res.begin(), res.end(), by_frame);
+    drop->assign(result.size(), 0);
+    std::vector<Box> gt_box;
+    std::vector<CostCell> cells;
+    std::vector<int> pairs;
+    GroupScratch scratch;
+    size_t g = 0;
+    for (size_t rb = 0; rb < res.size();) {
+        const long f = res[rb]->frame;
+        size_t re = rb;
+        while (re < res.size() && res[re]->frame == f) ++re;
+        while (g < gts.size() && gts[g]->frame < f) ++g;
+        size_t ge = g;
+        while (ge < gts.size() && gts[ge]->frame == f) ++ge;
+        // Only a pair with a distractor drops a box: a frame without one, or whose boxes reach
+        // none at IoU kMetricsIoU, keeps every result box whatever the assignment.
+        bool any = false;
+        gt_box.clear();
+        for (size_t i = g; i < ge; ++i) {
+            gt_box.push_back(BoxOf(*gts[i]));
+            any |= IsDistractor(*gts[i]);
+        }
+        if (!any) {
+            rb = re;
+            g = ge;
+            continue;
+        }
+        cells.clear();
+        any = false;
+        for (size_t j = rb; j < re; ++j) {
+            const Box b = BoxOf(*res[j]);
+            for (size_t i = g; i < ge; ++i) {
+                const double v = IoU(b, gt_box[i - g]);
+                if (v < kMetricsIoU) continue;
+                cells.push_back(
+                    CostCell{static_cast<int>(j - rb), static_cast<int>(i - g), IoUCost(v)});
+                any |= IsDistractor(*gts[i]);
+            }
+        }
+        if (any && !PairByGroups(static_cast<int>(re - rb), static_cast<int>(ge - g), cells,
+                                 kMaxPairCost, &pairs, &scratch)) {
+            *error = "frame " + std::to_string(f) + " has too many boxes to pair";
+            return false;
+        }
+        for (size_t j = rb; any && j < re; ++j) {
+            const int i = pairs[j - rb];
+            if (i == kNone || !IsDistractor(*gts[g + static_cast<size_t>(i)])) continue;
+            (*drop)[static_cast<size_t>(res[j] - result.data())] = 1;
+            *dropped += 1;
+        }
+        rb = re;
+        g = ge;
+    }
+    return true;
 }
 
 // (object, track) pairs numbered as they come: open addressing in a table of a power of two
@@ -184,46 +384,51 @@ struct Range {
 
 // The CLEAR pairing's arrays for frames in which a box has two qualifying pairs.
 struct RestScratch {
-    std::vector<int> rows, cols, place, solved;
-    std::vector<int64_t> cost;
+    std::vector<int> row_of, col_of, rows, cols, solved;
+    std::vector<CostCell> cells;
     std::vector<double> iou;
+    GroupScratch groups;
 };
 
 // Pairs the boxes that no kept pair holds by SolveAssignment's rules (the most pairs, then the
 // least total 1 - IoU, then its tie rule), over the frame's qualifying overlaps: g_pair and
-// pair_iou get each paired ground-truth box's result box and IoU. False when the solver refuses.
+// pair_iou get each paired ground-truth box's result box and IoU. Only the boxes with a
+// qualifying overlap take part, each linked group on its own. False when a group is too large.
 bool PairRest(const Overlap* frame, size_t overlaps, size_t ng, size_t nt,
               const std::vector<int>& t_taken, std::vector<int>* g_pair,
               std::vector<double>* pair_iou, RestScratch* s) {
+    s->row_of.assign(ng, kNone);
+    s->col_of.assign(nt, kNone);
     s->rows.clear();
     s->cols.clear();
-    s->place.assign(ng + nt, kNone);
-    for (size_t i = 0; i < ng; ++i) {
-        if ((*g_pair)[i] != kNone) continue;
-        s->place[i] = static_cast<int>(s->rows.size());
-        s->rows.push_back(static_cast<int>(i));
-    }
-    for (size_t j = 0; j < nt; ++j) {
-        if (t_taken[j]) continue;
-        s->place[ng + j] = static_cast<int>(s->cols.size());
-        s->cols.push_back(static_cast<int>(j));
-    }
-    const size_t nr = s->rows.size(), nc = s->cols.size();
-    s->cost.assign(nr * nc, kNoPair);
-    s->iou.assign(nr * nc, 0.0);
+    s->cells.clear();
+    s->iou.clear();
+    // Overlaps come in row-major order, so rows are numbered in ascending order; columns are
+    // numbered as met and then renumbered in ascending order.
     for (const Overlap* o = frame; o != frame + overlaps; ++o) {
-        const int a = s->place[o->row], b = s->place[ng + o->col];
-        if (o->iou < kMetricsIoU || a == kNone || b == kNone) continue;
-        const size_t at = static_cast<size_t>(a) * nc + b;
-        s->cost[at] = static_cast<int64_t>(std::llround((1.0 - o->iou) * kIoUCostScale));
-        s->iou[at] = o->iou;
+        if (o->iou < kMetricsIoU || (*g_pair)[o->row] != kNone || t_taken[o->col]) continue;
+        if (s->row_of[o->row] == kNone) {
+            s->row_of[o->row] = static_cast<int>(s->rows.size());
+            s->rows.push_back(o->row);
+        }
+        if (s->col_of[o->col] == kNone) {
+            s->col_of[o->col] = 0;
+            s->cols.push_back(o->col);
+        }
+        s->cells.push_back(CostCell{s->row_of[o->row], o->col, IoUCost(o->iou)});
+        s->iou.push_back(o->iou);
     }
-    if (!SolveAssignment(static_cast<int>(nr), static_cast<int>(nc), s->cost, &s->solved))
+    std::sort(s->cols.begin(), s->cols.end());
+    for (size_t j = 0; j < s->cols.size(); ++j) s->col_of[s->cols[j]] = static_cast<int>(j);
+    for (CostCell& c : s->cells) c.col = s->col_of[c.col];
+    if (!PairByGroups(static_cast<int>(s->rows.size()), static_cast<int>(s->cols.size()), s->cells,
+                      -1, &s->solved, &s->groups))
         return false;
-    for (size_t a = 0; a < nr; ++a) {
-        if (s->solved[a] < 0) continue;
-        (*g_pair)[s->rows[a]] = s->cols[s->solved[a]];
-        (*pair_iou)[s->rows[a]] = s->iou[a * nc + s->solved[a]];
+    for (size_t k = 0; k < s->cells.size(); ++k) {
+        const CostCell& c = s->cells[k];
+        if (s->solved[c.row] != c.col) continue;
+        (*g_pair)[s->rows[c.row]] = s->cols[c.col];
+        (*pair_iou)[s->rows[c.row]] = s->iou[k];
     }
     return true;
 }
@@ -296,6 +501,7 @@ void AddCounts(const MetricCounts& a, MetricCounts* s) {
     s->iou_sum += a.iou_sum;
     s->gt_outside += a.gt_outside;
     s->boxes_outside += a.boxes_outside;
+    s->boxes_dropped += a.boxes_dropped;
     for (int k = 0; k < kHotaAlphas; ++k) {
         s->hota_tp[k] += a.hota_tp[k];
         s->hota_ass[k] += a.hota_ass[k];
@@ -303,24 +509,43 @@ void AddCounts(const MetricCounts& a, MetricCounts* s) {
     }
 }
 
+const char* GtRuleName(GtRule rule) {
+    return rule == GtRule::kMot17 ? "mot17" : "mot15";
+}
+
+bool ParseGtRule(const std::string& name, GtRule* rule) {
+    for (GtRule r : {GtRule::kMot15, GtRule::kMot17}) {
+        if (name == GtRuleName(r)) {
+            *rule = r;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& result,
-                   long last_frame, MetricCounts* counts, std::string* error) {
+                   long last_frame, MetricCounts* counts, std::string* error, GtRule rule) {
     MetricCounts c{};
     last_frame = std::max(0L, last_frame);
+    std::vector<char> drop;  // per result row: left out by the kMot17 rule
+    if (rule == GtRule::kMot17 &&
+        !DropDistractorHits(truth, result, last_frame, &drop, &c.boxes_dropped, error))
+        return false;
     std::vector<const MotRow*> gt_rows, res_rows;
     gt_rows.reserve(truth.size());
     res_rows.reserve(result.size());
     for (const MotRow& r : truth) {
-        if (r.conf == 0) continue;
+        if (!ScoredTruth(r, rule)) continue;
         if (r.frame >= 1 && r.frame <= last_frame) {
             gt_rows.push_back(&r);
         } else {
             c.gt_outside += 1;
         }
     }
-    for (const MotRow& r : result) {
+    for (size_t k = 0; k < result.size(); ++k) {
+        const MotRow& r = result[k];
         if (r.frame >= 1 && r.frame <= last_frame) {
-            res_rows.push_back(&r);
+            if (drop.empty() || !drop[k]) res_rows.push_back(&r);
         } else {
             c.boxes_outside += 1;
         }
@@ -484,7 +709,11 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
     HotaMatcher hota(pair_stats, frames_of, track_frames, overlap_frames);
     for (const FrameOverlaps& f : overlap_frames) {
         if (!hota.Frame(overlaps, f)) {
-            *error = "a frame has too many overlapping boxes for HOTA's matching";
+            *error = "a frame has too many overlapping boxes for HOTA's matching: a group of " +
+                     std::to_string(hota.RefusedRows()) + " ground-truth and " +
+                     std::to_string(hota.RefusedCols()) +
+                     " result boxes linked by overlaps, and a group may hold at most " +
+                     std::to_string(kMaxDenseCells) + " (ground truth x result) pairs";
             return false;
         }
     }

@@ -29,6 +29,27 @@ constexpr int kHotaAlphas = kHotaAlphaSteps - 1;
 // rounding step below it in floating point; it still clears the threshold.
 constexpr double kHotaAlphaSlack = 1e-12;
 
+// Which ground truth is scored, and against which result boxes.
+//   kMot15: ground-truth rows whose 7th column (consider) is 0 are left out; every result row
+//           is scored.
+//   kMot17: the rule of MOT16, MOT17 and MOT20, per frame: the result boxes are paired with
+//           every ground-truth box (any class, any consider flag) by the assignment of the
+//           largest total IoU, pairs below kMetricsIoU not allowed; result boxes paired with a
+//           distractor class (kDistractorClasses) are left out (neither true nor false
+//           positives); then only ground truth of class kPedestrianClass with a consider flag
+//           other than 0 is scored. The class is the 8th column (MotRow::x) read as a whole
+//           number, its fraction dropped.
+enum class GtRule { kMot15, kMot17 };
+// "mot15", "mot17".
+const char* GtRuleName(GtRule rule);
+// The rule of a name GtRuleName gives; false for any other text.
+bool ParseGtRule(const std::string& name, GtRule* rule);
+// The classes of MOT16/17/20 ground truth that the kMot17 rule reads: a pedestrian, and the
+// boxes that results may hit without counting either way (a person on a vehicle, a static
+// person, a distractor, a reflection).
+constexpr long kPedestrianClass = 1;
+inline constexpr long kDistractorClasses[] = {2, 7, 8, 12};
+
 // Sums over frames (and over sequences: every score is computed from these sums).
 struct MetricCounts {
     long gt;             // ground-truth boxes scored (7th column non-zero, in the frame range)
@@ -45,6 +66,7 @@ struct MetricCounts {
     double iou_sum;      // IoU over the pairs (for MOTP)
     long gt_outside;     // counted ground-truth rows outside the frame range (not scored)
     long boxes_outside;  // result rows outside it
+    long boxes_dropped;  // result rows on distractors, left out by the kMot17 rule
     // HOTA, per threshold alpha (index k - 1 for alpha = k / kHotaAlphaSteps): the pairs of
     // the per-frame matching with IoU >= alpha, the sum over them of their association ratio
     // M / (frames of the object + frames of the track - M), and the sum of their IoU.
@@ -68,12 +90,14 @@ struct MetricScores {
 MetricScores ScoresOf(const MetricCounts& c);
 void AddCounts(const MetricCounts& add, MetricCounts* sum);
 
-// Scores `result` against `truth` over frames 1 to `last_frame`. Ground-truth rows whose 7th
-// column (`conf`) is 0 are ignored. Ids must be unique within a frame on both sides; false with
-// `error` ("ground truth: id 3 twice in frame 7") otherwise, or when an assignment is too
-// large to solve.
+// Scores `result` against `truth` over frames 1 to `last_frame`, the ground truth chosen by
+// `rule` (kMot15: rows whose 7th column, `conf`, is 0 are ignored). Ids of the scored rows must
+// be unique within a frame on both sides; false with `error` ("ground truth: id 3 twice in
+// frame 7") otherwise, or when an assignment is too large to solve (docs/metrics.md gives the
+// limits).
 bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& result,
-                   long last_frame, MetricCounts* counts, std::string* error);
+                   long last_frame, MetricCounts* counts, std::string* error,
+                   GtRule rule = GtRule::kMot15);
 
 // Reads a ground-truth file: ReadMotFile, then every counted row's (frame, id) must be unique
 // ("PATH:LINE: id 3 appears twice in frame 7", kMalformed).
@@ -91,9 +115,11 @@ struct NamedCounts {
 // A header line and one line per entry (name, MOTA ... Frag, HOTA ... LocA), columns aligned.
 std::string FormatMetricsTable(const std::vector<NamedCounts>& lines);
 // {"sequences": {NAME: {...}, ...}, "overall": {...}}: percentages with three decimals, counts
-// as integers.
+// as integers. Under any rule but kMot15 the object starts with "gt_rule": NAME, and each
+// entry ends with "Dropped" (the result boxes left out on distractors); kMot15's text carries
+// neither.
 std::string FormatMetricsJson(const std::vector<NamedCounts>& sequences,
-                              const MetricCounts& overall);
+                              const MetricCounts& overall, GtRule rule = GtRule::kMot15);
 
 }  // namespace vqtrack
 

@@ -68,7 +68,7 @@ std::string JsonString(const std::string& s) {
     return out + "\"";
 }
 
-std::string JsonObject(const MetricCounts& c) {
+std::string JsonObject(const MetricCounts& c, GtRule rule) {
     const MetricScores s = ScoresOf(c);
     const std::pair<const char*, double> scores[] = {
         {"MOTA", s.mota}, {"MOTP", s.motp}, {"IDF1", s.idf1}, {"IDP", s.idp}, {"IDR", s.idr}};
@@ -83,6 +83,7 @@ std::string JsonObject(const MetricCounts& c) {
     const std::pair<const char*, double> hota[] = {
         {"HOTA", s.hota}, {"DetA", s.deta}, {"AssA", s.assa}, {"LocA", s.loca}};
     for (const auto& e : hota) out += JsonString(e.first) + ": " + Fixed(e.second, 3) + ", ";
+    if (rule != GtRule::kMot15) out += "\"Dropped\": " + std::to_string(c.boxes_dropped) + ", ";
     out.resize(out.size() - 2);
     return out + "}";
 }
@@ -112,14 +113,16 @@ std::string FormatMetricsTable(const std::vector<NamedCounts>& lines) {
 }
 
 std::string FormatMetricsJson(const std::vector<NamedCounts>& sequences,
-                              const MetricCounts& overall) {
-    std::string out = "{\n  \"sequences\": {";
+                              const MetricCounts& overall, GtRule rule) {
+    std::string out = "{\n";
+    if (rule != GtRule::kMot15) out += "  \"gt_rule\": " + JsonString(GtRuleName(rule)) + ",\n";
+    out += "  \"sequences\": {";
     for (size_t i = 0; i < sequences.size(); ++i) {
         out += i == 0 ? "\n    " : ",\n    ";
-        out += JsonString(sequences[i].name) + ": " + JsonObject(sequences[i].counts);
+        out += JsonString(sequences[i].name) + ": " + JsonObject(sequences[i].counts, rule);
     }
     out += sequences.empty() ? "},\n" : "\n  },\n";
-    out += "  \"overall\": " + JsonObject(overall) + "\n}\n";
+    out += "  \"overall\": " + JsonObject(overall, rule) + "\n}\n";
     return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include "decimal.h"
 #include "files.h"
+#include "vqsort.h"
 
 namespace vqtrack {
 
@@ -194,11 +195,11 @@ bool ParsePlainLine(std::string_view raw, long number, MotRow* row) {
             ++p;
         }
     }
-    // x, y and z: plain numbers too, whose values nothing uses (finite, as every plain number).
+    // x, y and z: plain numbers too (finite, as every plain number); x and y are kept.
+    double extra[kMotMaxFields - kMotMinFields] = {-1, -1, -1};
     for (int i = kMotMinFields; p != end; ++i) {
-        double unused;
         if (i == kMotMaxFields || *p != ',') return false;
-        p = PlainNumber(p + 1, end, &unused);
+        p = PlainNumber(p + 1, end, &extra[i - kMotMinFields]);
         if (p == nullptr) return false;
     }
     if (v[2] < 0 || v[3] < 0) return false;  // the general reading names it
@@ -212,6 +213,8 @@ bool ParsePlainLine(std::string_view raw, long number, MotRow* row) {
     row->line = number;
     row->box_text = std::string(begin[0], finish[3]);
     row->conf_text = std::string(begin[4], finish[4]);
+    row->x = extra[0];
+    row->y = extra[1];
     return true;
 }
 
@@ -291,6 +294,8 @@ bool ParseLine(const std::string& name, long number, std::string_view raw, MotRo
     row->width = v[4];
     row->height = v[5];
     row->conf = v[6];
+    row->x = count > kMotMinFields ? v[kMotMinFields] : -1;
+    row->y = count > kMotMinFields + 1 ? v[kMotMinFields + 1] : -1;
     row->line = number;
     // The box's four fields, commas between: one piece of the line when no blanks surround
     // them (as in nearly every file).
@@ -402,11 +407,6 @@ bool ParseSeqInfoText(const std::string& path, const std::string& text, SeqInfo*
         long v = 0;
         if (key == "name") {
             info->name = std::string(value);
-        } else if (key == "frameRate") {
-            double rate = 0;
-            info->frame_rate =
-                ParseDecimal(std::string(value), &rate) && std::isfinite(rate) && rate > 0 ? rate
-                                                                                           : 0.0;
         } else if (key == "seqLength") {
             if (!ParseWhole(value, 1, kMaxFrame, &v)) {
                 *error = LinePrefix(path, number) + "seqLength is not a whole number from 1 to " +
@@ -423,6 +423,11 @@ bool ParseSeqInfoText(const std::string& path, const std::string& text, SeqInfo*
             }
             (key == "imWidth" ? info->width : info->height) = static_cast<int>(v);
             known_key = true;
+        } else if (key == "frameRate") {
+            double rate = 0.0;
+            const std::string text(value);
+            if (ParseDecimal(text, &rate) && rate > 0.0 && rate <= VQSORT_FRAME_RATE_MAX)
+                info->frame_rate = rate;
         }
         return true;
     });
@@ -510,12 +515,16 @@ std::string FormatMotRows(const std::vector<MotRow>& rows) {
 }
 
 double BoxIoU(const MotRow& a, const MotRow& b) {
-    const double iw = std::min(a.left + a.width, b.left + b.width) - std::max(a.left, b.left);
-    const double ih = std::min(a.top + a.height, b.top + b.height) - std::max(a.top, b.top);
+    const double ar = a.left + a.width, ab = a.top + a.height;
+    const double br = b.left + b.width, bb = b.top + b.height;
+    const double iw = std::min(ar, br) - std::max(a.left, b.left);
+    const double ih = std::min(ab, bb) - std::max(a.top, b.top);
     if (iw <= 0 || ih <= 0) return 0.0;
     const double inter = iw * ih;
-    const double uni = a.width * a.height + b.width * b.height - inter;
-    return uni > 0 ? inter / uni : 0.0;
+    // Areas from the same edges as the overlap (far from the origin left + width rounds), and
+    // the bound for what rounding is left: IoU stays within 0 and 1.
+    const double uni = (ar - a.left) * (ab - a.top) + (br - b.left) * (bb - b.top) - inter;
+    return uni > 0 ? std::min(1.0, inter / uni) : 0.0;
 }
 
 BBox ToBBox(const MotRow& row) {

@@ -36,12 +36,17 @@ struct MotRow {
     // them with FormatNumber.
     std::string box_text{};
     std::string conf_text{};
+    // The 8th and 9th fields, -1 where the line has none. Detections and results leave them
+    // unused; in MOT16, MOT17 and MOT20 ground truth they are the class and the visibility,
+    // which the mot17 scoring rule reads (metrics.h).
+    double x = -1;
+    double y = -1;
 };
 
 // The box the tracker sees for a row: right = left + width, bottom = top + height.
 BBox ToBBox(const MotRow& row);
-// Intersection over union of two rows' boxes (right = left + width, bottom = top + height);
-// 0 for boxes that do not overlap or have no area.
+// Intersection over union of two rows' boxes (right = left + width, bottom = top + height,
+// areas from those edges), from 0 to 1; 0 for boxes that do not overlap or have no area.
 double BoxIoU(const MotRow& a, const MotRow& b);
 
 // What seqinfo.ini tells about a sequence; zero where the file is silent.
@@ -50,8 +55,8 @@ struct SeqInfo {
     long length;  // seqLength: frames
     int width;    // imWidth
     int height;   // imHeight
-    // frameRate; 0 where the file is silent or gives no positive number (the tool itself does
-    // not use it: a bad value is no error).
+    // frameRate: frames per second, above 0 and at most VQSORT_FRAME_RATE_MAX; 0 when the file
+    // is silent or gives another value (the rate is only a default of --frame-rate).
     double frame_rate = 0.0;
 };
 

@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "interpolate.h"
+#include "metrics.h"
 #include "mot_io.h"
 
 namespace vqtrack {
@@ -87,6 +88,22 @@ bool ApplyMinScore(const std::string& value, Options* o, std::string* error) {
         return true;
     }
     *error = "--min-score needs a number from 0 to below 1, not '" + value + "'";
+    return false;
+}
+
+// A number whose float (the value the library takes) lies in [lo, hi] (or [lo, hi) when
+// `below_hi`) into *field, or the error "NAME needs WHAT, not 'VALUE'".
+bool ApplyFloatIn(const char* name, const char* what, double lo, double hi, bool below_hi,
+                  const std::string& value, double* field, std::string* error) {
+    double v = 0;
+    if (ParseDecimal(value, &v) && !std::isnan(v)) {
+        const double f = static_cast<float>(v);
+        if (f >= lo && (below_hi ? f < hi : f <= hi)) {
+            *field = v;
+            return true;
+        }
+    }
+    *error = std::string(name) + " needs " + what + ", not '" + value + "'";
     return false;
 }
 
@@ -202,6 +219,19 @@ const OptionRow kOptions[] = {
        "ground truth for --det: score the result rows against it. With --mot-root\n"
        "every DIR/SEQ/gt/gt.txt (or DIR/SEQ/gt.txt) is used where present."}},
      [](const std::string& v, Options* o, std::string*) { return SetString(&o->gt, v); }},
+    {"--gt-rule",
+     nullptr,
+     Takes::kValue,
+     kScoring,
+     {{"--gt-rule RULE",
+       "which ground truth is scored: mot15 (the default; rows whose 7th column is 0\n"
+       "are left out) or mot17 (MOT16/17/20: result boxes on distractor classes are\n"
+       "left out, then only class 1 with a non-zero 7th column is scored)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         if (ParseGtRule(v, &o->gt_rule)) return true;
+         *error = "--gt-rule takes 'mot15' or 'mot17', not '" + v + "'";
+         return false;
+     }},
     {"--metrics-json",
      nullptr,
      Takes::kValue,
@@ -299,6 +329,86 @@ const OptionRow kOptions[] = {
      kTracking,
      {{"--start-conf X", "start a track only from a detection whose confidence is at least X."}},
      ApplyStartConf},
+    {"--frame-rate",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--frame-rate X",
+       "the video's frames per second (above 0, at most 1000; default: seqinfo.ini's\n"
+       "frameRate); the lifetimes in seconds below need it."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         if (!ApplyFloatIn("--frame-rate", "a number above 0, at most 1000", 0.0,
+                           VQSORT_FRAME_RATE_MAX, false, v, &o->track.frame_rate, error))
+             return false;
+         if (o->track.frame_rate > 0.0) return true;
+         *error = "--frame-rate needs a number above 0, at most 1000, not '" + v + "'";
+         return false;
+     }},
+    {"--max-age-s",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--max-age-s X",
+       "seconds a Confirmed track survives without a detection, in place of\n"
+       "--max-age where a frame rate is known (0 to 3600, default 0: off)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyFloatIn("--max-age-s", "a number of seconds from 0 to 3600", 0.0,
+                             VQSORT_SECONDS_MAX, false, v, &o->track.max_age_seconds, error);
+     }},
+    {"--scaled-noise",
+     nullptr,
+     Takes::kNothing,
+     kTracking,
+     {{"--scaled-noise",
+       "with --motion: motion noise in proportion to each box's height instead\n"
+       "of fixed in pixels."}},
+     [](const std::string&, Options* o, std::string*) {
+         o->track.scaled_noise = true;
+         return true;
+     }},
+    {"--recover",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--recover N",
+       "a last stage: detections left unpaired meet the Confirmed tracks unseen\n"
+       "for at most N frames by their last boxes (0 to 1000, default 0: off)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyWhole("--recover", 0, VQSORT_MAX_AGE_MAX, v, &o->track.recover_frames, error);
+     }},
+    {"--recover-s",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--recover-s X", "the same span in seconds, where a frame rate is known (0 to 3600)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyFloatIn("--recover-s", "a number of seconds from 0 to 3600", 0.0,
+                             VQSORT_SECONDS_MAX, false, v, &o->track.recover_seconds, error);
+     }},
+    {"--recover-score",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--recover-score X",
+       "the recovery stage pairs only above this Distance-IoU with the last box\n"
+       "(default 0, -1 to below 1)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyFloatIn("--recover-score", "a number from -1 to below 1",
+                             VQSORT_RECOVER_SCORE_MIN, VQSORT_MIN_SCORE_LIMIT, true, v,
+                             &o->track.recover_min_score, error);
+     }},
+    {"--recover-ratio",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--recover-ratio X",
+       "and only boxes whose heights are within a ratio of X (default 1.5, 1 or\n"
+       "more)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyFloatIn("--recover-ratio", "a number of 1 or more",
+                             VQSORT_RECOVER_SIZE_RATIO_MIN, INFINITY, false, v,
+                             &o->track.recover_size_ratio, error);
+     }},
     {"--smooth",
      nullptr,
      Takes::kNothing,
@@ -607,6 +717,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     }
     if (o->mode != Mode::kSingle && !o->seqinfo.empty()) {
         *error = "--seqinfo goes with --det";
+        return false;
+    }
+    if (o->track.scaled_noise && !o->track.motion) {
+        *error = "--scaled-noise needs --motion (or a preset with motion)";
         return false;
     }
     if (o->mode == Mode::kDemo && o->render.empty()) o->render = JoinPath(o->demo_dir, "render");

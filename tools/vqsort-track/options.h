@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "metrics.h"
 #include "tracking.h"
 
 namespace vqtrack {
@@ -30,6 +31,7 @@ struct Options {
     std::string mot_root;              // --mot-root
     std::string gt;                    // --gt: ground truth for --det
     std::string metrics_json;          // --metrics-json
+    GtRule gt_rule;                    // --gt-rule
     std::string demo_dir;              // --demo
     std::string render;                // --render; in the demo DIR/render unless given
     bool frames;                       // --frames

@@ -36,6 +36,17 @@ struct TrackOptions {
     // last stage (continuing Confirmed tracks only); +inf: off.
     double low_conf;
     double start_conf;  // --start-conf: rows below it start no track
+    // Time in seconds: the video's frames per second (--frame-rate; 0: seqinfo.ini's frameRate
+    // where there is one, else not known) and a Confirmed track's lifetime unseen in seconds
+    // (--max-age-s; 0: --max-age counts frames). The lifetime in seconds needs a frame rate.
+    double frame_rate;
+    double max_age_seconds;
+    bool scaled_noise;  // --scaled-noise: motion noise that follows the box height
+    // The recovery stage (--recover N or --recover-s X, --recover-score, --recover-ratio).
+    int recover_frames;
+    double recover_seconds;
+    double recover_min_score;
+    double recover_size_ratio;
     // --detect-every K: the detections of frames 1, 1 + K, 1 + 2K, ... only; the frames between
     // are predicted. 1: every frame is a detector frame.
     int detect_every;
