@@ -1,6 +1,7 @@
 #!/bin/bash
 # Instructions per vqsort_update call, counted by callgrind (inclusive, default options), for
-# the MOT15 sequences and the flickering crowd of 100. Counts repeat exactly from run to run.
+# the MOT15 sequences, the flickering crowd of 100 and the steady scene of 100; the presets too
+# where the library has them. Counts repeat exactly from run to run.
 #
 #   bench/count-instructions.sh [BUILD_DIR [MOT_ROOT]]
 #
@@ -16,11 +17,19 @@ mot=${2:-${VQSORT_MOT_DIR:-$here/../shared/data/mot15}}
 driver=$build/bench/vqsort_count
 # The crowd: 100 objects, each detected with probability 0.5, over this many frames.
 crowd_frames=512
+# The steady scene: its 256 frames forward and back.
+steady_frames=512
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 [ -x "$driver" ] || { echo "no $driver: build the vqsort_count target first" >&2; exit 1; }
 command -v valgrind > /dev/null || { echo "valgrind is not installed" >&2; exit 1; }
+# Whether the library the driver loads has the presets.
+presets=no
+if nm -D "$(ldd "$driver" | awk '/libVqSORTtracking/ { print $3 }')" 2> /dev/null |
+    grep -q vqsort_options_preset; then
+    presets=yes
+fi
 
 # count NAME ARGS...: instructions per call over one run of the driver.
 count() {
@@ -58,17 +67,27 @@ if [ -d "$mot" ]; then
         count mot15_all mot "${seqs[@]}"
         count mot15_all_motion --motion mot "${seqs[@]}"
         # The matching options of the presets (a library older than them has none).
-        if nm -D "$(ldd "$driver" | awk '/libVqSORTtracking/ { print $3 }')" 2> /dev/null |
-            grep -q vqsort_options_preset; then
+        if [ "$presets" = yes ]; then
             count mot15_all_preset_mot --preset mot mot "${seqs[@]}"
             count mot15_all_preset_general --preset general mot "${seqs[@]}"
         fi
     fi
-    [ ${#tuning[@]} -gt 0 ] && count mot15_tuning mot "${tuning[@]}"
+    if [ ${#tuning[@]} -gt 0 ]; then
+        count mot15_tuning mot "${tuning[@]}"
+        [ "$presets" = yes ] && count mot15_tuning_preset_mot --preset mot mot "${tuning[@]}"
+    fi
 else
     echo "no MOT15 folder at $mot: MOT15 skipped" >&2
 fi
 count crowd100_flicker crowd 100 0.5 $crowd_frames
 count crowd100_flicker_wide crowd 100 0.5 $crowd_frames 1000
+# The steady scene: 100 objects over a full HD frame, each seen in every frame.
+count steady100 steady 100 $steady_frames
+if [ "$presets" = yes ]; then
+    for p in mot general; do
+        count steady100_preset_$p --preset $p steady 100 $steady_frames
+        count crowd100_flicker_wide_preset_$p --preset $p crowd 100 0.5 $crowd_frames 1000
+    done
+fi
 worst crowd100_flicker crowd 100 0.5 $crowd_frames
 worst crowd100_flicker_wide crowd 100 0.5 $crowd_frames 1000

@@ -8,6 +8,9 @@
 //                                                N objects in a square of SIDE pixels (by
 //                                                default a little larger than one box), each
 //                                                detected in a frame with probability P
+//   vqsort_count [OPTIONS] steady N FRAMES       N objects spread over a full HD frame, all
+//                                                detected in every frame (the benchmark's
+//                                                steady scene)
 //
 // OPTIONS: --preset NAME (vqsort_options_preset), --motion. Without them, default options.
 //
@@ -87,6 +90,54 @@ std::vector<Frame> MakeCrowd(int n, float p, int frames, float side) {
     return out;
 }
 
+// The benchmark's steady scene (bench_tracker.cpp's MakeScene without `crowd`, its seed):
+// people-sized boxes over a full HD frame, walking at up to 4 px per frame, edges jittered by up
+// to 2 px, every object detected in every frame; its kSteadyFrames frames played forward then
+// backward, so that the motion never jumps.
+constexpr int kSteadyFrames = 256;
+constexpr float kSteadyW = 1920.0f;
+constexpr float kSteadyH = 1080.0f;
+
+std::vector<Frame> MakeSteady(int n, int frames) {
+    std::mt19937 gen(kCrowdSeed + static_cast<uint32_t>(n));
+    auto unit = [&gen] { return static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f); };
+    struct Mover {
+        float x, y, w, h, vx, vy;
+    };
+    std::vector<Mover> m(static_cast<size_t>(n));
+    for (Mover& o : m) {
+        o.w = 30.0f + 50.0f * unit();
+        o.h = o.w * (2.0f + 0.8f * unit());
+        o.x = unit() * (kSteadyW - o.w);
+        o.y = unit() * (kSteadyH - o.h);
+        o.vx = (unit() * 2.0f - 1.0f) * 4.0f;
+        o.vy = (unit() * 2.0f - 1.0f) * 2.0f;
+    }
+    std::vector<Frame> scene(static_cast<size_t>(kSteadyFrames));
+    for (Frame& fr : scene) {
+        for (Mover& o : m) {
+            o.x += o.vx;
+            o.y += o.vy;
+            if (o.x < 0 || o.x + o.w > kSteadyW) o.vx = -o.vx;
+            if (o.y < 0 || o.y + o.h > kSteadyH) o.vy = -o.vy;
+            const float j = 2.0f;
+            const float l = o.x + (unit() * 2 - 1) * j;
+            const float r = o.x + o.w + (unit() * 2 - 1) * j;
+            const float t = o.y + (unit() * 2 - 1) * j;
+            const float b = o.y + o.h + (unit() * 2 - 1) * j;
+            fr.push_back(vqsort_detection{l, t, r, b, 1.0f, 0});
+        }
+    }
+    std::vector<Frame> out(static_cast<size_t>(frames));
+    const int period = 2 * kSteadyFrames;
+    for (int k = 0; k < frames; ++k) {
+        const int p = k % period;
+        out[static_cast<size_t>(k)] =
+            scene[static_cast<size_t>(p < kSteadyFrames ? p : period - 1 - p)];
+    }
+    return out;
+}
+
 // One fresh handle with `options` over the frames; the calls made.
 long Track(const std::vector<Frame>& frames, const vqsort_options& options) {
     vqsort_tracker* t = vqsort_create(&options);
@@ -107,7 +158,8 @@ long Track(const std::vector<Frame>& frames, const vqsort_options& options) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: vqsort_count [--preset NAME] [--motion] mot SEQUENCE_DIR...\n"
-                 "       vqsort_count [--preset NAME] [--motion] crowd N P FRAMES [SIDE]\n");
+                 "       vqsort_count [--preset NAME] [--motion] crowd N P FRAMES [SIDE]\n"
+                 "       vqsort_count [--preset NAME] [--motion] steady N FRAMES\n");
     return 2;
 }
 
@@ -151,6 +203,12 @@ int main(int argc, char** argv) {
                                      : 160.0f + 2.0f * static_cast<float>(n);
         if (n < 1 || n > kMaxDetections || frames < 1 || !(side > 80.0f)) return Usage();
         calls = Track(MakeCrowd(n, p, frames, side), options);
+        if (calls < 0) return 1;
+    } else if (scene == "steady" && argc == 4) {
+        const int n = std::atoi(argv[2]);
+        const int frames = std::atoi(argv[3]);
+        if (n < 1 || n > kMaxDetections || frames < 1) return Usage();
+        calls = Track(MakeSteady(n, frames), options);
         if (calls < 0) return 1;
     } else {
         return Usage();

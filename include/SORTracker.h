@@ -118,7 +118,11 @@ private:
     // CascadeMatching and KMMatching over the pool slots in `slots` (increasing), which hold
     // at least every slot not Deleted: Process passes the live slots it aged, the exported
     // stages every slot in use. Deleted slots in the list are passed over as the stages do.
-    VQSORT_LOCAL void CascadeOverSlots(BBoxes* detections, const int* slots, int n_slots);
+    // `last_level_read`: m_cost_matrix is read after the cascade, so its last level fills it
+    // whole; false where a stage that rewrites the matrix follows (the global stage in
+    // Process), so that every level fills only the scores that can pair.
+    VQSORT_LOCAL void CascadeOverSlots(BBoxes* detections, const int* slots, int n_slots,
+                                       bool last_level_read = true);
     VQSORT_LOCAL void KMOverSlots(BBoxes* detections, const int* slots, int n_slots);
     // The low-confidence stage: detections from `regular` on against the Confirmed tracks
     // among `slots` still unpaired.
@@ -142,10 +146,10 @@ private:
     // rest, so the matrix ends as if it had been cleared whole first.
     VQSORT_LOCAL void ClearOutside(int rows, int cols);
     // Fill, solve and write back one level or stage whose candidate lists are already built.
-    // When `matrix_is_read` (the global stage, the cascade's last level) m_cost_matrix holds
-    // every score afterwards, as the stage leaves it; otherwise it is left alone and only the
-    // scores that can pair are computed, where the solver alone reads them. Returns the pairs
-    // made.
+    // When `matrix_is_read` (the global stage, the last level of CascadeMatching) m_cost_matrix
+    // holds every score afterwards, as the stage leaves it; otherwise it is left alone and only
+    // the scores that can pair are computed, where the solver alone reads them. Returns the
+    // pairs made.
     VQSORT_LOCAL int MatchCandidates(const int* det_map, const int* trk_map, bool matrix_is_read);
 };
 

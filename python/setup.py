@@ -8,6 +8,7 @@ them the package is installed without copies and finds the libraries at run time
 """
 
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -70,6 +71,14 @@ MOT_LIBRARY = built_mot_library(LIBRARY)
 class BuildWithLibrary(build_py):
     def run(self):
         super().run()
+        # Where the package was installed from, for the programs in it that look for the
+        # checkout's tools (vqsort-video's vqsort-track): the checkout, and the build tree of the
+        # library it carries.
+        origin = {"checkout": str(HERE.parent),
+                  "build": str(LIBRARY.resolve().parent) if LIBRARY is not None else None}
+        record = Path(self.build_lib) / "vqsort" / "_origin.json"
+        record.parent.mkdir(parents=True, exist_ok=True)
+        record.write_text(json.dumps(origin) + "\n")
         if LIBRARY is None:
             print("vqsort setup: no built library found (set VQSORT_LIBRARY); the package will "
                   "look for it at run time")

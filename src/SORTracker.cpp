@@ -415,7 +415,9 @@ int SORTracker::RunFrame(BBoxes* detections, int regular, const unsigned char* m
         // tracker's own list has others, and only it is shortened for them).
         const int all = detections->count;
         if (regular < all) detections->count = regular;
-        CascadeOverSlots(detections, live, n_live);
+        // The global stage rewrites the score matrix (or clears it), whatever the cascade
+        // left there: no cascade level's matrix is read.
+        CascadeOverSlots(detections, live, n_live, false);
         KMOverUnpairedInPlay(detections);
         if (regular < all) {
             detections->count = all;

@@ -71,11 +71,13 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
             ClearOutside(rows, cols);
             FillAllScores(m_det_candidates, m_trk_candidates, w, &edges);
         } else {
+            // The floor is taken in the fill: only scores above it become edges.
             w = p.level_scores;
-            FillEdgeScores(path, m_det_candidates, m_trk_candidates, w, &edges);
+            FillEdgeScores(path, m_det_candidates, m_trk_candidates, p.min_score, w, &edges);
         }
         if (p.class_aware) MaskOtherClasses(m_det_candidates, m_trk_candidates, w, &edges);
-        if (p.min_score > 0.0f) DropBelowFloor(rows, p.min_score, w, &edges);
+        if (path == FillPath::kAll && p.min_score > 0.0f)
+            DropBelowFloor(rows, p.min_score, w, &edges);
         KuhnMunkresMatchEdges(w, rows, cols, edges, m_match_result, p.match_result_written);
     }
     // Write back: detection d and slot k point at each other.
@@ -207,7 +209,8 @@ int SORTracker::CascadeMatching(BBoxes* detections) {
     return 0;
 }
 
-void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_slots) {
+void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_slots,
+                                  bool last_level_read) {
     const TrackMotion* motion = m_private->motion;
     // As many levels as frames a Confirmed track survives unpaired, or one level for them all.
     const int levels = m_private->cascade ? m_private->max_age : 1;
@@ -237,9 +240,11 @@ void SORTracker::CascadeOverSlots(BBoxes* detections, const int* slots, int n_sl
             ++n;
         }
         m_trk_candidates->count = n;
-        // Only the last level's matrix outlives the cascade; the others are cleared or
-        // overwritten before anyone can read them.
-        const bool matrix_is_read = level == levels - 1;
+        // Only the last level's matrix outlives the cascade, and only when no stage that
+        // rewrites it follows; the others are cleared or overwritten before anyone can read
+        // them. Without the cascade the one level is the last: its solve over every Confirmed
+        // track then fills only its candidate edges, as a hidden level does.
+        const bool matrix_is_read = last_level_read && level == levels - 1;
         detections_changed = MatchCandidates(det_map, trk_map, matrix_is_read) != 0;
         last_solved = level;
         return true;

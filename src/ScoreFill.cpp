@@ -110,9 +110,10 @@ inline F4 Score4(const RowBox& a, const Columns& c, int j) {
     return iou - reinterpret_cast<F4>(~same_point & reinterpret_cast<I4>(rho2 / c2));
 }
 
-// Adds the edges among the four scores from column j to the row's set, count and label.
-inline void AddEdges4(F4 score, int j, uint64_t* bits, int* count, F4* label) {
-    const I4 edge = (score > Splat(0.0f)) & (score < Splat(KM_INF));
+// Adds the edges among the four scores from column j to the row's set, count and label: the
+// scores above `floor` (0 or more, so above 0 too) and below KM_INF.
+inline void AddEdges4(F4 score, int j, F4 floor, uint64_t* bits, int* count, F4* label) {
+    const I4 edge = (score > floor) & (score < Splat(KM_INF));
     const unsigned lanes = LaneBits(edge);
     bits[j / KM_WORD_BITS] |= static_cast<uint64_t>(lanes) << (j % KM_WORD_BITS);
     *count += LaneCount(lanes);
@@ -138,7 +139,7 @@ void FillRow(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bit
     for (; j + kLanes <= n; j += kLanes) {
         const F4 score = Score4(a, c, j);
         Store4(out + j, score);
-        AddEdges4(score, j, bits, &n_edges, &lanes_label);
+        AddEdges4(score, j, Splat(0.0f), bits, &n_edges, &lanes_label);
     }
     if (j < n) {
         // The last group is scored whole (its padding is NaN, never an edge), and only its
@@ -147,7 +148,7 @@ void FillRow(const RowBox& a, const Columns& c, int n, float* out, uint64_t* bit
         float lane[kLanes];
         Store4(lane, score);
         for (int k = 0; j + k < n; ++k) out[j + k] = lane[k];
-        AddEdges4(score, j, bits, &n_edges, &lanes_label);
+        AddEdges4(score, j, Splat(0.0f), bits, &n_edges, &lanes_label);
     }
     *count = n_edges;
     *label = Largest(lanes_label, 0.0f);
@@ -288,13 +289,14 @@ uint32_t GroupsToTest(const SortedColumns& s, const RowBox& a, bool clean_row) {
     return (passed & clean) | (all & ~clean);
 }
 
-// Only the edges of the row, for a matrix nobody will read but the solver: edge cells are
-// written at their columns' places, the others are left as they were. A pair of
-// boxes that do not overlap in both axes (the first two differences of DistanceIoU not both
-// above 0) scores iou = 0 and at most 0 in all (or NaN), never an edge; so a group of four
-// columns none of which overlaps is neither scored nor written.
-void FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t* bits, int* count,
-                  float* label) {
+// Only the edges of the row, for a matrix nobody will read but the solver: edge cells (scores
+// above `floor`, which is 0 or more, and below KM_INF) are written at their columns' places,
+// the others are left as they were. A pair of boxes that do not overlap in both axes (the first
+// two differences of DistanceIoU not both above 0) scores iou = 0 and at most 0 in all (or
+// NaN), never an edge; so a group of four columns none of which overlaps is neither scored nor
+// written.
+void FillRowEdges(const RowBox& a, const SortedColumns& s, F4 floor, float* out, uint64_t* bits,
+                  int* count, float* label) {
     const F4 zero = Splat(0.0f);
     const Columns& c = s.c;
     for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
@@ -308,7 +310,7 @@ void FillRowEdges(const RowBox& a, const SortedColumns& s, float* out, uint64_t*
         const F4 ih = Min4(a.b, Load4(c.bottom + j)) - Max4(a.t, Load4(c.top + j));
         if (LaneBits((iw > zero) & (ih > zero)) == 0) continue;
         const F4 score = Score4(a, c, j);
-        const I4 edge = (score > zero) & (score < Splat(KM_INF));
+        const I4 edge = (score > floor) & (score < Splat(KM_INF));
         float lane[kLanes];
         Store4(lane, score);
         const unsigned edge_lanes = LaneBits(edge);
@@ -341,8 +343,8 @@ inline float EdgeScore(const float* a, const float* b) {
 
 // FillRowEdges over columns kept in their order (kLanes): every group tested for overlap and
 // scored as there, without the sort and the extents, and written whole at its own places.
-void FillRowEdgesInOrder(const RowBox& a, const Columns& c, int groups, float* out, uint64_t* bits,
-                         int* count, float* label) {
+void FillRowEdgesInOrder(const RowBox& a, const Columns& c, int groups, F4 floor, float* out,
+                         uint64_t* bits, int* count, float* label) {
     const F4 zero = Splat(0.0f);
     for (int w = 0; w < KM_WORDS; ++w) bits[w] = 0;
     int n_edges = 0;
@@ -354,7 +356,7 @@ void FillRowEdgesInOrder(const RowBox& a, const Columns& c, int groups, float* o
         if (LaneBits((iw > zero) & (ih > zero)) == 0) continue;
         const F4 score = Score4(a, c, j);
         Store4(out + j, score);
-        AddEdges4(score, j, bits, &n_edges, &lanes_label);
+        AddEdges4(score, j, floor, bits, &n_edges, &lanes_label);
     }
     *count = n_edges;
     *label = Largest(lanes_label, 0.0f);
@@ -374,22 +376,23 @@ void FillAllScores(const BBoxes* rows, const BBoxes* cols, float (*w)[TRACK_NUM_
                 &edges->label[i]);
 }
 
-void FillEdgeScores(FillPath path, const BBoxes* rows, const BBoxes* cols,
+void FillEdgeScores(FillPath path, const BBoxes* rows, const BBoxes* cols, float floor,
                     float (*w)[TRACK_NUM_MAX], KMEdges* edges) {
     const int n_rows = rows->count;
     const int n_cols = cols->count;
+    const F4 floor4 = Splat(floor);
     if (path == FillPath::kLanes) {
         Columns c;
         const int groups = LoadColumnsPadded(cols, n_cols, &c);
         for (int i = 0; i < n_rows; ++i)
-            FillRowEdgesInOrder(RowBox(rows->boxes[i]), c, groups, w[i], edges->bits[i],
+            FillRowEdgesInOrder(RowBox(rows->boxes[i]), c, groups, floor4, w[i], edges->bits[i],
                                 &edges->count[i], &edges->label[i]);
         return;
     }
     SortedColumns sorted;
     SortColumns(cols, n_cols, &sorted);
     for (int i = 0; i < n_rows; ++i)
-        FillRowEdges(RowBox(rows->boxes[i]), sorted, w[i], edges->bits[i], &edges->count[i],
+        FillRowEdges(RowBox(rows->boxes[i]), sorted, floor4, w[i], edges->bits[i], &edges->count[i],
                      &edges->label[i]);
 }
 

@@ -7,7 +7,8 @@
 //   path          when                                  what it writes
 //   kAll          the matrix is read after the step     every cell of rows x cols, four columns
 //                 (the global stage, the cascade's      at a time (FillAllScores)
-//                 last level, CalcCostMatrix)
+//                 last level called on its own,
+//                 CalcCostMatrix)
 //   kThin         otherwise, one row or one column      nothing: the solver's answer found from
 //                                                       the edges alone (MatchThin)
 //   kLanes        otherwise, fewer than 16 columns      the edge cells, four columns at a time
@@ -18,7 +19,9 @@
 //                                                       by their extents
 //
 // Every path's scores are DistanceIoU's bit for bit and its edge sets are exactly the cells
-// 0 < score < KM_INF. The edge-only paths leave the other cells as they were: only the solver
+// 0 < score < KM_INF. The edge-only paths take the pairing floor in the fill: their edges are
+// the cells floor < score < KM_INF, which DropBelowFloor would leave of the others' (it refuses
+// the edges at or below the floor). They leave the other cells as they were: only the solver
 // reads that matrix, and it reads edge cells alone.
 #ifndef VQSORTRACKING_SCOREFILL_H
 #define VQSORTRACKING_SCOREFILL_H
@@ -84,8 +87,9 @@ inline void ToBoxVector(const BBox& b, float* v) {
 void FillAllScores(const BBoxes* rows, const BBoxes* cols, float (*w)[TRACK_NUM_MAX],
                    KMEdges* edges);
 
-// kLanes, kSortedLanes: the edge cells of w and every row's edge set.
-void FillEdgeScores(FillPath path, const BBoxes* rows, const BBoxes* cols,
+// kLanes, kSortedLanes: the edge cells of w and every row's edge set, the edges being the
+// scores above `floor` (0 or more: the pairing floor) and below KM_INF.
+void FillEdgeScores(FillPath path, const BBoxes* rows, const BBoxes* cols, float floor,
                     float (*w)[TRACK_NUM_MAX], KMEdges* edges);
 
 // kThin: what KuhnMunkresMatch makes of a single row or column, into `match` (all -1 on entry),

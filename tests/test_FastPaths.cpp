@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VqSORTracking.h"
+#include "vqsort.h"
 #include "support/LogCapture.h"
 #include "support/PlainTracker.h"
 
@@ -468,6 +469,133 @@ TEST(FastPaths, EachStageLeavesThePlainState) {
             ClearLog();
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One level for every Confirmed track (cascade 0), through C handles
+
+// Without the cascade the one level is also its last, and the global stage rewrites the score
+// matrix after it: the level's fill scores only the pairs that can pair, with the pairing floor
+// taken in the fill. Every frame's whole state (the score matrix, the candidate lists, the match
+// arrays, the tracks) must be the plain tracker's, which fills every cell at every level and
+// takes the floor out afterwards.
+struct OneLevelCase {
+    const char* name;
+    int motion;
+    int confirm_hits;
+    int class_aware;
+    float min_score;
+    float min_confidence;
+    float low_confidence;
+};
+
+const OneLevelCase kOneLevelCases[] = {
+    // name                motion hits class floor  min conf   low conf
+    {"plain_one_level", 0, 3, 0, 0.0f, -HUGE_VALF, HUGE_VALF},
+    {"motion_floor", 1, 2, 0, 0.2f, -HUGE_VALF, HUGE_VALF},
+    {"high_floor", 1, 2, 0, 0.6f, -HUGE_VALF, HUGE_VALF},
+    {"classes_floor", 0, 2, 1, 0.1f, -HUGE_VALF, HUGE_VALF},
+    {"confidence_band_floor", 1, 2, 0, 0.3f, 0.5f, 0.2f},
+};
+
+// The scenes of kScenes that the one level meets at its sizes: full frames of 100, crowds,
+// boxes that touch without overlapping, odd boxes, single tracks and detections, resets.
+// Frames of each scene: past the first few hundred the scenes repeat what they have shown.
+constexpr int kOneLevelFrames = 250;
+
+const char* const kOneLevelScenes[] = {"sparse30", "full100", "crowd100",    "churn",
+                                       "oddities", "snapped", "thin_levels", "resets"};
+
+TEST(OneLevel, EveryFrameLeavesThePlainState) {
+    for (const OneLevelCase& c : kOneLevelCases) {
+        for (const char* scene_name : kOneLevelScenes) {
+            const SceneKind* kind = nullptr;
+            for (const SceneKind& k : kScenes)
+                if (std::strcmp(k.name, scene_name) == 0) kind = &k;
+            ASSERT_NE(kind, nullptr) << scene_name;
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << scene_name);
+            vqsort_options o;
+            vqsort_options_init(&o);
+            o.motion = c.motion;
+            o.confirm_hits = c.confirm_hits;
+            o.class_aware = c.class_aware;
+            o.cascade = 0;
+            o.min_score = c.min_score;
+            o.min_confidence = c.min_confidence;
+            o.low_confidence = c.low_confidence;
+            vqsort_tracker* h = vqsort_create(&o);
+            ASSERT_NE(h, nullptr);
+            // The handle's tracker is the first member of the handle.
+            const SORTracker& lib = *static_cast<const SORTracker*>(static_cast<void*>(h));
+            plaintracker::Options po;
+            po.motion = c.motion != 0;
+            po.confirm_hits = c.confirm_hits;
+            po.class_aware = c.class_aware != 0;
+            po.cascade = false;
+            po.min_score = c.min_score;
+            po.min_confidence = c.min_confidence;
+            po.low_confidence = c.low_confidence;
+            plaintracker::Tracker ref(po);
+            // What the handle keeps of a frame before the cap: at or above the lower floor.
+            const float keep =
+                c.low_confidence < c.min_confidence ? c.low_confidence : c.min_confidence;
+            Scene scene(*kind, 0x85ebca6bu ^ static_cast<uint32_t>(kind->frames * 31 + c.motion));
+            Rng draw(static_cast<uint32_t>(kind->objects * 977 + c.confirm_hits));
+            BBoxes dets, in, out_ref;
+            std::vector<vqsort_detection> records;
+            vqsort_track out_lib[VQSORT_MAX_DETECTIONS];
+            float confidence[VQSORT_MAX_DETECTIONS];
+            long paired = 0;
+            long edge_cells = 0;
+            bool ok = true;
+            const int frames = std::min(kind->frames, kOneLevelFrames);
+            for (int f = 0; f < frames && ok; ++f) {
+                if (f > 0 && scene.WantsReset()) {
+                    ASSERT_EQ(vqsort_reset(h), VQSORT_OK);
+                    ref.Reset();
+                }
+                scene.NextFrame(&dets);
+                // Confidences in steps of 1/64 (values right on the floors among them), two
+                // classes; the kept detections numbered as the handle numbers them.
+                records.clear();
+                in.count = 0;
+                for (int i = 0; i < dets.count; ++i) {
+                    const BBox& b = dets.boxes[i];
+                    const float conf = static_cast<float>(draw.Int(0, 63)) / 64.0f;
+                    const int32_t cls = draw.Int(0, 1);
+                    records.push_back(
+                        vqsort_detection{b.left, b.top, b.right, b.bottom, conf, cls});
+                    if (!(conf >= keep)) continue;
+                    BBox& k = in.boxes[in.count];
+                    k = b;
+                    k.attribute = in.count;
+                    k.id = c.class_aware ? cls : -1;
+                    confidence[in.count++] = conf;
+                }
+                const int n = vqsort_update(h, records.data(), static_cast<int>(records.size()),
+                                            out_lib, VQSORT_MAX_DETECTIONS);
+                ref.Process(in, &out_ref, 0, 0, 0, 0, 0, 0, confidence);
+                ref.log.clear();
+                ref.out.clear();
+                ClearLog();
+                ASSERT_EQ(n, out_ref.count) << "frame " << f;
+                for (int k = 0; k < n; ++k) {
+                    ASSERT_EQ(out_lib[k].slot, out_ref.boxes[k].id) << "frame " << f;
+                    paired += out_lib[k].hits > 1;
+                }
+                const ::testing::AssertionResult same = SameState(lib, ref);
+                EXPECT_TRUE(same) << "frame " << f;
+                ok = static_cast<bool>(same);
+                for (int i = 0; i < 100; ++i)
+                    for (int j = 0; j < 100; ++j) edge_cells += ref.cost_matrix[i][j] > 0.0f;
+            }
+            // The scene paired tracks frame after frame, and left scores in the matrix.
+            EXPECT_GT(paired, frames / 4);
+            EXPECT_GT(edge_cells, 0);
+            vqsort_destroy(h);
+        }
+    }
+    ClearLog();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -81,8 +81,16 @@ std::string TrackBytes(const std::string& det, const vqsort_mot_options* o, int6
     return st == VQSORT_MOT_OK ? Take(out) : "";
 }
 
+// The demo scene's detections with their confidences moved into 0.9..1, so that the `mot`
+// preset's floors (0.95 to pair, 0.97 to start) keep enough of them to start, confirm and
+// recover tracks.
 std::string DemoDetText(uint64_t seed) {
-    return vqtrack::FormatMotRows(vqtrack::MakeDemoScene(seed).detections);
+    std::vector<vqtrack::MotRow> rows = vqtrack::MakeDemoScene(seed).detections;
+    for (vqtrack::MotRow& r : rows) {
+        r.conf = 0.9 + 0.1 * r.conf;
+        r.conf_text.clear();
+    }
+    return vqtrack::FormatMotRows(rows);
 }
 
 std::string DemoTruthText(uint64_t seed) {
@@ -288,7 +296,7 @@ TEST(MotLibrary, OptionsAreCheckedAsTheTrackerTakesThem) {
     ASSERT_EQ(vqsort_mot_options_preset(&o, "mot", error, sizeof(error)), VQSORT_MOT_OK);
     EXPECT_EQ(o.emit, VQSORT_MOT_EMIT_CONFIRMED);
     EXPECT_EQ(o.smooth, 1);
-    EXPECT_EQ(o.interpolate, 20);
+    EXPECT_EQ(o.interpolate, 60);
 }
 
 // One sequence from bytes to bytes writes what the tool writes, for the defaults, every preset

@@ -1,8 +1,13 @@
 // A frame loop in Kotlin: three people walk across the picture, the detector misses one of
 // them now and then, and every frame's tracks are printed with their uids.
 //
-//   kotlinc -cp vqsort.jar TrackerExample.kt -d out
-//   kotlin -Djava.library.path=DIR -cp vqsort.jar:out TrackerExampleKt
+// Build and run it in a folder that holds this file and vqsort.jar (from build/android/ of a
+// CMake build), with DIR the folder of libvqsort_jni.so (that same build/android/). use { }
+// lives in the standard library's JDK 7 part, which kotlinc and kotlin do not add themselves:
+//
+//   STDLIB7=/usr/share/java/kotlin-stdlib-jdk7.jar
+//   kotlinc -cp vqsort.jar:$STDLIB7 TrackerExample.kt -d out
+//   kotlin -Djava.library.path=DIR -cp vqsort.jar:$STDLIB7:out TrackerExampleKt
 import org.vqsort.VqSortTracker
 
 const val PEOPLE = 3

@@ -22,12 +22,14 @@ constexpr int kMaxTracks = VQSORT_MAX_TRACKS;
 // Per-track int record, in the order VqSortTracker reads it.
 constexpr int kIntFields = 6;
 // Number of int flags nativeCreate receives: quiet, motion, maxAge, confirmHits, classAware,
-// cascade; and of its floats: minConfidence, minScore, lowConfidence, startConfidence.
-constexpr int kOptionFlags = 6;
-constexpr int kOptionFloats = 4;
-// What nativePreset writes: motion, maxAge, confirmHits, classAware, cascade; the floats as
-// nativeCreate's.
-constexpr int kPresetInts = 5;
+// cascade, scaledNoise, recoverFrames; and of its floats: minConfidence, minScore,
+// lowConfidence, startConfidence, frameRate, maxAgeSeconds, recoverSeconds, recoverMinScore,
+// recoverSizeRatio.
+constexpr int kOptionFlags = 8;
+constexpr int kOptionFloats = 9;
+// What nativePreset writes: motion, maxAge, confirmHits, classAware, cascade, scaledNoise,
+// recoverFrames; the floats as nativeCreate's.
+constexpr int kPresetInts = 7;
 
 struct JniTracker {
     vqsort_tracker* tracker = nullptr;
@@ -73,6 +75,37 @@ JniTracker* FromHandle(jlong ptr) {
     return reinterpret_cast<JniTracker*>(static_cast<intptr_t>(ptr));
 }
 
+// The first n records of j->tracks into the Java object's result arrays, in the layout
+// VqSortTracker reads them.
+void CopyOut(JNIEnv* env, JniTracker* j, int n, jlongArray uid_out, jintArray int_out,
+             jfloatArray box_out, jfloatArray filtered_out, jfloatArray confidence_out) {
+    for (int i = 0; i < n; ++i) {
+        const vqsort_track& t = j->tracks[i];
+        j->uids[i] = static_cast<jlong>(t.uid);
+        jint* r = &j->ints[i * kIntFields];
+        r[0] = t.slot;
+        r[1] = t.detection;
+        r[2] = t.state;
+        r[3] = t.hits;
+        r[4] = t.time_since_update;
+        r[5] = t.class_id;
+        jfloat* b = &j->boxes[4 * i];
+        b[0] = t.left;
+        b[1] = t.top;
+        b[2] = t.right;
+        b[3] = t.bottom;
+        for (int k = 0; k < 4; ++k) j->filtered[4 * i + k] = t.filtered[k];
+        j->confidences[i] = t.confidence;
+    }
+    if (n > 0) {
+        env->SetLongArrayRegion(uid_out, 0, n, j->uids);
+        env->SetIntArrayRegion(int_out, 0, n * kIntFields, j->ints);
+        env->SetFloatArrayRegion(box_out, 0, 4 * n, j->boxes);
+        env->SetFloatArrayRegion(filtered_out, 0, 4 * n, j->filtered);
+        env->SetFloatArrayRegion(confidence_out, 0, n, j->confidences);
+    }
+}
+
 jlong Create(JNIEnv* env, jobject, jlong first_uid, jintArray flags, jfloatArray floats) {
     vqsort_options o;
     vqsort_options_init(&o);
@@ -92,10 +125,17 @@ jlong Create(JNIEnv* env, jobject, jlong first_uid, jintArray flags, jfloatArray
     o.confirm_hits = f[3];
     o.class_aware = f[4];
     o.cascade = f[5];
+    o.scaled_noise = f[6];
+    o.recover_frames = f[7];
     o.min_confidence = x[0];
     o.min_score = x[1];
     o.low_confidence = x[2];
     o.start_confidence = x[3];
+    o.frame_rate = x[4];
+    o.max_age_seconds = x[5];
+    o.recover_seconds = x[6];
+    o.recover_min_score = x[7];
+    o.recover_size_ratio = x[8];
     const int check = vqsort_options_check(&o);
     if (check != VQSORT_OK) {
         ThrowForCode(env, check);
@@ -154,31 +194,23 @@ jint Update(JNIEnv* env, jobject, jlong ptr, jfloatArray ltrb, jfloatArray confi
         ThrowForCode(env, n);
         return 0;
     }
-    for (int i = 0; i < n; ++i) {
-        const vqsort_track& t = j->tracks[i];
-        j->uids[i] = static_cast<jlong>(t.uid);
-        jint* r = &j->ints[i * kIntFields];
-        r[0] = t.slot;
-        r[1] = t.detection;
-        r[2] = t.state;
-        r[3] = t.hits;
-        r[4] = t.time_since_update;
-        r[5] = t.class_id;
-        jfloat* b = &j->boxes[4 * i];
-        b[0] = t.left;
-        b[1] = t.top;
-        b[2] = t.right;
-        b[3] = t.bottom;
-        for (int k = 0; k < 4; ++k) j->filtered[4 * i + k] = t.filtered[k];
-        j->confidences[i] = t.confidence;
+    CopyOut(env, j, n, uid_out, int_out, box_out, filtered_out, confidence_out);
+    return n;
+}
+
+jint Predict(JNIEnv* env, jobject, jlong ptr, jlongArray uid_out, jintArray int_out,
+             jfloatArray box_out, jfloatArray filtered_out, jfloatArray confidence_out) {
+    JniTracker* j = FromHandle(ptr);
+    if (j == nullptr) {
+        Throw(env, "java/lang/IllegalStateException", "the tracker is closed");
+        return 0;
     }
-    if (n > 0) {
-        env->SetLongArrayRegion(uid_out, 0, n, j->uids);
-        env->SetIntArrayRegion(int_out, 0, n * kIntFields, j->ints);
-        env->SetFloatArrayRegion(box_out, 0, 4 * n, j->boxes);
-        env->SetFloatArrayRegion(filtered_out, 0, 4 * n, j->filtered);
-        env->SetFloatArrayRegion(confidence_out, 0, n, j->confidences);
+    const int n = vqsort_predict(j->tracker, j->tracks, kMaxTracks);
+    if (n < 0) {
+        ThrowForCode(env, n);
+        return 0;
     }
+    CopyOut(env, j, n, uid_out, int_out, box_out, filtered_out, confidence_out);
     return n;
 }
 
@@ -213,9 +245,11 @@ jboolean Preset(JNIEnv* env, jclass, jstring name, jintArray ints, jfloatArray f
     const int rc = vqsort_options_preset(&o, chars);
     env->ReleaseStringUTFChars(name, chars);
     if (rc != VQSORT_OK) return JNI_FALSE;
-    const jint i[kPresetInts] = {o.motion, o.max_age, o.confirm_hits, o.class_aware, o.cascade};
-    const jfloat x[kOptionFloats] = {o.min_confidence, o.min_score, o.low_confidence,
-                                     o.start_confidence};
+    const jint i[kPresetInts] = {o.motion,  o.max_age,      o.confirm_hits,  o.class_aware,
+                                 o.cascade, o.scaled_noise, o.recover_frames};
+    const jfloat x[kOptionFloats] = {o.min_confidence,   o.min_score,         o.low_confidence,
+                                     o.start_confidence, o.frame_rate,        o.max_age_seconds,
+                                     o.recover_seconds,  o.recover_min_score, o.recover_size_ratio};
     env->SetIntArrayRegion(ints, 0, kPresetInts, i);
     env->SetFloatArrayRegion(floats, 0, kOptionFloats, x);
     return JNI_TRUE;
@@ -253,6 +287,8 @@ const JNINativeMethod kMethods[] = {
      reinterpret_cast<void*>(PresetName)},
     {const_cast<char*>("nativeUpdate"), const_cast<char*>("(J[F[F[II[J[I[F[F[F)I"),
      reinterpret_cast<void*>(Update)},
+    {const_cast<char*>("nativePredict"), const_cast<char*>("(J[J[I[F[F[F)I"),
+     reinterpret_cast<void*>(Predict)},
     {const_cast<char*>("nativeReset"), const_cast<char*>("(J)V"), reinterpret_cast<void*>(Reset)},
     {const_cast<char*>("nativeNextUid"), const_cast<char*>("(J)J"),
      reinterpret_cast<void*>(NextUid)},

@@ -2,7 +2,12 @@
 // interface, every frame's input and the C tracker's complete output, in one binary file.
 //
 //   vqsort_jni_reference OUT SEED FRAMES FIRST_UID MIN_CONFIDENCE MOTION MAX_AGE CONFIRM_HITS
-//                        CLASS_AWARE [CASCADE MIN_SCORE LOW_CONFIDENCE START_CONFIDENCE]
+//                        CLASS_AWARE [CASCADE MIN_SCORE LOW_CONFIDENCE START_CONFIDENCE
+//                        [FRAME_RATE MAX_AGE_SECONDS SCALED_NOISE RECOVER_FRAMES
+//                         RECOVER_SECONDS RECOVER_MIN_SCORE RECOVER_SIZE_RATIO PREDICTED]]
+//
+// PREDICTED is the percentage of frames the detector does not see: those frames go to
+// vqsort_predict instead of vqsort_update (the scene moves on all the same).
 //
 // The Java side replays the inputs through VqSortTracker with the same options and must see
 // the same records bit for bit. Options the library rejects are recorded with the result code
@@ -12,13 +17,15 @@
 //   header   "VQJR", int32 version, options, the library's default options, int32 number of
 //            presets, for each: int32 name length, name bytes, its options; int32
 //            create_result, int32 message length, message bytes, int32 number of steps
-//   step     int32 kind (0 frame, 1 reset), then for a frame: int32 flags (1: no confidence
-//            array, 2: no class array), int32 n, float ltrb[4n], float confidence[n] unless
-//            flag 1, int32 class_id[n] unless flag 2, int32 m, m track records;
-//            after every step: int64 next_uid
+//   step     int32 kind (0 frame, 1 reset, 2 predicted frame), then for a frame: int32 flags
+//            (1: no confidence array, 2: no class array), int32 n, float ltrb[4n], float
+//            confidence[n] unless flag 1, int32 class_id[n] unless flag 2, int32 m, m track
+//            records; for a predicted frame: int32 m, m track records; after every step:
+//            int64 next_uid
 //   options  int64 first_uid, int32 quiet, motion, max_age, confirm_hits, class_aware,
 //            float min_confidence, int32 cascade, float min_score, low_confidence,
-//            start_confidence
+//            start_confidence, frame_rate, max_age_seconds, int32 scaled_noise,
+//            recover_frames, float recover_seconds, recover_min_score, recover_size_ratio
 //   track    int64 uid, int32 slot, detection, state, hits, time_since_update, class_id,
 //            float confidence, float box[4] (left, top, right, bottom), float filtered[4]
 #include <cstdint>
@@ -32,7 +39,7 @@
 
 namespace {
 
-constexpr int kFileVersion = 2;
+constexpr int kFileVersion = 3;
 constexpr int kMaxObjects = 180;     // beyond the 100-detection cap now and then
 constexpr int kMaxFrameBoxes = 300;  // detections plus false alarms
 constexpr int kFlagNoConfidence = 1;
@@ -189,16 +196,38 @@ void PutOptions(Writer* w, const vqsort_options& o) {
     w->Put<float>(o.min_score);
     w->Put<float>(o.low_confidence);
     w->Put<float>(o.start_confidence);
+    w->Put<float>(o.frame_rate);
+    w->Put<float>(o.max_age_seconds);
+    w->Put<int32_t>(o.scaled_noise);
+    w->Put<int32_t>(o.recover_frames);
+    w->Put<float>(o.recover_seconds);
+    w->Put<float>(o.recover_min_score);
+    w->Put<float>(o.recover_size_ratio);
+}
+
+void PutTrack(Writer* w, const vqsort_track& r) {
+    w->Put<uint64_t>(r.uid);
+    w->Put<int32_t>(r.slot);
+    w->Put<int32_t>(r.detection);
+    w->Put<int32_t>(r.state);
+    w->Put<int32_t>(r.hits);
+    w->Put<int32_t>(r.time_since_update);
+    w->Put<int32_t>(r.class_id);
+    w->Put<float>(r.confidence);
+    const float box[4] = {r.left, r.top, r.right, r.bottom};
+    w->PutArray(box, 4);
+    w->PutArray(r.filtered, 4);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 10 && argc != 14) {
+    if (argc != 10 && argc != 14 && argc != 22) {
         std::fprintf(stderr,
                      "usage: %s OUT SEED FRAMES FIRST_UID MIN_CONFIDENCE MOTION MAX_AGE "
                      "CONFIRM_HITS CLASS_AWARE [CASCADE MIN_SCORE LOW_CONFIDENCE "
-                     "START_CONFIDENCE]\n",
+                     "START_CONFIDENCE [FRAME_RATE MAX_AGE_SECONDS SCALED_NOISE RECOVER_FRAMES "
+                     "RECOVER_SECONDS RECOVER_MIN_SCORE RECOVER_SIZE_RATIO PREDICTED]]\n",
                      argv[0]);
         return 2;
     }
@@ -212,11 +241,22 @@ int main(int argc, char** argv) {
     o.max_age = std::atoi(argv[7]);
     o.confirm_hits = std::atoi(argv[8]);
     o.class_aware = std::atoi(argv[9]);
-    if (argc == 14) {
+    if (argc >= 14) {
         o.cascade = std::atoi(argv[10]);
         o.min_score = std::strtof(argv[11], nullptr);
         o.low_confidence = std::strtof(argv[12], nullptr);
         o.start_confidence = std::strtof(argv[13], nullptr);
+    }
+    int predicted_percent = 0;
+    if (argc == 22) {
+        o.frame_rate = std::strtof(argv[14], nullptr);
+        o.max_age_seconds = std::strtof(argv[15], nullptr);
+        o.scaled_noise = std::atoi(argv[16]);
+        o.recover_frames = std::atoi(argv[17]);
+        o.recover_seconds = std::strtof(argv[18], nullptr);
+        o.recover_min_score = std::strtof(argv[19], nullptr);
+        o.recover_size_ratio = std::strtof(argv[20], nullptr);
+        predicted_percent = std::atoi(argv[21]);
     }
 
     FILE* f = std::fopen(argv[1], "wb");
@@ -260,7 +300,10 @@ int main(int argc, char** argv) {
     std::vector<int32_t> class_id;
     std::vector<vqsort_detection> d;
     std::vector<vqsort_track> out(VQSORT_MAX_TRACKS);
-    long tracks = 0, uids_past_slot = 0;
+    long tracks = 0, uids_past_slot = 0, predicted = 0;
+    // Which frames the detector skips: a stream of its own, so that the scene is the same
+    // whatever the percentage.
+    Rng skip{seed ^ 0x5EEDull};
     for (int frame = 0; frame < steps; ++frame) {
         int flags = 0;
         if (scene.Next(frame, &ltrb, &confidence, &class_id, &flags)) {
@@ -269,6 +312,19 @@ int main(int argc, char** argv) {
                 return 1;
             }
             w.Put<int32_t>(1);
+            w.Put<uint64_t>(vqsort_next_uid(t));
+            continue;
+        }
+        if (frame > 0 && skip.Below(100) < predicted_percent) {
+            const int m = vqsort_predict(t, out.data(), VQSORT_MAX_TRACKS);
+            if (m < 0) {
+                std::fprintf(stderr, "frame %d: %s\n", frame, vqsort_strerror(m));
+                return 1;
+            }
+            w.Put<int32_t>(2);
+            w.Put<int32_t>(m);
+            for (int i = 0; i < m; ++i) PutTrack(&w, out[i]);
+            predicted += m;
             w.Put<uint64_t>(vqsort_next_uid(t));
             continue;
         }
@@ -290,19 +346,8 @@ int main(int argc, char** argv) {
         if (!(flags & kFlagNoClass)) w.PutArray(class_id.data(), n);
         w.Put<int32_t>(m);
         for (int i = 0; i < m; ++i) {
-            const vqsort_track& r = out[i];
-            w.Put<uint64_t>(r.uid);
-            w.Put<int32_t>(r.slot);
-            w.Put<int32_t>(r.detection);
-            w.Put<int32_t>(r.state);
-            w.Put<int32_t>(r.hits);
-            w.Put<int32_t>(r.time_since_update);
-            w.Put<int32_t>(r.class_id);
-            w.Put<float>(r.confidence);
-            const float box[4] = {r.left, r.top, r.right, r.bottom};
-            w.PutArray(box, 4);
-            w.PutArray(r.filtered, 4);
-            if (r.uid - o.first_uid >= VQSORT_MAX_TRACKS) ++uids_past_slot;
+            PutTrack(&w, out[i]);
+            if (out[i].uid - o.first_uid >= VQSORT_MAX_TRACKS) ++uids_past_slot;
         }
         tracks += m;
         w.Put<uint64_t>(vqsort_next_uid(t));
@@ -312,7 +357,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: write failed\n", argv[1]);
         return 1;
     }
-    std::printf("%s: %d steps, %ld tracks, %ld past the first ring round\n", argv[1], steps, tracks,
-                uids_past_slot);
+    std::printf("%s: %d steps, %ld tracks, %ld past the first ring round, %ld predicted\n", argv[1],
+                steps, tracks, uids_past_slot, predicted);
     return 0;
 }

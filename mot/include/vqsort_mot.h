@@ -229,7 +229,7 @@ VQSORT_MOT_API void vqsort_mot_options_init_sized(vqsort_mot_options* o, size_t 
 #define vqsort_mot_options_init(o) vqsort_mot_options_init_sized((o), sizeof(*(o)))
 /* Defaults, then the preset `name` as every door has it: the tracker's preset of that name
    (vqsort_options_preset) and the offline options that go with it ("mot": emit confirmed,
-   smooth, interpolate 20; "general": emit confirmed, smooth, interpolate 10; "default":
+   smooth, interpolate 60; "general": emit confirmed, smooth, interpolate 10; "default":
    nothing). Floats of the tracker's preset come as the shortest decimal that reads back as
    them (0.85f as 0.85). VQSORT_MOT_E_ARGUMENT for an unknown name (the message lists the
    names; *o is then unchanged). */

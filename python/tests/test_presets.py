@@ -18,7 +18,8 @@ from scenes import run, walkers
 
 TRACKING_FIELDS = (
     "motion", "max_age", "confirm_hits", "class_aware", "min_confidence", "cascade",
-    "min_score", "low_confidence", "start_confidence",
+    "min_score", "low_confidence", "start_confidence", "frame_rate", "max_age_seconds",
+    "scaled_noise", "recover_frames", "recover_seconds", "recover_min_score", "recover_size_ratio",
 )
 
 
@@ -42,7 +43,7 @@ def test_preset_options_are_the_c_table(clib, name):
     want = c_preset(clib, name)
     with vqsort.Tracker(preset=name) as t:
         got = {f: t.options[f] for f in TRACKING_FIELDS}
-    assert got == {f: (bool(v) if f in ("motion", "class_aware", "cascade") else v)
+    assert got == {f: (bool(v) if f in ("motion", "class_aware", "cascade", "scaled_noise") else v)
                    for f, v in want.items()}
     if name == "default":
         with vqsort.Tracker() as plain:
@@ -57,7 +58,7 @@ def test_preset_tracks_as_its_options_spelled_out(clib, name):
     rng = np.random.default_rng(3)
     for d in frames:
         d[:, 4] = rng.uniform(0.3, 1.0, len(d))
-    kwargs = {f: (bool(v) if f in ("motion", "class_aware", "cascade") else v)
+    kwargs = {f: (bool(v) if f in ("motion", "class_aware", "cascade", "scaled_noise") else v)
               for f, v in spelled.items()}
     with vqsort.Tracker(preset=name) as a, vqsort.Tracker(**kwargs) as b:
         for x, y in zip(run(a, frames), run(b, frames)):
@@ -115,7 +116,10 @@ def test_tool_presets_set_the_library_presets(clib, tool):
     lines = text.split("\nPresets (")[1].splitlines()
     flags = {"--motion": "motion", "--max-age": "max_age", "--confirm-hits": "confirm_hits",
              "--min-conf": "min_confidence", "--cascade": "cascade", "--min-score": "min_score",
-             "--low-conf": "low_confidence", "--start-conf": "start_confidence"}
+             "--low-conf": "low_confidence", "--start-conf": "start_confidence",
+             "--frame-rate": "frame_rate", "--max-age-s": "max_age_seconds",
+             "--recover": "recover_frames", "--recover-s": "recover_seconds",
+             "--recover-score": "recover_min_score", "--recover-ratio": "recover_size_ratio"}
     for name in vqsort.preset_names():
         line = next(x for x in lines if x.split() and x.split()[0] == name)
         words = line.split()[1:]
@@ -124,6 +128,8 @@ def test_tool_presets_set_the_library_presets(clib, tool):
         for i, w in enumerate(words):
             if w == "--motion":
                 seen["motion"] = True
+            elif w == "--scaled-noise":
+                seen["scaled_noise"] = True
             elif w in flags:
                 seen[flags[w]] = float(words[i + 1])
         want = c_preset(clib, name)
@@ -152,3 +158,32 @@ def test_general_keeps_ids_on_generated_crossings(tool, tmp_path):
         scores[preset] = json.loads((tmp_path / f"{preset}.json").read_text())["overall"]
     assert scores["general"]["IDF1"] > scores["default"]["IDF1"] + 10
     assert scores["general"]["IDs"] < scores["default"]["IDs"] / 2
+
+
+# Every float option of the record, and values at the edge of a C float.
+FLOAT_OPTIONS = ("min_confidence", "min_score", "low_confidence", "start_confidence")
+_EDGE = float(2**128 - 2**103)  # the first double that rounds to a float infinity
+
+
+@pytest.mark.parametrize("name", FLOAT_OPTIONS)
+@pytest.mark.parametrize("value", [1e39, -1e39, _EDGE, -_EDGE, np.float64(1e39), 10**39,
+                                   np.longdouble(10) ** 400])
+@pytest.mark.parametrize("preset", [None, "mot"])
+def test_float_options_beyond_a_c_float_are_refused_not_taken_as_off(name, value, preset):
+    with pytest.raises(ValueError, match=rf"option {name} is out of range: .* is beyond a "
+                                         r"32-bit float \(largest 3\.4028234663852886e\+38\)"):
+        vqsort.Tracker(**{name: value}, preset=preset)
+
+
+def test_float_options_up_to_the_largest_c_float_are_taken_as_that_float():
+    below = float(np.nextafter(_EDGE, 0))  # rounds down to the largest float
+    largest = float(np.finfo(np.float32).max)
+    with vqsort.Tracker(start_confidence=below) as t:
+        assert t.options["start_confidence"] == largest
+        assert len(t.update([[0, 0, 10, 10, 1.0]])) == 0  # no box is that confident
+    with vqsort.Tracker(min_confidence=-below) as t:
+        assert t.options["min_confidence"] == -largest
+    # Infinities are the options' own "no limit" and stay accepted.
+    with vqsort.Tracker(low_confidence=math.inf, min_confidence=-math.inf,
+                        start_confidence=-math.inf) as t:
+        assert t.options["low_confidence"] == math.inf

@@ -159,3 +159,59 @@ def test_arrays_of_another_shape_or_kind_are_refused(given, message):
         with pytest.raises(ValueError, match="length must be from 0"):
             t.track_sequence([], length=-1)
         assert t.next_uid == 1
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.longdouble])
+def test_threads_on_one_tracker_get_results_of_their_own_rows(dtype):
+    # Rows that go through the detection records (integers a double could round, floats wider
+    # than a double). Each thread's sequence has boxes of its own, so whatever order the calls
+    # run in, a result row whose box is not its own row's came from another thread's input.
+    import sys
+    import threading
+
+    threads, rounds = 6, 40
+    seqs = []
+    for k in range(threads):
+        seq = np.round(sequence_of(walkers(20 + k, frames=60, objects=30)))
+        seq[:, 1:5] += 100_000 * (k + 1)
+        seqs.append(seq.astype(dtype))
+    failures = []
+    start = threading.Barrier(threads)
+
+    def run(t: vqsort.Tracker, seq: np.ndarray) -> None:
+        start.wait()
+        want = seq.astype(np.float32).astype(np.float64)
+        for r in range(rounds):
+            got = t.track_sequence(seq)
+            rows = got[:, 8].astype(np.int64)
+            if not (len(got) and np.array_equal(got[:, 1:5], want[rows, 1:5])
+                    and np.array_equal(got[:, 0], want[rows, 0])):
+                failures.append((r, len(got)))
+                return
+
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # threads switch as often as they can
+    try:
+        with vqsort.Tracker() as t:
+            workers = [threading.Thread(target=run, args=(t, s)) for s in seqs]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+    finally:
+        sys.setswitchinterval(saved)
+    assert failures == []
+
+
+def test_a_frame_of_more_rows_than_a_frame_takes_is_refused(monkeypatch):
+    # The record path counts each frame's rows in an int32: a count past it is refused, not
+    # wrapped (the limit lowered here, so that the check is reached without 2**31 rows).
+    import vqsort._tracker as tracker_module
+
+    boxes = [[10 * i, 0, 10 * i + 8, 8] for i in range(6)]
+    seq = np.array([[1, *b] for b in boxes[:5]] + [[3, *b] for b in boxes], dtype=np.int64)
+    monkeypatch.setattr(tracker_module, "MAX_FRAME_ROWS", 5)
+    with vqsort.Tracker() as t:
+        with pytest.raises(ValueError, match=r"frame 3: 6 rows, more than the 5 one frame"):
+            t.track_sequence(seq)
+        assert t.next_uid == 1

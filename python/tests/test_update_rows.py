@@ -101,3 +101,35 @@ def test_refusals_are_the_general_paths_and_change_nothing(bad, message):
     assert str(fast_error.value).startswith(message)
     assert fast.next_uid == twin.next_uid
     np.testing.assert_array_equal(fast.update(good), twin.update(good))
+
+
+@pytest.mark.parametrize(
+    "rows, dtype, kind",
+    [
+        (2**32 + 3, np.float64, np.ndarray),  # the fast path; an int of the count would be 3
+        (2**31, np.float64, np.ndarray),  # the fast path; an int of the count would be negative
+        (2**32 - 1, np.float64, np.ndarray),
+        (2**32 + 3, np.float64, np.memmap),  # the general path (an ndarray subclass)
+        (2**31, np.float32, np.ndarray),  # the general path
+    ],
+)
+def test_more_rows_than_a_frame_takes_are_refused_before_any_is_read(tmp_path, rows, dtype,
+                                                                     kind):
+    # A sparse file mapped as the rows: no memory is needed until a row is read. Removed at
+    # the end, so that no file of that apparent size stays behind.
+    path = tmp_path / "rows"
+    mapped = np.memmap(path, dtype=dtype, mode="w+", shape=(rows, 4))
+    try:
+        big = mapped if kind is np.memmap else np.asarray(mapped)
+        assert type(big) is kind and big.flags.c_contiguous
+        with vqsort.Tracker() as t:
+            t.update([[0, 0, 10, 10]])
+            with pytest.raises(ValueError, match=rf"detections: {rows} rows, more than the "
+                                                 rf"{2**31 - 1} one frame takes"):
+                t.update(big)
+            assert t.next_uid == 2
+            np.testing.assert_array_equal(t.update([[0, 0, 10, 10]])[:, 4], [1])
+        del big
+    finally:
+        del mapped
+        path.unlink()

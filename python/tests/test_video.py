@@ -7,8 +7,11 @@ from __future__ import annotations
 import json
 import os
 import re
+import resource
+import shutil
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -372,6 +375,217 @@ def test_scores_without_the_tool_leave_the_outputs_and_say_so(scene, tmp_path):
     assert "scores" not in json.loads((out / "summary.json").read_text())
 
 
+# -- small frames, failed writes, names, outputs over inputs ----------------------------------
+
+
+def detections_text(frames: int, per_frame: int = 1) -> str:
+    return "".join(f"{f},-1,{10 + 30 * k},{10 + 3 * k},20,40,0.9,-1,-1,-1\n"
+                   for f in range(1, frames + 1) for k in range(per_frame))
+
+
+def folder_bytes(folder: Path) -> dict:
+    """Every file in `folder` (temporary ones included) and its bytes."""
+    return {p.name: p.read_bytes() for p in sorted(Path(folder).iterdir()) if p.is_file()}
+
+
+def test_frames_smaller_than_the_people_window_give_no_detections_not_a_crash(tmp_path):
+    # In a child: below the window, OpenCV's detectMultiScale corrupts the heap or segfaults.
+    code = textwrap.dedent("""
+        import numpy as np, sys
+        from vqsort.video_detect import HogPeopleDetector
+        rng = np.random.default_rng(1)
+        for upscale in (1.0, 1.3):
+            d = HogPeopleDetector(upscale=upscale)
+            for w, h in ((16, 16), (100, 60), (64, 64), (64, 32), (200, 40), (300, 60),
+                         (1000, 1), (1, 1000), (32, 128), (49, 98)):
+                for _ in range(3):
+                    got = d(rng.integers(0, 255, (h, w, 3), dtype=np.uint8))
+                    assert got.shape == (0, 5), (w, h, got)
+            # Frames the size of the window, and larger, are still searched.
+            assert d.windows(np.zeros((200, 100, 3), np.uint8)).shape[1] == 5
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0 and done.stdout == "ok\n", (done.returncode, done.stderr)
+    for size in ((100, 60), (16, 16)):
+        clip = write_video(tmp_path / f"small-{size[0]}x{size[1]}.avi", 5, size=size)
+        out = tmp_path / f"out-{size[0]}x{size[1]}"
+        done = run_cli(clip, "--out", out, "--threads", "1")
+        assert done.returncode == 0, (size, done.returncode, done.stderr)
+        summary = json.loads((out / "summary.json").read_text())
+        assert summary["frames"] == 5 and summary["detections"] == 0
+        assert decoded_frames(out / "annotated.mp4") == [(size[1], size[0], 3)] * 5
+
+
+def file_size_limited(limit: int):
+    def cap():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return cap
+
+
+@pytest.mark.parametrize("failing", ["annotated.mp4", "det.txt"])
+def test_a_failed_write_is_status_1_naming_the_file_and_the_folder_keeps_the_last_run(
+        failing, tmp_path):
+    if failing == "annotated.mp4":
+        # A noisy video is large, its detections small: the video is the file that fails.
+        clip = write_video(tmp_path / "clip.avi", SCENE_FRAMES)
+        det_text = detections_text(SCENE_FRAMES)
+    else:
+        # A flat grey video compresses to little; 90 detections a frame make det.txt large.
+        clip = tmp_path / "clip.avi"
+        w = cv2.VideoWriter(str(clip), cv2.VideoWriter_fourcc(*"XVID"), 10.0, (160, 120))
+        for _ in range(SCENE_FRAMES):
+            w.write(np.full((120, 160, 3), 100, np.uint8))
+        w.release()
+        det_text = "".join(f"{f},-1,{3 * k},{k % 7},2,4,0.9,-1,-1,-1\n"
+                           for f in range(1, SCENE_FRAMES + 1) for k in range(90))
+    det = tmp_path / "det.txt"
+    det.write_text(det_text)
+    whole = tmp_path / "whole"
+    assert run_cli(clip, "--out", whole, "--det", det).returncode == 0
+    size = (whole / failing).stat().st_size
+    # The video is written first, then det.txt: the limit must let the files before through.
+    if failing == "det.txt":
+        assert (whole / "annotated.mp4").stat().st_size < size - 1
+
+    # The previous run in the folder: the first 10 frames, whole.
+    out = tmp_path / "out"
+    assert run_cli(clip, "--out", out, "--det", det, "--frames", "10").returncode == 0
+    before = folder_bytes(out)
+    done = subprocess.run([sys.executable, "-m", "vqsort.video", str(clip), "--out", str(out),
+                           "--det", str(det)], capture_output=True, text=True, timeout=120,
+                          preexec_fn=file_size_limited(size - 1))
+    assert done.returncode == 1, (done.returncode, done.stderr)
+    assert done.stderr.startswith(f"vqsort-video: {out / failing}: cannot write"), done.stderr
+    assert "wrote" not in done.stdout
+    assert folder_bytes(out) == before
+
+
+NOT_UTF8 = b"caf\xe9"
+
+
+def test_names_that_are_not_utf8_or_hold_a_cr_are_read_and_seqinfo_stays_readable(
+        scene, tool, tmp_path):
+    base = os.fsencode(tmp_path)
+    clip = base + b"/" + NOT_UTF8 + b".avi"
+    shutil.copyfile(scene, clip)
+    det = base + b"/d\xe9t.txt"
+    Path(os.fsdecode(det)).write_text(detections_text(SCENE_FRAMES))
+    carriage = base + b"/a\rb\x1b.avi"
+    shutil.copyfile(scene, carriage)
+    for video_name, out in ((clip, base + b"/r\xe9s"), (carriage, base + b"/cr")):
+        done = subprocess.run([sys.executable, "-m", "vqsort.video", video_name, "--out", out,
+                               "--det", det, "--gt", det, "--tool", tool],
+                              capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+        folder = Path(os.fsdecode(out))
+        shown = os.fsencode(folder).decode("utf-8", "backslashreplace")
+        assert f"wrote {shown}/result.txt" in done.stdout.decode()
+        summary = json.loads((folder / "summary.json").read_text())
+        assert summary["frames"] == SCENE_FRAMES and "scores" in summary
+        # The tool reads the seqinfo.ini beside det.txt, and tracks det.txt into result.txt.
+        ini = (folder / "seqinfo.ini").read_text()
+        assert ini.count("\n") == 6 and "\r" not in ini, ini
+        assert f"seqLength={SCENE_FRAMES}" in ini
+        again = tmp_path / "again.txt"
+        p = subprocess.run([tool, "--det", folder / "det.txt", "--out", again,
+                            *summary["vqsort_track_arguments"]], capture_output=True,
+                           text=True, timeout=120)
+        assert p.returncode == 0, p.stderr
+        assert again.read_bytes() == (folder / "result.txt").read_bytes()
+        link = tmp_path / "annotated.mp4"
+        link.unlink(missing_ok=True)
+        link.symlink_to(folder / "annotated.mp4")
+        assert len(decoded_frames(link)) == SCENE_FRAMES
+    assert "name=caf\\xe9" in (Path(os.fsdecode(base + b"/r\xe9s")) / "seqinfo.ini").read_text()
+    assert "name=a\\x0db\\x1b" in (tmp_path / "cr" / "seqinfo.ini").read_text()
+
+
+@pytest.mark.parametrize("case", ["video", "det", "gt", "det-through-a-link", "gt-hard-link"])
+def test_outputs_over_inputs_are_refused_before_any_work(case, scene, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    video_path, det, gt = scene, tmp_path / "det.txt", None
+    det.write_text(detections_text(SCENE_FRAMES))
+    if case == "video":
+        video_path = out / "annotated.mp4"
+        shutil.copyfile(scene, video_path)
+    elif case == "det":
+        det = out / "det.txt"
+        det.write_text(detections_text(SCENE_FRAMES))
+    elif case == "gt":
+        gt = out / "result.txt"
+        gt.write_text(detections_text(SCENE_FRAMES))
+    elif case == "det-through-a-link":
+        (tmp_path / "alias").symlink_to(out)
+        det = tmp_path / "alias" / "det.txt"
+        det.write_text(detections_text(SCENE_FRAMES))
+    elif case == "gt-hard-link":
+        gt = tmp_path / "gt.txt"
+        gt.write_text(detections_text(SCENE_FRAMES))
+        os.link(gt, out / "summary.json")
+    before = folder_bytes(out)
+    extra = ["--gt", gt] if gt is not None else []
+    done = run_cli(video_path, "--out", out, "--det", det, *extra)
+    assert done.returncode == 2, (done.returncode, done.stderr)
+    assert re.match(r"vqsort-video: .*: is the input .*; --out must name a folder", done.stderr)
+    assert folder_bytes(out) == before
+
+
+def test_the_tool_is_found_on_path_then_in_the_checkout_it_was_installed_from(
+        scene, tool, tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_text(detections_text(SCENE_FRAMES))
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VQSORT_TRACK_BIN", "PYTHONPATH", "VQSORT_LIBRARY", "VIRTUAL_ENV")}
+    env["PATH"] = "/usr/bin:/bin"
+
+    # A checkout's shape: the package's source, the library and the tool in its build tree.
+    root = tmp_path / "checkout"
+    shutil.copytree(PYTHON_DIR, root / "python", ignore=shutil.ignore_patterns(
+        "build", "*.egg-info", "__pycache__", "libVqSORTtracking.so", "tests"))
+    (root / "build" / "tools" / "vqsort-track").mkdir(parents=True)
+    shutil.copyfile(vqsort.library_path(), root / "build" / "libVqSORTtracking.so")
+    built = root / "build" / "tools" / "vqsort-track" / "vqsort-track"
+    built.symlink_to(tool)
+    venv = tmp_path / "venv"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
+                   check=True, timeout=300)
+    pip = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q",
+                          "--no-build-isolation", "--no-index", "--no-deps", str(root / "python")],
+                         env={**env,
+                              "VQSORT_LIBRARY": str(root / "build" / "libVqSORTtracking.so")},
+                         capture_output=True, text=True, timeout=300)
+    assert pip.returncode == 0, pip.stdout + pip.stderr
+    shutil.rmtree(root / "python")  # the source is gone; the build tree stays
+
+    def scored(out_name: str, path: str):
+        out = tmp_path / out_name
+        done = subprocess.run([str(venv / "bin" / "vqsort-video"), str(scene), "--out", str(out),
+                               "--det", str(det), "--gt", str(det)], cwd=tmp_path,
+                              env={**env, "PATH": path}, capture_output=True, text=True,
+                              timeout=120)
+        return done, json.loads((out / "summary.json").read_text())
+
+    done, summary = scored("from-checkout", env["PATH"])
+    assert done.returncode == 0, done.stderr
+    assert summary["scored_by"] == str(built) and "HOTA" in summary["scores"]
+    # PATH comes first.
+    on_path = tmp_path / "bin"
+    on_path.mkdir()
+    (on_path / "vqsort-track").symlink_to(tool)
+    done, summary = scored("from-path", f"{on_path}:{env['PATH']}")
+    assert done.returncode == 0, done.stderr
+    assert summary["scored_by"] == str(on_path / "vqsort-track")
+    # Nowhere: status 1, a message that names --tool and where it looked.
+    built.unlink()
+    done, summary = scored("nowhere", env["PATH"])
+    assert done.returncode == 1 and "scores" not in summary
+    assert "give its path with --tool PATH" in done.stderr and str(built) in done.stderr
+    assert "site-packages" not in done.stderr  # only places a tool could be
+
+
 # -- the sample video's clip with the built-in detector -------------------------------------
 
 
@@ -418,6 +632,8 @@ def test_the_detector_run_writes_every_output_and_they_decode(clip, detector_run
     assert len(set(dets[:, 0])) > 0.9 * CLIP_FRAMES and len(dets) == summary["detections"]
     assert len(set(rows[:, 0])) > 0.8 * CLIP_FRAMES and summary["tracks"] >= 3
     assert "% of the frame time" in stdout and summary["tracker_share_percent"] < 100
+    # The detector's threads default to the cores this process may run on.
+    assert summary["threads"] == len(os.sched_getaffinity(0))
 
 
 def test_the_tool_reruns_det_txt_into_the_same_rows(detector_run, tool, tmp_path):
@@ -436,3 +652,224 @@ def test_replaying_det_txt_gives_the_detector_runs_result(clip, detector_run, tm
     assert len(decoded_frames(again / "annotated.mp4")) == CLIP_FRAMES
     replay = json.loads((again / "summary.json").read_text())
     assert replay["detector"] == "replay" and replay["tracks"] == summary["tracks"]
+
+
+# -- the detector on every K-th frame, optical flow between -------------------------------------
+
+# The textured square of the flow clip: its corner on frame 1, side, and shift per frame in
+# pixels (not whole, so that the flow is measured between pixels).
+SQUARE_AT = (60.0, 80.0)
+SQUARE_SIDE = 48
+SQUARE_SHIFT = (2.6, -1.4)
+FLOW_FRAMES = 16
+
+
+def square_box(frame: int):
+    x = SQUARE_AT[0] + SQUARE_SHIFT[0] * (frame - 1)
+    y = SQUARE_AT[1] + SQUARE_SHIFT[1] * (frame - 1)
+    return [x, y, x + SQUARE_SIDE, y + SQUARE_SIDE]
+
+
+def square_frames():
+    """The clip's frames: smoothed noise in the square, moved by SQUARE_SHIFT each frame (to the
+    sub-pixel, by an affine warp), on a flat grey ground."""
+    rng = np.random.default_rng(3)
+    sprite = np.full((SCENE_SIZE[1], SCENE_SIZE[0], 3), 110, np.uint8)
+    texture = cv2.GaussianBlur(rng.integers(0, 255, (SQUARE_SIDE, SQUARE_SIDE, 3), np.uint8),
+                               (5, 5), 1.2)
+    x, y = int(SQUARE_AT[0]), int(SQUARE_AT[1])
+    sprite[y:y + SQUARE_SIDE, x:x + SQUARE_SIDE] = texture
+    frames = []
+    for f in range(1, FLOW_FRAMES + 1):
+        dx, dy = (SQUARE_SHIFT[0] * (f - 1), SQUARE_SHIFT[1] * (f - 1))
+        m = np.float32([[1, 0, dx], [0, 1, dy]])
+        frames.append(cv2.warpAffine(sprite, m, SCENE_SIZE, flags=cv2.INTER_LINEAR,
+                                     borderValue=(110, 110, 110)))
+    return frames
+
+
+def test_the_flow_step_moves_a_box_with_its_textured_square_within_a_pixel():
+    from vqsort.video_flow import LucasKanadeFlow
+
+    frames = square_frames()
+    flow = LucasKanadeFlow()
+    box = np.array([square_box(1)])
+    # A box on the flat ground has no texture to follow: it keeps its place.
+    still = np.array([[220.0, 20.0, 260.0, 60.0]])
+    for f in range(2, FLOW_FRAMES + 1):
+        moved = flow(frames[f - 2], frames[f - 1], np.vstack([box, still]))
+        box, kept = moved[:1], moved[1:]
+        np.testing.assert_allclose(box[0], square_box(f), atol=1.0, err_msg=f"frame {f}")
+        assert kept.tolist() == still.tolist()
+    assert flow(frames[0], frames[1], np.zeros((0, 4))).shape == (0, 4)
+
+
+@pytest.mark.parametrize("every", [2, 3, FLOW_FRAMES])
+def test_detect_every_k_runs_the_detector_on_frames_1_1_plus_k_and_the_flow_between(
+        every, tool, tmp_path):
+    clip = tmp_path / "square.avi"
+    w = cv2.VideoWriter(str(clip), cv2.VideoWriter_fourcc(*"FFV1"), 10.0, SCENE_SIZE)
+    assert w.isOpened()
+    for img in square_frames():
+        w.write(img)
+    w.release()
+    calls = []
+
+    def detector(img):
+        f = len(calls) * every + 1  # the frame this call is for, if it is called as it should
+        calls.append(img.copy())
+        return np.array([square_box(f) + [0.9]])
+
+    out = tmp_path / "out"
+    summary = video.run(str(clip), str(out), detector=detector, detect_every=every, emit="all",
+                        stderr=open(os.devnull, "w"))
+    detector_frames = len(range(1, FLOW_FRAMES + 1, every))
+    assert len(calls) == detector_frames
+    frames = square_frames()
+    for k, img in enumerate(calls):
+        # Each call got the frame 1 + k * every (decoded losslessly).
+        assert np.abs(img.astype(int) - frames[k * every]).max() <= 2
+    assert summary["detect_every"] == every and summary["detector_frames"] == detector_frames
+    assert summary["flow"] == "lucas-kanade"
+    assert summary["flow_frames"] == FLOW_FRAMES - detector_frames
+    assert summary["processed_fps"] > 0 and summary["fps"] == 10.0
+    assert summary["tracker_frame_rate"] == 10.0 and "frameRate=10\n" in (
+        out / "seqinfo.ini").read_text()
+    rows = mot.read_rows(out / "result.txt")
+    # One track, a box on every frame, each within a pixel of the square.
+    assert set(rows[:, 1]) == {1} and rows[:, 0].tolist() == list(range(1, FLOW_FRAMES + 1))
+    got = np.column_stack([rows[:, 2], rows[:, 3], rows[:, 2] + rows[:, 4],
+                           rows[:, 3] + rows[:, 5]])
+    np.testing.assert_allclose(got, [square_box(f) for f in range(1, FLOW_FRAMES + 1)], atol=1.0)
+    # det.txt holds what the tracker was given, the flow's boxes included, so the tool re-runs it.
+    assert mot.read_rows(out / "det.txt")[:, 0].tolist() == list(range(1, FLOW_FRAMES + 1))
+    assert tool_result(tool, out / "det.txt", summary["vqsort_track_arguments"],
+                       tmp_path) == (out / "result.txt").read_bytes()
+
+
+def test_a_replayed_det_txt_keeps_frame_ks_rows_with_frame_k_under_detect_every(scene, tmp_path):
+    det = tmp_path / "det.txt"
+    # One box a frame, its left edge the frame's number: which frame's rows were used shows.
+    det.write_text("".join(f"{f},-1,{f},10,20,40,0.9,-1,-1,-1\n"
+                           for f in range(1, SCENE_FRAMES + 1)))
+    out = tmp_path / "out"
+    done = run_cli(scene, "--out", out, "--det", det, "--detect-every", "3", "--emit", "all")
+    assert done.returncode == 0, done.stderr
+    rows = mot.read_rows(out / "det.txt")
+    detected = rows[(rows[:, 0] - 1) % 3 == 0]
+    assert detected[:, 2].tolist() == detected[:, 0].tolist()
+    assert "on 1 frame in 3" in done.stdout
+
+
+def test_without_flow_the_tracker_predicts_the_frames_between_and_tentative_tracks_live(
+        scene, tmp_path):
+    det = ScriptedDetector()
+    calls = []
+
+    def every_third(img):
+        calls.append(len(calls) * 3 + 1)
+        return det.boxes(calls[-1])
+
+    summary = video.run(str(scene), str(tmp_path), detector=every_third, detect_every=3,
+                        flow="none", stderr=open(os.devnull, "w"))
+    rows = mot.read_rows(tmp_path / "result.txt")
+    det_rows = mot.read_rows(tmp_path / "det.txt")
+    assert calls == list(range(1, SCENE_FRAMES + 1, 3))
+    assert summary["flow"] is None and summary["detector_frames"] == len(calls)
+    assert summary["vqsort_track_arguments"][-2:] == ["--detect-every", "3"]
+    # det.txt has the detector's frames only.
+    assert set(det_rows[:, 0].astype(int)) == set(calls)
+    # Each walker is confirmed at the detector's second frame, its Tentative frames and the
+    # predicted ones between written once it is: one id, a box on every frame but those of a
+    # detector frame that missed it (walker 1 on frame 13) and the predicted frames after it,
+    # as vqsort-track --detect-every writes them.
+    assert summary["tracks"] == 3
+    for uid in (1, 2, 3):
+        mine = rows[rows[:, 1] == uid]
+        k = uid - 1
+        missed = [f for f in calls if k == 1 and f in MISSED]
+        assert mine[:, 0].tolist() == [f for f in range(1, SCENE_FRAMES + 1)
+                                       if f - (f - 1) % 3 not in missed], uid
+        want = np.array([walker_box(k, f) for f in mine[:, 0].astype(int)])
+        got = np.column_stack([mine[:, 2], mine[:, 3], mine[:, 2] + mine[:, 4],
+                               mine[:, 3] + mine[:, 5]])
+        # Frames with detections are exact; walker 1's missed detector frame and the
+        # predicted ones follow the straight walk once the motion filter has its velocity.
+        late = mine[:, 0] > 10
+        assert np.abs(got[late] - want[late]).max() < 3.0, uid
+        detected = np.isin(mine[:, 0], calls) & ~((k == 1) & np.isin(mine[:, 0], MISSED))
+        np.testing.assert_allclose(got[detected], want[detected])
+
+
+@pytest.mark.parametrize("args,expect", [
+    (["--detect-every", "0"], "--detect-every must be a whole number from 1 to"),
+    (["--detect-every", "101"], "--detect-every must be a whole number from 1 to 100"),
+])
+def test_detect_every_refuses_what_it_cannot_do(args, expect, scene, tmp_path):
+    det = tmp_path / "det.txt"
+    det.write_text(detections_text(SCENE_FRAMES))
+    done = run_cli(scene, "--out", tmp_path / "out", "--det", det, *args)
+    assert done.returncode == 2 and expect in done.stderr, done.stderr
+
+
+def test_gt_rule_reaches_the_scoring_tool(scripted_run, scene, tool, tmp_path):
+    _, first, _ = scripted_run
+    det = tmp_path / "det.txt"
+    det.write_bytes((first / "det.txt").read_bytes())
+    # Walkers 1 and 2 are people (class 1); walker 3 is a distractor (class 7), which the mot17
+    # rule drops from both sides and the mot15 rule scores as a person.
+    gt = tmp_path / "gt.txt"
+    gt.write_text("".join(
+        f"{f},{k + 1},{x1},{y1},{x2 - x1},{y2 - y1},1,{1 if k < 2 else 7},1\n"
+        for f in range(1, SCENE_FRAMES + 1) for k in range(3)
+        for x1, y1, x2, y2 in [walker_box(k, f)]))
+    scores = {}
+    for rule in ("mot15", "mot17"):
+        out = tmp_path / rule
+        done = run_cli(scene, "--out", out, "--det", det, "--gt", gt, "--gt-rule", rule,
+                       "--tool", tool)
+        assert done.returncode == 0, done.stderr
+        summary = json.loads((out / "summary.json").read_text())
+        assert summary["gt_rule"] == rule and f"--gt-rule {rule}" in done.stdout
+        scores[rule] = summary["scores"]
+    assert scores["mot15"]["GT"] == 3 * SCENE_FRAMES
+    assert scores["mot17"]["GT"] == 2 * SCENE_FRAMES and scores["mot17"]["FP"] == 0
+    done = run_cli(scene, "--out", tmp_path / "bad", "--det", det, "--gt", gt, "--gt-rule",
+                   "mot99", "--tool", tool)
+    assert done.returncode == 1 and "--gt-rule" in done.stderr and "mot99" in done.stderr
+
+
+def test_a_flow_step_of_ones_own_carries_the_boxes_and_a_bad_result_is_refused_by_name(
+        scene, tmp_path):
+    seen = []
+
+    class Nudge:
+        """Moves every box 5 px right, and records what it was given."""
+
+        name = "nudge"
+
+        def __call__(self, previous, current, boxes):
+            seen.append((previous.shape, current.shape, np.array(boxes)))
+            return np.asarray(boxes) + (5.0, 0.0, 5.0, 0.0)
+
+    det = ScriptedDetector()
+    summary = video.run(str(scene), str(tmp_path / "out"), detector=det, detect_every=2,
+                        flow=Nudge(), emit="all", stderr=open(os.devnull, "w"))
+    assert summary["flow"] == "nudge" and len(seen) == SCENE_FRAMES // 2
+    assert det.calls == SCENE_FRAMES // 2
+    frame_shape = (SCENE_SIZE[1], SCENE_SIZE[0], 3)
+    assert all(p == c == frame_shape for p, c, _ in seen)
+    rows = mot.read_rows(tmp_path / "out" / "det.txt")
+    # On frame 2 the step got frame 1's three walkers (their boxes as given, the filter's
+    # first estimate) and det.txt has them 5 px on.
+    first = np.array([walker_box(k, 1) for k in range(3)])
+    np.testing.assert_allclose(np.sort(seen[0][2], axis=0), np.sort(first, axis=0), atol=1e-4)
+    on2 = rows[rows[:, 0] == 2]
+    np.testing.assert_allclose(np.sort(on2[:, 2]), np.sort(first[:, 0] + 5.0), atol=0.01)
+
+    def broken(previous, current, boxes):
+        return np.zeros((len(boxes), 3))
+
+    with pytest.raises(ValueError, match=r"the flow step broken must return \(3, 4\)"):
+        video.run(str(scene), str(tmp_path / "bad"), detector=ScriptedDetector(),
+                  detect_every=2, flow=broken, stderr=open(os.devnull, "w"))

@@ -25,11 +25,14 @@ from ._library import (
     MAX_AGE_MIN,
     MAX_DETECTIONS,
     MAX_TRACKS,
+    PREDICTED,
     TENTATIVE,
 )
 from ._library import library as _load_library
 from ._tracker import (
     COLUMNS,
+    MAX_FRAME_ROWS,
+    PREDICT_COLUMNS,
     MAX_SEQUENCE_FRAMES,
     SEQUENCE_COLUMNS,
     TRACK_DTYPE,
@@ -44,10 +47,13 @@ __all__ = [
     "preset_names",
     "TRACK_DTYPE",
     "COLUMNS",
+    "PREDICT_COLUMNS",
     "SEQUENCE_COLUMNS",
+    "MAX_FRAME_ROWS",
     "MAX_SEQUENCE_FRAMES",
     "CONFIRMED",
     "TENTATIVE",
+    "PREDICTED",
     "MAX_DETECTIONS",
     "MAX_TRACKS",
     "MAX_AGE_MIN",

@@ -19,6 +19,8 @@ MAX_DETECTIONS = 100
 MAX_TRACKS = 100
 CONFIRMED = 0
 TENTATIVE = 1
+# OR'ed into the state of the records of a frame the detector did not see (vqsort_predict).
+PREDICTED = 4
 MAX_AGE_MIN = 1
 MAX_AGE_MAX = 1000
 CONFIRM_HITS_MIN = 1
@@ -33,9 +35,10 @@ E_OPTIONS = -5
 E_FAILED = -6
 E_NOMEM = -7
 
-# vqsort_options_init writes the library's own struct_size worth of fields. A newer library may
-# know more options than this module, so it is handed a buffer this large and the binding then
-# declares the size it knows (fields past it take their defaults).
+# A library from before the sized calls (vqsort_options_init_sized) has vqsort_options_init
+# write its own struct_size worth of fields. A library newer than this module may know more
+# options, so it is handed a buffer this large and the binding then declares the size it knows
+# (fields past it take their defaults). The sized calls are told the size of Options instead.
 _OPTIONS_INIT_ROOM = 512
 
 
@@ -55,6 +58,13 @@ class Options(ctypes.Structure):
         ("min_score", ctypes.c_float),
         ("low_confidence", ctypes.c_float),
         ("start_confidence", ctypes.c_float),
+        ("frame_rate", ctypes.c_float),
+        ("max_age_seconds", ctypes.c_float),
+        ("scaled_noise", ctypes.c_int32),
+        ("recover_frames", ctypes.c_int32),
+        ("recover_seconds", ctypes.c_float),
+        ("recover_min_score", ctypes.c_float),
+        ("recover_size_ratio", ctypes.c_float),
     ]
 
 
@@ -158,6 +168,9 @@ def _declare(lib: ctypes.CDLL) -> None:
         lib.vqsort_options_preset.restype = i32
         lib.vqsort_preset_name.argtypes = [i32]
         lib.vqsort_preset_name.restype = ctypes.c_char_p
+    if hasattr(lib, "vqsort_predict"):
+        lib.vqsort_predict.argtypes = [vp, vp, i32]
+        lib.vqsort_predict.restype = i32
 
 
 def _try_load(candidate: str) -> Tuple[Optional[ctypes.CDLL], str]:

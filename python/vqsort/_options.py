@@ -5,6 +5,7 @@ exceptions the library's result codes become."""
 from __future__ import annotations
 
 import ctypes
+import math
 import operator
 from typing import Any, Dict, Optional, Tuple
 
@@ -17,11 +18,23 @@ __all__ = ["TrackerError", "preset_names"]
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
 _UINT64_MAX = 2**64 - 1
+# The largest finite value of the C record's float fields.
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 # Options a Tracker takes, each with the type the C record holds.
-_FLAG_OPTIONS = ("quiet", "motion", "class_aware", "cascade")
-_INT_OPTIONS = ("max_age", "confirm_hits")
-_FLOAT_OPTIONS = ("min_confidence", "min_score", "low_confidence", "start_confidence")
+_FLAG_OPTIONS = ("quiet", "motion", "class_aware", "cascade", "scaled_noise")
+_INT_OPTIONS = ("max_age", "confirm_hits", "recover_frames")
+_FLOAT_OPTIONS = (
+    "min_confidence",
+    "min_score",
+    "low_confidence",
+    "start_confidence",
+    "frame_rate",
+    "max_age_seconds",
+    "recover_seconds",
+    "recover_min_score",
+    "recover_size_ratio",
+)
 
 
 class TrackerError(RuntimeError):
@@ -61,10 +74,15 @@ def _build_options(given: Dict[str, Any], preset: Optional[str] = None) -> L.Opt
     over them."""
     lib = L.library().lib
     room = L._Room()
-    room_size = ctypes.sizeof(room)
+    # The sized calls write at most the record this module declares; the older ones their
+    # library's own record, into the room behind it.
+    sized = hasattr(lib, "vqsort_options_init_sized") and hasattr(
+        lib, "vqsort_options_preset_sized"
+    )
+    size = ctypes.sizeof(L.Options)
     if preset is None:
-        if hasattr(lib, "vqsort_options_init_sized"):
-            lib.vqsort_options_init_sized(ctypes.byref(room), room_size)
+        if sized:
+            lib.vqsort_options_init_sized(ctypes.byref(room), size)
         else:
             lib.vqsort_options_init(ctypes.byref(room))
     else:
@@ -74,12 +92,11 @@ def _build_options(given: Dict[str, Any], preset: Optional[str] = None) -> L.Opt
         if preset not in names:
             known = ", ".join(repr(n) for n in names) or "none in this library"
             raise ValueError(f"unknown preset {preset!r}; the presets are {known}")
-        if hasattr(lib, "vqsort_options_preset_sized"):
-            code = lib.vqsort_options_preset_sized(
-                ctypes.byref(room), preset.encode("ascii"), room_size
-            )
+        name = preset.encode("ascii")
+        if sized:
+            code = lib.vqsort_options_preset_sized(ctypes.byref(room), name, size)
         else:
-            code = lib.vqsort_options_preset(ctypes.byref(room), preset.encode("ascii"))
+            code = lib.vqsort_options_preset(ctypes.byref(room), name)
         if code != L.OK:
             raise _error(code, f"vqsort.Tracker(preset={preset!r})")
     opts = room.options
@@ -113,11 +130,24 @@ def _build_options(given: Dict[str, Any], preset: Optional[str] = None) -> L.Opt
             ):
                 raise ValueError(f"option {name} must be a number, got {value!r}")
             try:
-                setattr(opts, name, float(value))
+                v = float(value)
             except OverflowError:  # an int beyond any float (10**400)
                 raise ValueError(
                     f"option {name} is out of range: an integer too large for a float"
                 ) from None
+            # The record holds a C float: a finite value beyond its range would become an
+            # infinity, which for most of these options means "off". The value is refused when
+            # the record's own conversion (round to nearest) makes it one.
+            # (A numpy long double may even be finite where its float is not.)
+            finite = bool(np.isfinite(value)) if isinstance(value, np.floating) else not (
+                math.isinf(v)
+            )
+            if finite and math.isinf(ctypes.c_float(v).value):
+                raise ValueError(
+                    f"option {name} is out of range: {value!r} is beyond a 32-bit float "
+                    f"(largest {_FLOAT32_MAX!r}); use inf or -inf for no limit"
+                )
+            setattr(opts, name, v)
     return opts
 
 

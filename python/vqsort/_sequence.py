@@ -82,6 +82,45 @@ def _track_rows(lib: ctypes.CDLL) -> Any:
     return fn
 
 
+def _track_rows_detected(lib: ctypes.CDLL) -> Any:
+    """vqsort_track_rows_detected of the loaded library, declared on first use; a library from
+    before it raises ``TrackerError``."""
+    fn = getattr(lib, "vqsort_track_rows_detected", None)
+    if fn is None:
+        raise TrackerError(
+            L.E_FAILED,
+            f"this library ({L.library().path}) has no vqsort_track_rows_detected (detected=)",
+        )
+    if fn.restype is not ctypes.c_int64:
+        with _track_frames_lock:
+            vp, i64 = ctypes.c_void_p, ctypes.c_int64
+            fn.argtypes = [vp, vp, i64, ctypes.c_int32, i64, vp, vp, i64, vp]
+            fn.restype = i64
+    return fn
+
+
+def _detected_mask(detected: Any, length: Optional[int]) -> np.ndarray:
+    """track_sequence's `detected` as one uint8 flag per frame from frame 1, or ValueError: a
+    1-D array of booleans, as long as `length` when that is given too."""
+    if isinstance(detected, np.ma.MaskedArray):
+        raise ValueError("detected must not be a masked array")
+    mask = np.asarray(detected)
+    if mask.ndim != 1 or (mask.dtype != np.bool_ and mask.size):
+        got = f"dtype {mask.dtype}" if mask.ndim == 1 else f"shape {mask.shape}"
+        raise ValueError(
+            "detected must be a 1-D array of booleans, one per frame from frame 1 (True: the "
+            f"detector ran on it), got {got}"
+        )
+    n = len(mask)
+    if n > MAX_SEQUENCE_FRAMES:
+        raise ValueError(f"detected holds {n} frames, more than {MAX_SEQUENCE_FRAMES}")
+    if length is not None and _sequence_length(length) != n:
+        raise ValueError(
+            f"length is {length} but detected holds {n} frames; give one of them, or both alike"
+        )
+    return np.ascontiguousarray(mask, dtype=np.uint8)
+
+
 def _exact_in_double(dtype: np.dtype) -> bool:
     # A double holds every float32 and float64 value, and every integer of up to 32 bits; wider
     # integers go to float32 directly, as update converts them, not rounded twice.
@@ -90,8 +129,23 @@ def _exact_in_double(dtype: np.dtype) -> bool:
     )
 
 
-def _sequence_refused(code: int, a: np.ndarray, i: int) -> Exception:
-    """The ValueError for row `i` of `a` that the library refused with `code`."""
+def _sequence_refused(
+    code: int, a: np.ndarray, i: int, detected: Optional[np.ndarray] = None
+) -> Exception:
+    """The ValueError for row `i` of `a` that the library refused with `code` (`detected`: the
+    frame flags the call had)."""
+    if code == _E_FRAME and detected is not None:
+        f = float(a[i, 0])
+        if 1 <= f <= MAX_SEQUENCE_FRAMES and f == int(f):  # whole and in range: the flags
+            if f > len(detected):
+                return ValueError(
+                    f"row {i}: frame {int(f)} is past the {len(detected)} frames of detected"
+                )
+            if not detected[int(f) - 1]:
+                return ValueError(
+                    f"row {i}: frame {int(f)} has detections but detected[{int(f) - 1}] is "
+                    "False (a frame the detector did not see)"
+                )
     if code == _E_FRAME:
         return ValueError(
             f"row {i}: frame is {a[i, 0]!r}; frames must be whole numbers from 1 to "
@@ -99,6 +153,10 @@ def _sequence_refused(code: int, a: np.ndarray, i: int) -> Exception:
         )
     if code == L.E_CONFIDENCE:
         return ValueError(f"row {i} (frame {int(a[i, 0])}): confidence is NaN")
+    if code == L.E_COUNT:
+        # The width and the frame count are checked here first: only a frame of more rows than
+        # an int counts is left.
+        return ValueError(f"a frame has more than the {_INT32_MAX} rows one frame takes")
     if code == _E_CLASS:
         return ValueError(
             f"row {i}: class is {float(a[i, 6])!r}; classes must be whole numbers "

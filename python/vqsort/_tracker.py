@@ -28,6 +28,7 @@ from ._sequence import (
     SEQUENCE_COLUMNS,
     _SEQUENCE_KEEP,
     _E_CLASS,
+    _detected_mask,
     _exact_in_double,
     _FloatErrorsIgnored,
     _geterrobj,
@@ -38,6 +39,7 @@ from ._sequence import (
     _sequence_refused,
     _track_frames,
     _track_rows,
+    _track_rows_detected,
 )
 
 __all__ = [
@@ -45,13 +47,16 @@ __all__ = [
     "TrackerError",
     "TRACK_DTYPE",
     "COLUMNS",
+    "PREDICT_COLUMNS",
     "SEQUENCE_COLUMNS",
     "MAX_SEQUENCE_FRAMES",
+    "MAX_FRAME_ROWS",
     "preset_names",
 ]
 
-# Columns of Tracker.update's result.
+# Columns of Tracker.update's result, and of Tracker.predict's (det_index -1 there).
 COLUMNS = ("x1", "y1", "x2", "y2", "uid", "conf", "class", "det_index")
+PREDICT_COLUMNS = COLUMNS + ("state",)
 
 # The full per-track record (vqsort_track) as numpy sees it; update_raw returns arrays of it.
 TRACK_DTYPE: np.dtype = np.dtype(L.TrackRecord)
@@ -61,6 +66,9 @@ _DETECTION_DTYPE: np.dtype = np.dtype(L.Detection)
 _INITIAL_ROWS = L.MAX_DETECTIONS
 # Output records per frame: at most one per kept detection.
 _OUT_CAPACITY = L.MAX_DETECTIONS
+# Most rows one frame takes: the C interface counts a frame's detections in an int. A larger
+# array is refused rather than handed over with its count wrapped.
+MAX_FRAME_ROWS = _INT32_MAX
 # Confidence and class given to rows that do not carry them.
 DEFAULT_CONFIDENCE = 1.0
 DEFAULT_CLASS = 0
@@ -83,6 +91,7 @@ _W_UID = _offset_words(L.TrackRecord, "uid", 8)
 _W_DET = _offset_words(L.TrackRecord, "detection", 4)
 _W_CONF = _offset_words(L.TrackRecord, "confidence", 4)
 _W_CLASS = _offset_words(L.TrackRecord, "class_id", 4)
+_W_STATE = _offset_words(L.TrackRecord, "state", 4)
 _DET_WORDS = L.ctypes.sizeof(L.Detection) // 4
 _D_CLASS = _offset_words(L.Detection, "class_id", 4)
 assert _W_BOTTOM == _W_LEFT + 3 and _offset_words(L.Detection, "left", 4) == 0
@@ -125,6 +134,13 @@ def _update_rows_function(lib: ctypes.CDLL) -> Any:
 _update_rows_lock = threading.Lock()
 
 
+def _too_many_rows(n: int) -> ValueError:
+    return ValueError(
+        f"detections: {n} rows, more than the {MAX_FRAME_ROWS} one frame takes; the tracker "
+        f"keeps the {L.MAX_DETECTIONS} most confident of a frame, so pass those (or fewer rows)"
+    )
+
+
 def _describe_bad_value(a: np.ndarray) -> str:
     """Names the first value of the (N, 4..6) rows that update refuses (the slow path of a failed
     check): a NaN confidence, or a class that is not a whole int32."""
@@ -143,7 +159,8 @@ def _describe_bad_value(a: np.ndarray) -> str:
 
 
 class Tracker:
-    """A multi-object tracker: call :meth:`update` once per video frame, empty frames included.
+    """A multi-object tracker: call :meth:`update` once per video frame, empty frames included,
+    and :meth:`predict` instead for a frame the detector did not run on.
 
     Keyword options mirror the C interface's ``vqsort_options``; ``None`` (the default) keeps the
     library's default:
@@ -162,6 +179,15 @@ class Tracker:
       ``min_confidence`` are kept for a last stage in which they only continue Confirmed tracks
       left unpaired; they never start a track.
     - ``start_confidence`` (-inf): an unpaired detection starts a track only at or above it.
+    - ``frame_rate`` (0: not known) and ``max_age_seconds`` (0): with both above 0 a Confirmed
+      track's lifetime unseen is ``max_age_seconds`` of video, in place of ``max_age``.
+    - ``scaled_noise`` (False): the motion filter's noise follows each box's height (needs
+      ``motion``).
+    - ``recover_frames`` (0: off) or ``recover_seconds`` (0, with a ``frame_rate``),
+      ``recover_min_score`` (0), ``recover_size_ratio`` (1.5): a last stage that pairs the
+      frame's leftover detections with Confirmed tracks unseen for at most that long, by their
+      last observed box, when the Distance-IoU is above ``recover_min_score`` and the heights
+      are within that ratio.
     - ``preset``: one of :func:`preset_names` (``"default"``, ``"mot"``, ``"general"``), the
       library's named option sets (docs/tracking-options.md); the options given with it
       override the preset's.
@@ -184,6 +210,13 @@ class Tracker:
         min_score: Optional[float] = None,
         low_confidence: Optional[float] = None,
         start_confidence: Optional[float] = None,
+        frame_rate: Optional[float] = None,
+        max_age_seconds: Optional[float] = None,
+        scaled_noise: Optional[bool] = None,
+        recover_frames: Optional[int] = None,
+        recover_seconds: Optional[float] = None,
+        recover_min_score: Optional[float] = None,
+        recover_size_ratio: Optional[float] = None,
         preset: Optional[str] = None,
     ) -> None:
         self._handle: Optional[int] = None
@@ -199,6 +232,13 @@ class Tracker:
             min_score=min_score,
             low_confidence=low_confidence,
             start_confidence=start_confidence,
+            frame_rate=frame_rate,
+            max_age_seconds=max_age_seconds,
+            scaled_noise=scaled_noise,
+            recover_frames=recover_frames,
+            recover_seconds=recover_seconds,
+            recover_min_score=recover_min_score,
+            recover_size_ratio=recover_size_ratio,
         )
         lib = L.library().lib
         opts = _build_options(given, preset)
@@ -213,13 +253,23 @@ class Tracker:
             raise MemoryError("vqsort.Tracker: the library could not create a tracker")
         self._lib = lib
         self._handle = handle
-        self._options = {f: getattr(opts, f) for f, _ in L.Options._fields_ if f != "struct_size"}
+        # The options of the record the library reads (an older one has fewer).
+        self._options = {
+            f: getattr(opts, f)
+            for f, _ in L.Options._fields_
+            if f != "struct_size"
+            and getattr(L.Options, f).offset + getattr(L.Options, f).size <= opts.struct_size
+        }
         for f in _FLAG_OPTIONS:
-            self._options[f] = bool(self._options[f])
+            if f in self._options:
+                self._options[f] = bool(self._options[f])
         self._lock = threading.Lock()
+        # track_sequence's conversion buffers between calls (a call takes them for itself).
+        self._seq_buffers: Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]] = None
         # Releases the handle exactly once: on close(), or when the tracker is collected.
         self._finalizer = weakref.finalize(self, lib.vqsort_destroy, handle)
         self._update = lib.vqsort_update
+        self._predict_fn = getattr(lib, "vqsort_predict", None)
         self._update_rows_fn = _update_rows_function(lib)
         self._out = np.zeros(_OUT_CAPACITY, TRACK_DTYPE)
         self._out_ptr = self._out.ctypes.data
@@ -339,6 +389,8 @@ class Tracker:
             )
         if n == 0:
             return 0
+        if n > MAX_FRAME_ROWS:
+            raise _too_many_rows(n)
         if n > self._det.shape[0]:
             self._grow(max(n, 2 * self._det.shape[0]))
         # Values go to the tracker as their float32 values, NaN and infinities included, as the
@@ -412,8 +464,8 @@ class Tracker:
         Values are converted to float32 as they are: NaN or infinite coordinates and confidences
         (and values beyond float32, which become infinities) go to the tracker as the C
         interface takes them. Raises ``ValueError`` for a malformed frame (wrong shape, a NaN
-        confidence, a class that is not a whole int32, anything but real numbers); the tracker
-        is then unchanged.
+        confidence, a class that is not a whole int32, anything but real numbers, more than
+        :data:`MAX_FRAME_ROWS` rows); the tracker is then unchanged.
         """
         # The lock taken and released by hand: half the cost of a with statement.
         lock = self._lock
@@ -434,6 +486,8 @@ class Tracker:
                     rows is not None and not rows & 7
                 ):
                     n = shape[0]
+                    if n > MAX_FRAME_ROWS:
+                        raise _too_many_rows(n)
                     room = n if n < _OUT_CAPACITY else _OUT_CAPACITY
                     res = _empty(_RESULT_SHAPES[room])
                     out = _address_word(id(res) + _ARRAY_DATA_OFFSET).value
@@ -501,9 +555,69 @@ class Tracker:
         """The output records as one run of bytes."""
         return self._out.view(np.uint8)
 
+    # -- frames the detector did not see ------------------------------------------------------
+
+    def _predict_records(self, what: str) -> int:
+        """vqsort_predict into the output records, under the lock; their number."""
+        fn = self._predict_fn
+        if fn is None:
+            raise TrackerError(
+                L.E_FAILED, f"{what}: this library ({L.library().path}) has no vqsort_predict"
+            )
+        handle = self._handle
+        if handle is None:
+            self._live()  # raises
+        m = fn(handle, self._out_ptr, _OUT_CAPACITY)
+        if m < 0:
+            raise _error(m, what)
+        return m
+
+    def predict(self) -> np.ndarray:
+        """Tracks a frame the detector did not see (``vqsort_predict``): every live track moves
+        one frame on by its motion model (without ``motion`` its last box stays). Such a frame
+        is no evidence that an object left: no track counts a miss, a Tentative track lives on
+        to be confirmed at the next frame with detections, and time passes (a Confirmed track
+        unseen for longer than its lifetime is retired, as on any frame). Call it in place of
+        :meth:`update` for each frame the detector skipped; ``update`` with no detections
+        still means the detector ran and saw nothing.
+
+        Returns an ``(M, 9)`` float64 array, one row per live track in slot order (see
+        :data:`PREDICT_COLUMNS`): :meth:`update`'s columns, with the predicted box, the
+        confidence and class of the track's last detection, and ``det_index`` -1; then
+        ``state``, :data:`vqsort.CONFIRMED` or :data:`vqsort.TENTATIVE`.
+        """
+        with self._lock:
+            m = self._predict_records("vqsort.Tracker.predict")
+            res = np.empty((m, len(PREDICT_COLUMNS)))
+            if m:
+                box, uid, conf, det_class = self._result_views
+                res[:, 0:4] = box[:m]
+                res[:, 4] = uid[:m]
+                res[:, 5] = conf[:m]
+                res[:, 7:5:-1] = det_class[:m]
+                res[:, 8] = self._out4i[:m, _W_STATE] & ~L.PREDICTED
+        return res
+
+    def predict_raw(self) -> np.ndarray:
+        """:meth:`predict`, returning the full records as :meth:`update_raw` does: ``state``
+        with :data:`vqsort.PREDICTED` set in every record, ``detection`` -1,
+        ``time_since_update`` the frames since the track's last box (1 or more), ``filtered``
+        the predicted box."""
+        with self._lock:
+            m = self._predict_records("vqsort.Tracker.predict_raw")
+            res = np.empty(m, TRACK_DTYPE)
+            res.view(np.uint8)[:] = self._out_bytes[: m * TRACK_DTYPE.itemsize]
+            return res
+
     # -- whole sequences ----------------------------------------------------------------------
 
-    def track_sequence(self, frames: npt.ArrayLike, *, length: Optional[int] = None) -> np.ndarray:
+    def track_sequence(
+        self,
+        frames: npt.ArrayLike,
+        *,
+        length: Optional[int] = None,
+        detected: Optional[npt.ArrayLike] = None,
+    ) -> np.ndarray:
         """Tracks a whole sequence in one call into the library (``vqsort_track_frames``):
         the same result as one :meth:`update` per frame, without the interpreter's work and lock
         around every frame, so that trackers on separate threads run in parallel.
@@ -519,11 +633,19 @@ class Tracker:
         :meth:`update` lists them: ``frame, x1, y1, x2, y2, uid, conf, class, row`` (see
         :data:`SEQUENCE_COLUMNS`), ``row`` the row of ``frames`` the box came from.
 
+        ``detected``: for a detector that ran on some frames only, one boolean per frame from
+        frame 1 (``vqsort_track_rows_detected``): a False frame is tracked as one
+        :meth:`predict`, its rows (one per live track, the predicted box) with ``row`` -1. The
+        sequence is then ``len(detected)`` frames long (``length``, when given, must be the
+        same), and a row on a False frame or past the last one is refused.
+
         Raises ``ValueError`` for a malformed array (the tracker is then unchanged), naming the
         row: a frame that is not a whole number from 1 to :data:`MAX_SEQUENCE_FRAMES`, a NaN
         confidence, a class that is not a whole int32.
         """
         a = _sequence_array(frames)
+        if detected is not None:
+            return self._track_sequence_detected(a, _detected_mask(detected, length))
         fn = _track_rows(self._lib)
         if fn is None or not _exact_in_double(a.dtype):
             return self._track_sequence_records(a, length)
@@ -556,6 +678,50 @@ class Tracker:
             res[:, 8] = order[res[:, 8].astype(np.int64)]
         return res
 
+    def _track_sequence_detected(self, a: np.ndarray, detected: np.ndarray) -> np.ndarray:
+        """track_sequence with frames the detector did not see, through
+        vqsort_track_rows_detected."""
+        fn = _track_rows_detected(self._lib)
+        k, width = a.shape
+        rows = np.ascontiguousarray(a, dtype=np.float64)
+        if not _exact_in_double(a.dtype):
+            # Integers a double could round, and floats wider than one: the box and the
+            # confidence as update converts them (straight to float32, whose values a double
+            # holds); the frame and the class are whole numbers that a double holds, or refused.
+            with _FloatErrorsIgnored():
+                rows[:, 1:6] = a[:, 1:6].astype(np.float32)
+        order: Optional[np.ndarray] = None
+        if k > 1:
+            f = rows[:, 0]
+            if not (f[1:] >= f[:-1]).all():
+                order = np.argsort(f, kind="stable")
+                rows = rows[order]
+        bad = ctypes.c_int64(-1)
+        n = len(detected)
+        with self._lock:
+            handle = self._live()
+            # The room a call needs depends on the tracks alive at its start: asked for, and
+            # used, under one hold of the lock.
+            need = fn(handle, rows.ctypes.data, k, width, n, detected.ctypes.data, None, 0,
+                      ctypes.byref(bad))
+            if need >= 0:
+                out = np.empty((max(int(need), 1), len(SEQUENCE_COLUMNS)))
+                m = fn(handle, rows.ctypes.data, k, width, n, detected.ctypes.data,
+                       out.ctypes.data, need, ctypes.byref(bad))
+            else:
+                m = need
+        if m < 0:
+            i = bad.value
+            if order is not None and i >= 0:
+                i = int(order[i])
+            raise _sequence_refused(int(m), a, i, detected)
+        res = out[:m] if 2 * m >= len(out) else out[:m].copy()
+        if order is not None:
+            source = res[:, 8]
+            listed = source >= 0
+            source[listed] = order[source[listed].astype(np.int64)]
+        return res
+
     def _track_sequence_records(self, a: np.ndarray, length: Optional[int]) -> np.ndarray:
         """track_sequence through vqsort_track_frames, the detections converted here: for
         a library without vqsort_track_rows, and for integers that a double would round."""
@@ -567,9 +733,35 @@ class Tracker:
             order = np.argsort(frame, kind="stable")
             frame = frame[order]
         rows = a if order is None else a[order]
-        counts = np.bincount(frame, minlength=last + 1)[1:].astype(np.int32)
+        counts64 = np.bincount(frame, minlength=last + 1)[1:]
+        if len(counts64) and counts64.max() > MAX_FRAME_ROWS:
+            f = int(np.argmax(counts64 > MAX_FRAME_ROWS)) + 1
+            raise ValueError(f"frame {f}: {int(counts64[f - 1])} rows, more than the "
+                             f"{MAX_FRAME_ROWS} one frame takes")
+        counts = counts64.astype(np.int32)
         room = int(np.minimum(counts, L.MAX_DETECTIONS).sum())
-        det, out, out_frame = self._sequence_buffers(k, room)
+        buffers = self._sequence_buffers(k, room)
+        try:
+            return self._track_records(a, rows, order, counts, last, room, *buffers)
+        finally:
+            self._keep_buffers(buffers)
+
+    def _track_records(
+        self,
+        a: np.ndarray,
+        rows: np.ndarray,
+        order: Optional[np.ndarray],
+        counts: np.ndarray,
+        last: int,
+        room: int,
+        det: np.ndarray,
+        out: np.ndarray,
+        out_frame: np.ndarray,
+    ) -> np.ndarray:
+        """The rows (`a` in frame order) converted into `det`, tracked by vqsort_track_frames
+        into `out` and `out_frame`, and the result rows built from those: buffers of this call
+        alone."""
+        k, width = a.shape
         d4 = det.view(np.float32).reshape(len(det), _DET_WORDS)
         with _FloatErrorsIgnored():  # values beyond float32 become infinities, as in update
             if width == _DET_WORDS and k and rows.flags.c_contiguous:
@@ -625,18 +817,27 @@ class Tracker:
         return res
 
     def _sequence_buffers(self, rows: int, room: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """Detection records for `rows` rows, and output records and their frames for `room`:
-        kept for the next sequence up to _SEQUENCE_KEEP rows, so that sequence after sequence
-        reuses memory the process already has."""
-        kept = getattr(self, "_seq_buffers", None)
-        if kept is not None and len(kept[0]) >= rows and len(kept[1]) >= room:
-            return kept
+        """Detection records for `rows` rows, and output records and their frames for `room`,
+        owned by the calling track_sequence until it hands them back with _keep_buffers: the
+        kept ones when they are large enough and no other call holds them, else new ones. Two
+        threads' sequences on one tracker never fill or read the same buffers."""
+        with self._lock:
+            kept = self._seq_buffers
+            if kept is not None and len(kept[0]) >= rows and len(kept[1]) >= room:
+                self._seq_buffers = None
+                return kept
         size = max(rows, room, 1)
-        buffers = (
+        return (
             np.zeros(size, _DETECTION_DTYPE),
             np.empty(size, TRACK_DTYPE),
             np.empty(size, np.int64),
         )
-        if size <= _SEQUENCE_KEEP:
-            self._seq_buffers = buffers
-        return buffers
+
+    def _keep_buffers(self, buffers: Tuple[np.ndarray, np.ndarray, np.ndarray]) -> None:
+        """Keeps a finished call's buffers for the next sequence, up to _SEQUENCE_KEEP rows, so
+        that sequence after sequence reuses memory the process already has."""
+        if len(buffers[0]) <= _SEQUENCE_KEEP:
+            with self._lock:
+                kept = self._seq_buffers
+                if kept is None or len(kept[0]) < len(buffers[0]):
+                    self._seq_buffers = buffers

@@ -1,11 +1,15 @@
 """vqsort-video: people found, tracked and drawn on a real video, and scored against ground truth.
 
-    vqsort-video VIDEO --out DIR [--preset NAME] [--det det.txt] [--gt gt.txt] [--frames N]
-                 [--threads N] [--tool PATH]
+    vqsort-video VIDEO --out DIR [--preset NAME] [--det det.txt] [--gt gt.txt]
+                 [--gt-rule RULE] [--frames N] [--detect-every K] [--flow lk|none]
+                 [--threads N] [--tool PATH] [--emit confirmed|all]
 
 (also ``python3 -m vqsort.video``). Each frame goes through a detector (OpenCV's built-in
 people detector, or ``--det`` replaying a detection file), then through a
-:class:`vqsort.Tracker`, then onto the annotated video. DIR gets:
+:class:`vqsort.Tracker`, then onto the annotated video. With ``--detect-every K`` the detector
+sees frames 1, 1 + K, ... only, and an optical-flow step (:mod:`vqsort.video_flow`) carries the
+tracks' boxes over the frames between, as observations of those frames (or, with ``--flow
+none``, the tracker predicts them). DIR gets:
 
 - ``result.txt``: the MOTChallenge result, exactly what ``vqsort-track --det DIR/det.txt`` with
   the options in ``summary.json`` writes;
@@ -19,8 +23,10 @@ people detector, or ``--det`` replaying a detection file), then through a
   the tool's CLEAR, identity and HOTA figures computed by the same code; its result is checked
   to equal ``result.txt`` byte for byte.
 
-Bad input (a file that is not a video, a video that stops before its end, a ``--det`` with
-frames past the video's end, a DIR that cannot be written, OpenCV missing) gives a message on
+Every output is written under a temporary name and renamed once all are whole: a failed write
+(exit status 1, naming the file) leaves DIR as it was. Bad input (a file that is not a video, a
+video that stops before its end, a ``--det`` with frames past the video's end, a DIR that
+cannot be written, an output that would land on an input, OpenCV missing) gives a message on
 standard error and exit status 2. :func:`run` is the same pipeline for a program, with a
 detector of its own (:mod:`vqsort.video_detect` describes the interface).
 """
@@ -30,6 +36,7 @@ from __future__ import annotations
 import argparse
 import inspect
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -41,8 +48,10 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
 
 import numpy as np
 
-__all__ = ["run", "main", "VideoInputError", "ScoringError", "DEFAULT_PRESET", "tool_arguments",
-           "find_tool"]
+from .video_files import CvNames, OutputError, Staging, ini_value, overwritten_input, shown
+
+__all__ = ["run", "main", "VideoInputError", "ScoringError", "OutputError", "DEFAULT_PRESET",
+           "tool_arguments", "find_tool", "default_threads", "MAX_DETECT_EVERY"]
 
 # Exit statuses: bad input (the video, the files given, the output folder, OpenCV missing), and
 # a run that could not finish its own work (the scoring tool missing or failing).
@@ -61,10 +70,21 @@ DEFAULT_EMIT = "confirmed"
 # is given the numbers as read back from this text, so that det.txt re-runs exactly.
 _BOX_FORMAT = "%.2f"
 _SCORE_FORMAT = "%.4f"
+# A predicted box's numbers in result.txt, as vqsort-track writes the boxes it computes: to
+# 1/1000 pixel, with the confidence of a row that comes from no detection.
+_COMPUTED_ROUNDING = 1000.0
+_PREDICTED_CONF = "-1"
 # FFmpeg's log level that prints nothing (AV_LOG_QUIET).
 _FFMPEG_QUIET = -8
-# Frames per second written into the annotated video when the input does not say.
+# Frames per second written into the annotated video when the input does not say; such a
+# video's frame rate is unknown to the tracker and to seqinfo.ini.
 _FALLBACK_FPS = 25.0
+# A frame rate above this in a video's header is taken as not given (a broken header): the
+# tracker takes frame rates up to its own limit, VQSORT_FRAME_RATE_MAX.
+MAX_FPS = 1000.0
+# The detector's longest stride, frames: past a few seconds of video the flow has carried the
+# boxes far from anything the detector saw.
+MAX_DETECT_EVERY = 100
 # Seconds between two redraws of the progress bar, and its width in characters.
 _PROGRESS_EVERY = 0.2
 _PROGRESS_WIDTH = 30
@@ -96,6 +116,9 @@ class _Output:
         self.sheet = folder / "contact_sheet.png"
         self.summary = folder / "summary.json"
 
+    def all(self) -> List[Path]:
+        return [self.result, self.det, self.seqinfo, self.video, self.sheet, self.summary]
+
 
 def _import_cv2():
     try:
@@ -109,15 +132,16 @@ def _prepare_folder(folder: Path) -> None:
     try:
         folder.mkdir(parents=True, exist_ok=True)
     except OSError as e:
-        raise VideoInputError(f"{folder}: cannot create the output folder: {e.strerror or e}")
+        raise VideoInputError(
+            f"{shown(folder)}: cannot create the output folder: {e.strerror or e}") from None
     if not folder.is_dir():
-        raise VideoInputError(f"{folder}: is not a folder")
+        raise VideoInputError(f"{shown(folder)}: is not a folder")
     try:
         fd, probe = tempfile.mkstemp(prefix=".vqsort-video-", dir=folder)
         os.close(fd)
         os.unlink(probe)
     except OSError as e:
-        raise VideoInputError(f"{folder}: cannot write there: {e.strerror or e}") from None
+        raise VideoInputError(f"{shown(folder)}: cannot write there: {e.strerror or e}") from None
 
 
 def _tracker_options(preset: Optional[str], options: Optional[Dict[str, Any]]) -> Dict[str, Any]:
@@ -177,9 +201,40 @@ def tool_arguments(options: Dict[str, Any], emit: str) -> List[str]:
     return args
 
 
+# Where vqsort-track lies in a build tree, and the file the package's installation writes
+# beside it with the checkout and the build tree it was installed from (python/setup.py).
+_TOOL_IN_BUILD = Path("tools") / "vqsort-track" / "vqsort-track"
+_ORIGIN_FILE = "_origin.json"
+
+
+def _installed_from() -> List[Path]:
+    """The build trees to look in for the tool, in order: the one of the source checkout this
+    package lies in (run from the checkout itself), then those recorded when it was installed
+    (the build tree its library came from, the checkout's build/)."""
+    here = Path(__file__).resolve().parent
+    # The checkout's root holds CMakeLists.txt beside python/ (an installed copy lies in a
+    # site-packages folder, which has none).
+    trees = [here.parents[1] / "build"] if (here.parents[1] / "CMakeLists.txt").is_file() else []
+    try:
+        origin = json.loads((here / _ORIGIN_FILE).read_text())
+    except (OSError, ValueError):
+        origin = {}
+    for key in ("build", "checkout"):
+        value = origin.get(key) if isinstance(origin, dict) else None
+        if isinstance(value, str) and value:
+            trees.append(Path(value) / "build" if key == "checkout" else Path(value))
+    return list(dict.fromkeys(trees))
+
+
+def tool_candidates() -> List[str]:
+    """The places find_tool looks in after PATH: each build tree of :func:`_installed_from`."""
+    return [str(tree / _TOOL_IN_BUILD) for tree in _installed_from()]
+
+
 def find_tool(given: Optional[str] = None) -> Optional[str]:
-    """vqsort-track: `given`, else $VQSORT_TRACK_BIN, else the first on PATH, else the build/ of
-    the source checkout this package lies in. None when none of them is there."""
+    """vqsort-track: `given`, else $VQSORT_TRACK_BIN, else the first on PATH, else the build
+    tree of the source checkout this package lies in or was installed from. None when none of
+    them is there."""
     if given:
         return given
     env = os.environ.get("VQSORT_TRACK_BIN")
@@ -188,8 +243,34 @@ def find_tool(given: Optional[str] = None) -> Optional[str]:
     on_path = shutil.which("vqsort-track")
     if on_path:
         return on_path
-    built = Path(__file__).resolve().parents[2] / "build" / "tools" / "vqsort-track" / "vqsort-track"
-    return str(built) if os.access(built, os.X_OK) else None
+    for candidate in tool_candidates():
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def _tool_missing() -> str:
+    looked = ", ".join(tool_candidates())
+    return ("no scores: vqsort-track not found (not in $VQSORT_TRACK_BIN, not on PATH, not at "
+            f"{looked}); give its path with --tool PATH; the other outputs are written")
+
+
+def _computed_number(v: float) -> str:
+    """A number the result computes (a predicted box's edge), as vqsort-track writes it:
+    rounded to 1/_COMPUTED_ROUNDING, halves away from zero, in 15 significant digits, never
+    "-0"."""
+    scaled = v * _COMPUTED_ROUNDING
+    r = math.copysign(math.floor(abs(scaled) + 0.5), scaled) / _COMPUTED_ROUNDING
+    return "%.15g" % (r if r != 0.0 else 0.0)
+
+
+def _box_text(record) -> str:
+    """A predicted record's row text as vqsort-track --detect-every writes it: left, top,
+    width and height of its predicted box (width and height from the float edges, in
+    double), and the confidence of rows that come from no detection, -1."""
+    x1, y1, x2, y2 = (float(record[k]) for k in ("left", "top", "right", "bottom"))
+    return ",".join([_computed_number(x1), _computed_number(y1), _computed_number(x2 - x1),
+                     _computed_number(y2 - y1), _PREDICTED_CONF])
 
 
 def _format_detections(boxes: np.ndarray):
@@ -209,6 +290,10 @@ def _format_detections(boxes: np.ndarray):
     return texts, given
 
 
+# Set in the state of a predicted frame's records (vqsort.PREDICTED).
+_PREDICTED = 4
+
+
 class _Results:
     """The result rows, as vqsort-track collects them: every Confirmed track's box, a track's
     boxes from its Tentative frames added once it is confirmed (emit "confirmed"), or every
@@ -225,22 +310,26 @@ class _Results:
         self.ids: Dict[int, int] = {}  # uid -> the result's id
         self._held: Dict[int, List[tuple]] = {}  # by slot
 
-    def add(self, frame: int, records: np.ndarray, texts: Sequence[str]) -> None:
-        written = sorted(int(r["uid"]) for r in records
-                         if self.emit == "all" or int(r["state"]) == 0)
+    def add(self, frame: int, records: np.ndarray, texts: Sequence[str],
+            predicted: bool = False) -> None:
+        """A frame's records: of update_raw, with `texts` the text of each detection; or of
+        predict_raw (`predicted`), with `texts` the text of each record's box."""
+        states = [int(r["state"]) & ~_PREDICTED for r in records]
+        written = sorted(int(r["uid"]) for r, st in zip(records, states)
+                         if self.emit == "all" or st == 0)
         for uid in written:
             if uid not in self.ids:
                 self.ids[uid] = len(self.ids) + 1
-        for r in records:
-            row = (frame, int(r["uid"]), texts[int(r["detection"])])
+        for k, (r, state) in enumerate(zip(records, states)):
+            row = (frame, int(r["uid"]), texts[k] if predicted else texts[int(r["detection"])])
             if self.emit == "all":
                 self.rows.append(row)
                 continue
             slot = int(r["slot"])
             held = self._held.setdefault(slot, [])
-            if int(r["hits"]) == 1:
+            if int(r["hits"]) == 1 and not predicted:
                 held.clear()  # a new track in this slot
-            if int(r["state"]) == 0:  # Confirmed
+            if state == 0:  # Confirmed
                 self.rows.extend(held)
                 held.clear()
                 self.rows.append(row)
@@ -282,140 +371,370 @@ class _Progress:
         self.stream.flush()
 
 
-def _write_text(path: Path, text: str) -> None:
-    try:
-        path.write_text(text)
-    except OSError as e:
-        raise VideoInputError(f"{path}: cannot write: {e.strerror or e}") from None
-
-
-def _score(tool: str, out: _Output, gt: str, args: List[str]) -> Dict[str, Any]:
-    """vqsort-track's scores of det.txt against gt, after checking that its result is
-    result.txt."""
+def _score(tool: str, det: str, seqinfo: str, result: str, gt: str, args: List[str],
+           out: "_Output") -> Dict[str, Any]:
+    """vqsort-track's scores of `det` (with `seqinfo`) against gt, after checking that its
+    result is `result`'s bytes. `det` and the others are the temporary files of `out`'s
+    det.txt, seqinfo.ini and result.txt; messages name those."""
     with tempfile.TemporaryDirectory(prefix="vqsort-video-") as tmp:
-        result = Path(tmp) / "result.txt"
+        again = Path(tmp) / "result.txt"
         metrics = Path(tmp) / "metrics.json"
-        cmd = [tool, "--det", str(out.det), "--out", str(result), "--gt", gt,
+        cmd = [tool, "--det", det, "--seqinfo", seqinfo, "--out", str(again), "--gt", gt,
                "--metrics-json", str(metrics), *args]
         try:
-            p = subprocess.run(cmd, capture_output=True, text=True)
+            p = subprocess.run(cmd, capture_output=True, text=True, errors="backslashreplace")
         except OSError as e:
-            raise ScoringError(f"cannot run {tool}: {e.strerror or e}") from None
+            raise ScoringError(f"cannot run {shown(tool)}: {e.strerror or e}") from None
         if p.returncode != 0:
+            finals = {det: out.det, seqinfo: out.seqinfo}
+            named = [shown(finals.get(c, c)) for c in cmd]
             raise ScoringError(
-                f"{' '.join(cmd)} failed with status {p.returncode}: {p.stderr.strip()}"
+                f"{' '.join(named)} failed with status {p.returncode}: "
+                f"{p.stderr.strip().replace(det, shown(out.det))}"
             )
-        if result.read_bytes() != out.result.read_bytes():
+        if again.read_bytes() != Path(result).read_bytes():
             raise ScoringError(
-                f"{tool} tracks {out.det} into other rows than {out.result}: the scores "
+                f"{shown(tool)} tracks det.txt into other rows than result.txt: the scores "
                 "would not be those of this result"
             )
         overall = json.loads(metrics.read_text())["overall"]
     return overall
 
 
+def default_threads() -> int:
+    """The detector's threads when none are given: one per core this process may run on."""
+    try:
+        return max(len(os.sched_getaffinity(0)), 1)
+    except (AttributeError, OSError):  # not on Linux
+        return max(os.cpu_count() or 1, 1)
+
+
+# The top-level boxes that every MPEG-4 file written here holds: the file type, the frames and
+# the index (written last, when the writer is released).
+_MP4_BOXES = {b"ftyp", b"mdat", b"moov"}
+# Bytes of a box's header: its size and type, and the 64-bit size that follows when the first
+# size is 1.
+_BOX_HEADER = 8
+_BOX_LARGE = 16
+
+
+def _mp4_whole(path: str) -> bool:
+    """Whether the MPEG-4 file's top-level boxes fill it exactly, the file type, the frames and
+    the index among them: a write cut short anywhere leaves a box that runs past the end, or no
+    index."""
+    seen = set()
+    try:
+        with open(path, "rb") as f:
+            end = os.fstat(f.fileno()).st_size
+            at = 0
+            while at < end:
+                f.seek(at)
+                head = f.read(_BOX_LARGE)
+                if len(head) < _BOX_HEADER:
+                    return False
+                size = int.from_bytes(head[:4], "big")
+                if size == 1:
+                    if len(head) < _BOX_LARGE:
+                        return False
+                    size = int.from_bytes(head[8:16], "big")
+                elif size == 0:  # the last box, to the end of the file
+                    size = end - at
+                if size < _BOX_HEADER or at + size > end:
+                    return False
+                seen.add(head[4:8])
+                at += size
+    except OSError:
+        return False
+    return _MP4_BOXES <= seen
+
+
+def _check_video_written(cv2, name: str, shown_name: str, frames: int) -> None:
+    """Refuses a video file that is cut short or does not read back with its `frames` frames,
+    the last one included: OpenCV's writer does not report a failed write (a full disk, a
+    file-size limit)."""
+    cap = cv2.VideoCapture(name, cv2.CAP_FFMPEG)
+    try:
+        count = int(cap.get(cv2.CAP_PROP_FRAME_COUNT)) if cap.isOpened() else 0
+        ok = count == frames and _mp4_whole(name)
+        if ok:
+            cap.set(cv2.CAP_PROP_POS_FRAMES, frames - 1)
+            ok, _ = cap.read()
+    finally:
+        cap.release()
+    if not ok:
+        raise OutputError(
+            f"{shown_name}: cannot write: the file does not read back with its {frames} frames "
+            "(a full disk or a file-size limit?)"
+        )
+
+
+def _tracker_kwargs(options: Dict[str, Any], fps: Optional[float]) -> Dict[str, Any]:
+    """The tracker's keyword arguments with the video's frame rate, when the library takes one
+    and the options do not set it."""
+    from ._tracker import Tracker
+
+    if fps and "frame_rate" not in options:
+        with Tracker() as plain:
+            if "frame_rate" in plain.options:
+                return {**options, "frame_rate": float(fps)}
+    return options
+
+
 def run(
-    video: str,
-    out_dir: str,
+    video: "os.PathLike[str] | str",
+    out_dir: "os.PathLike[str] | str",
     *,
     detector: Optional[Callable[[np.ndarray], Any]] = None,
-    det: Optional[str] = None,
-    gt: Optional[str] = None,
+    det: "Optional[os.PathLike[str] | str]" = None,
+    gt: "Optional[os.PathLike[str] | str]" = None,
     frames: Optional[int] = None,
     threads: Optional[int] = None,
     preset: Optional[str] = None,
     options: Optional[Dict[str, Any]] = None,
     tool: Optional[str] = None,
     emit: str = DEFAULT_EMIT,
+    detect_every: int = 1,
+    flow: Any = "auto",
+    gt_rule: Optional[str] = None,
     stderr: TextIO = sys.stderr,
 ) -> Dict[str, Any]:
     """Detects, tracks and draws `video` into `out_dir`; returns the summary (also written as
     summary.json). `detector` is any callable of :mod:`vqsort.video_detect`'s interface (the
-    default: the built-in people detector with `threads` OpenCV threads); `det` replays a
-    detection file instead. The tracker takes the preset `preset` (default DEFAULT_PRESET), or
-    the Tracker keyword arguments `options` instead. Raises VideoInputError for bad input, ScoringError when `gt` is
-    given and the scores cannot be had (every other output is written by then). A video that
-    stops before its end is tracked up to there: the outputs are written, the summary says
-    so (``"stopped_early"``), and VideoInputError follows."""
+    default: the built-in people detector with `threads` OpenCV threads, default one per
+    core); `det` replays a detection file instead. The detector runs on frames 1, 1 + K,
+    1 + 2K, ... (K = `detect_every`); on the frames between, the flow step `flow` (a callable of
+    :mod:`vqsort.video_flow`'s interface; "auto": Lucas-Kanade flow when K > 1) carries the
+    tracks' boxes over. The tracker takes the preset `preset` (default DEFAULT_PRESET), or the
+    Tracker keyword arguments `options` instead, and the video's frame rate when the library
+    takes one. `gt_rule` is passed to the scoring tool as ``--gt-rule``. Raises
+    VideoInputError for bad input, OutputError when an output cannot be written (the folder
+    then keeps what it held), ScoringError when `gt` is given and the scores cannot be had
+    (every other output is written by then). A video that stops before its end is tracked up
+    to there: the outputs are written, the summary says so (``"stopped_early"``), and
+    VideoInputError follows."""
+    video = os.fsdecode(os.fspath(video))
+    out_dir = os.fsdecode(os.fspath(out_dir))
+    det = None if det is None else os.fsdecode(os.fspath(det))
+    gt = None if gt is None else os.fsdecode(os.fspath(gt))
+    names = CvNames()
+    try:
+        return _run(video, out_dir, names, detector=detector, det=det, gt=gt, frames=frames,
+                    threads=threads, preset=preset, options=options, tool=tool, emit=emit,
+                    detect_every=detect_every, flow=flow, gt_rule=gt_rule, stderr=stderr)
+    finally:
+        names.close()
+
+
+def _run(video: str, out_dir: str, names: CvNames, *, detector, det, gt, frames, threads,
+         preset, options, tool, emit, detect_every, flow, gt_rule, stderr) -> Dict[str, Any]:
     cv2 = _import_cv2()
     from ._tracker import Tracker
     from .video_detect import DetectionReplay, HogPeopleDetector, as_boxes
     from .video_draw import ContactSheet, TrackPainter
+    from .video_flow import LucasKanadeFlow, as_moved
     from . import mot
 
     if frames is not None and frames < 1:
         raise VideoInputError(f"--frames must be at least 1, got {frames}")
     if threads is not None and threads < 1:
         raise VideoInputError(f"--threads must be at least 1, got {threads}")
+    if not isinstance(detect_every, int) or not 1 <= detect_every <= MAX_DETECT_EVERY:
+        raise VideoInputError(
+            f"--detect-every must be a whole number from 1 to {MAX_DETECT_EVERY}, got "
+            f"{detect_every}")
     if not os.path.isfile(video):
-        raise VideoInputError(f"{video}: no such file")
+        raise VideoInputError(f"{shown(video)}: no such file")
     if gt is not None and not os.path.isfile(gt):
-        raise VideoInputError(f"{gt}: no such file (the ground truth)")
+        raise VideoInputError(f"{shown(gt)}: no such file (the ground truth)")
+    if det is not None and not os.path.isfile(det):
+        raise VideoInputError(f"{shown(det)}: no such file (the detections)")
+    if emit not in ("all", "confirmed"):
+        raise ValueError(f"emit must be 'all' or 'confirmed', got {emit!r}")
+    if isinstance(flow, str):
+        if flow not in ("auto", "lk", "none"):
+            raise ValueError(f"flow must be 'auto', 'lk', 'none' or a flow step, got {flow!r}")
+        flow = LucasKanadeFlow() if flow != "none" else None
+    if detect_every == 1:
+        flow = None  # the detector sees every frame: nothing to carry over
+    if detect_every > 1 and flow is None and not hasattr(Tracker, "predict_raw"):
+        raise VideoInputError(
+            "--detect-every above 1 with --flow none needs a vqsort package with "
+            "Tracker.predict (this one has none); use --flow lk")
+    out = _Output(Path(out_dir))
+    # Outputs over inputs are refused before any work, as vqsort-track refuses them: a result
+    # renamed over its own detections, or over the ground truth that scores it, would be
+    # scored against itself.
+    inputs = [(video, "the video")]
+    inputs += [(det, "--det")] if det is not None else []
+    inputs += [(gt, "--gt")] if gt is not None else []
+    clash = overwritten_input(out.all(), inputs)
+    if clash is not None:
+        where, path, what = clash
+        raise VideoInputError(
+            f"{shown(where)}: is the input {shown(path)} ({what}); --out must name a folder "
+            "that holds none of the inputs")
+
     # FFmpeg alone reads and writes: the other back-ends would only add their own complaints
     # about a file that is no video.
-    cap = cv2.VideoCapture(video, cv2.CAP_FFMPEG)
+    cap = cv2.VideoCapture(names(video), cv2.CAP_FFMPEG)
     ok, first = cap.read() if cap.isOpened() else (False, None)
     if not ok or first is None:
-        raise VideoInputError(f"{video}: not a video that OpenCV can read")
+        raise VideoInputError(f"{shown(video)}: not a video that OpenCV can read")
     height, width = first.shape[:2]
     total = max(int(cap.get(cv2.CAP_PROP_FRAME_COUNT)), 0)
-    fps = cap.get(cv2.CAP_PROP_FPS) or _FALLBACK_FPS
+    known_fps = cap.get(cv2.CAP_PROP_FPS) or 0.0
+    if not (np.isfinite(known_fps) and 0 < known_fps <= MAX_FPS):
+        known_fps = 0.0
+    fps = known_fps or _FALLBACK_FPS
     wanted = min(total, frames) if total and frames else (frames or total)
 
     if det is not None:
         try:
             detector = DetectionReplay(det)
         except (OSError, mot.MotFormatError) as e:
-            raise VideoInputError(str(e)) from None
+            raise VideoInputError(shown(str(e))) from None
         if total and detector.frames > total:
             raise VideoInputError(
-                f"{det}: has detections up to frame {detector.frames}, but {video} has "
-                f"{total} frames"
+                f"{shown(det)}: has detections up to frame {detector.frames}, but "
+                f"{shown(video)} has {total} frames"
             )
     elif detector is None:
+        threads = default_threads() if threads is None else threads
         detector = HogPeopleDetector(threads=threads)
     options = _tracker_options(preset, options)
-    if emit not in ("all", "confirmed"):
-        raise ValueError(f"emit must be 'all' or 'confirmed', got {emit!r}")
+    given = _tracker_kwargs(options, known_fps)
     try:
-        tracker = Tracker(**options)
+        tracker = Tracker(**given)
     except ValueError as e:  # an unknown preset, options this library refuses
         raise VideoInputError(str(e)) from None
     args = tool_arguments(tracker.options, emit)
-    out = _Output(Path(out_dir))
+    if detect_every > 1 and flow is None:
+        # det.txt holds the detector's frames only: the tool predicts the frames between.
+        args += ["--detect-every", str(detect_every)]
     _prepare_folder(out.folder)
 
-    writer = cv2.VideoWriter(str(out.video), cv2.CAP_FFMPEG, cv2.VideoWriter_fourcc(*"mp4v"),
-                             fps, (width, height))
+    staging = Staging(out.folder)
+    try:
+        summary, error = _track(
+            cv2, cap, first, tracker, detector, flow, staging, names, out, video=video,
+            det=det, width=width, height=height, fps=fps, known_fps=known_fps, wanted=wanted,
+            frames=frames, detect_every=detect_every, emit=emit, stderr=stderr,
+            as_boxes=as_boxes, as_moved=as_moved, painter=TrackPainter(),
+            sheet=ContactSheet(wanted or 1, width, height), replay=DetectionReplay)
+        summary.update({"tracker_options": options, "emit": emit,
+                        "vqsort_track_arguments": args})
+        if threads is not None:
+            summary["threads"] = threads
+        if "frame_rate" in given and "frame_rate" not in options:
+            summary["tracker_frame_rate"] = given["frame_rate"]
+        if gt is not None:
+            where = find_tool(tool)
+            summary["gt"] = shown(gt)
+            score_args = args + (["--gt-rule", gt_rule] if gt_rule else [])
+            if gt_rule:
+                summary["gt_rule"] = gt_rule
+            if where is None:
+                error = error or ScoringError(_tool_missing())
+            else:
+                try:
+                    summary["scores"] = _score(where, staging.name(out.det),
+                                               staging.name(out.seqinfo),
+                                               staging.name(out.result), gt, score_args,
+                                               out)
+                    summary["scored_by"] = shown(where)
+                except ScoringError as e:
+                    error = error or e
+        staging.write_text(out.summary, json.dumps(summary, indent=2) + "\n")
+        staging.commit()
+    finally:
+        staging.discard()
+    if error is not None:
+        error.summary = summary  # type: ignore[attr-defined]
+        raise error
+    return summary
+
+
+def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, video, det, width,
+           height, fps, known_fps, wanted, frames, detect_every, emit, stderr, as_boxes,
+           as_moved, painter, sheet, replay):
+    """The frame loop: every output but summary.json written under its temporary name. Returns
+    the summary so far and the error to raise once it is written (or None)."""
+    video_temp = staging.temp(out.video)
+    writer = cv2.VideoWriter(names(video_temp), cv2.CAP_FFMPEG,
+                             cv2.VideoWriter_fourcc(*"mp4v"), fps, (width, height))
     if not writer.isOpened():
-        raise VideoInputError(f"{out.video}: OpenCV cannot write an MPEG-4 video there")
-    painter = TrackPainter()
-    sheet = ContactSheet(wanted or 1, width, height)
+        raise VideoInputError(f"{shown(out.video)}: OpenCV cannot write an MPEG-4 video there")
     results = _Results(emit)
     det_lines: List[str] = []
     progress = _Progress(wanted, stderr)
-    detector_s = tracker_s = 0.0
-    detections = 0
+    detector_s = tracker_s = flow_s = 0.0
+    detections = detector_frames = flow_frames = 0
     done = 0
     start = time.perf_counter()
     who = f"the detector {getattr(detector, 'name', type(detector).__name__)}"
+    flow_name = getattr(flow, "name", getattr(flow, "__name__", type(flow).__name__))
+    flow_who = f"the flow step {flow_name}"
+    skip = getattr(detector, "skip", None)
+    previous: Optional[np.ndarray] = None
+    last_detected = 1
+    carried = np.zeros((0, 5))  # the boxes the last frame's records hold, with confidences
     with tracker:
         img: Optional[np.ndarray] = first
         while img is not None:
             done += 1
             t0 = time.perf_counter()
-            boxes = as_boxes(detector(img), who)
-            t1 = time.perf_counter()
+            detected = (done - 1) % detect_every == 0
+            if detected:
+                last_detected = done
+                boxes = as_boxes(detector(img), who)
+                detector_s += time.perf_counter() - t0
+                detector_frames += 1
+                detections += len(boxes)
+            elif flow is None:
+                # The tracker predicts the frame: its tracks move on by their motion model.
+                if skip is not None:
+                    skip()
+                records = tracker.predict_raw()
+                tracker_s += time.perf_counter() - t0
+                # Written are the tracks that the last detector frame updated, as the tool
+                # writes them: tracks that were coasting already stay unwritten.
+                records = records[records["time_since_update"] == done - last_detected]
+                records = records[np.argsort(records["uid"], kind="stable")]
+                results.add(done, records, [_box_text(r) for r in records], predicted=True)
+                # Drawn as coasting: the painter moves the missed tracks on itself.
+                painter.draw(img, done, records[:0], 0, wanted or None, results.ids)
+                writer.write(img)
+                sheet.offer(done, img)
+                progress(done)
+                if frames is not None and done >= frames:
+                    break
+                ok, img = cap.read()
+                if not ok:
+                    img = None
+                continue
+            else:
+                if skip is not None:
+                    skip()
+                moved = as_moved(flow(previous, img, carried[:, :4]), carried, flow_who)
+                boxes = np.column_stack([moved, carried[:, 4]]) if len(moved) else carried
+                flow_s += time.perf_counter() - t0
+                flow_frames += 1
             texts, given = _format_detections(boxes)
             t2 = time.perf_counter()
             records = tracker.update_raw(given)
-            t3 = time.perf_counter()
-            detector_s += t1 - t0
-            tracker_s += t3 - t2
-            detections += len(boxes)
+            tracker_s += time.perf_counter() - t2
             det_lines.extend(f"{done},-1,{t},-1,-1,-1\n" for t in texts)
             results.add(done, records, texts)
-            painter.draw(img, done, records, len(boxes), wanted or None, results.ids)
+            if detect_every > 1:
+                # What the flow carries onto the next frame: each track's filtered box (with
+                # motion, the tracker's estimate after this frame, steadier than the box it was
+                # given) and the confidence of its last detection.
+                carried = np.column_stack([records["filtered"].astype(np.float64),
+                                           records["confidence"].astype(np.float64)]
+                                          ) if len(records) else np.zeros((0, 5))
+                previous = img.copy()
+            painter.draw(img, done, records, len(boxes) if detected else 0, wanted or None,
+                         results.ids)
             writer.write(img)
             sheet.offer(done, img)
             progress(done)
@@ -428,66 +747,54 @@ def run(
     progress(done, final=True)
     writer.release()
     cap.release()
+    _check_video_written(cv2, names(video_temp), shown(out.video), done)
 
-    _write_text(out.det, "".join(det_lines))
-    _write_text(out.seqinfo, f"[Sequence]\nname={Path(video).stem}\nframeRate={fps:g}\n"
-                f"seqLength={done}\nimWidth={width}\nimHeight={height}\n")
-    _write_text(out.result, results.text())
-    if not cv2.imwrite(str(out.sheet), sheet.image()):
-        raise VideoInputError(f"{out.sheet}: cannot write")
+    staging.write_text(out.det, "".join(det_lines))
+    frame_rate = f"frameRate={known_fps:g}\n" if known_fps else ""
+    staging.write_text(out.seqinfo, f"[Sequence]\nname={ini_value(Path(video).stem)}\n"
+                       f"{frame_rate}seqLength={done}\nimWidth={width}\nimHeight={height}\n")
+    staging.write_text(out.result, results.text())
+    encoded, png = cv2.imencode(".png", sheet.image())
+    if not encoded:
+        raise OutputError(f"{shown(out.sheet)}: cannot write: OpenCV cannot encode it")
+    staging.write_bytes(out.sheet, png.tobytes())
 
     summary: Dict[str, Any] = {
-        "video": video,
+        "video": shown(video),
         "frames": done,
         "width": width,
         "height": height,
         "fps": fps,
+        "detect_every": detect_every,
         "detector": getattr(detector, "name", type(detector).__name__),
+        "detector_frames": detector_frames,
+        "flow": None if flow is None else flow_name,
+        "flow_frames": flow_frames,
         "detections": detections,
         "tracks": results.tracks,
         "boxes": len(results.rows),
-        "detector_ms_per_frame": 1e3 * detector_s / done,
+        "detector_ms_per_frame": 1e3 * detector_s / max(detector_frames, 1),
+        "flow_ms_per_frame": 1e3 * flow_s / max(flow_frames, 1),
         "tracker_us_per_frame": 1e6 * tracker_s / done,
         "frame_ms": 1e3 * elapsed / done,
+        "processed_fps": done / elapsed if elapsed > 0 else 0.0,
+        "real_time": done / elapsed / fps if elapsed > 0 else 0.0,
         "tracker_share_percent": 100.0 * tracker_s / elapsed if elapsed > 0 else 0.0,
-        "tracker_options": options,
-        "emit": emit,
-        "vqsort_track_arguments": args,
     }
-    if threads is not None:
-        summary["threads"] = threads
     stopped = bool(wanted) and done < wanted
-    if stopped:
-        summary["stopped_early"] = {"frames_read": done, "frames_expected": wanted}
     error: Optional[Exception] = None
     if stopped:
+        summary["stopped_early"] = {"frames_read": done, "frames_expected": wanted}
         error = VideoInputError(
-            f"{video}: the video stops at frame {done} of {wanted}; the results go up to there"
+            f"{shown(video)}: the video stops at frame {done} of {wanted}; the results go up "
+            "to there"
         )
-    elif isinstance(detector, DetectionReplay) and detector.frames > done and frames is None:
+    elif isinstance(detector, replay) and detector.frames > done and frames is None:
         error = VideoInputError(
-            f"{det}: has detections up to frame {detector.frames}, but {video} has {done} frames"
+            f"{shown(det)}: has detections up to frame {detector.frames}, but {shown(video)} "
+            f"has {done} frames"
         )
-    if gt is not None:
-        where = find_tool(tool)
-        summary["gt"] = gt
-        if where is None:
-            error = error or ScoringError(
-                "no scores: vqsort-track not found (not given by --tool, not in "
-                "$VQSORT_TRACK_BIN, not on PATH, not in the checkout's build/); the other "
-                "outputs are written"
-            )
-        else:
-            try:
-                summary["scores"] = _score(where, out, gt, args)
-                summary["scored_by"] = where
-            except ScoringError as e:
-                error = error or e
-    _write_text(out.summary, json.dumps(summary, indent=2) + "\n")
-    if error is not None:
-        error.summary = summary  # type: ignore[attr-defined]
-        raise error
-    return summary
+    return summary, error
 
 
 # Scores printed, in this order, when the tool's JSON has them.
@@ -496,15 +803,21 @@ _SHOWN = ("HOTA", "MOTA", "MOTP", "IDF1", "IDP", "IDR", "IDs", "FP", "FN", "GT",
 
 def _report(summary: Dict[str, Any], out: _Output, stream: TextIO) -> None:
     s = summary
+    every = s.get("detect_every", 1)
     print(
         f"{s['frames']} frames of {s['width']}x{s['height']}, {s['detections']} detections "
-        f"({s['detector']}), {s['tracks']} tracks, {s['boxes']} boxes",
+        f"({s['detector']}" + (f" on 1 frame in {every}, {s['flow']} flow between"
+                               if every > 1 else "") +
+        f"), {s['tracks']} tracks, {s['boxes']} boxes",
         file=stream,
     )
     print(
-        f"detector {s['detector_ms_per_frame']:.1f} ms/frame, tracker "
-        f"{s['tracker_us_per_frame']:.1f} us/frame: {s['tracker_share_percent']:.4f} % of the "
-        f"frame time ({s['frame_ms']:.1f} ms a frame, decoding, drawing and encoding included)",
+        f"detector {s['detector_ms_per_frame']:.1f} ms/frame" +
+        (f", flow {s['flow_ms_per_frame']:.2f} ms/frame" if every > 1 else "") +
+        f", tracker {s['tracker_us_per_frame']:.1f} us/frame: "
+        f"{s['tracker_share_percent']:.4f} % of the frame time ({s['frame_ms']:.1f} ms a frame, "
+        f"decoding, drawing and encoding included; {s['processed_fps']:.1f} fps, "
+        f"{s['real_time']:.2f}x real time)",
         file=stream,
     )
     scores = s.get("scores")
@@ -514,10 +827,11 @@ def _report(summary: Dict[str, Any], out: _Output, stream: TextIO) -> None:
         print("  ".join(
             f"{scores[k]:>6.1f}" if isinstance(scores[k], float) else f"{scores[k]:>6}"
             for k in keys), file=stream)
+        rule = f" --gt-rule {s['gt_rule']}" if s.get("gt_rule") else ""
         print(f"scores by {s['scored_by']} {' '.join(s['vqsort_track_arguments'])} --gt "
-              f"{s['gt']}", file=stream)
+              f"{s['gt']}{rule}", file=stream)
     for name in ("result", "det", "video", "sheet", "summary"):
-        print(f"wrote {getattr(out, name)}", file=stream)
+        print(f"wrote {shown(getattr(out, name))}", file=stream)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -534,11 +848,20 @@ def _parser() -> argparse.ArgumentParser:
                    "instead of detecting")
     p.add_argument("--gt", metavar="FILE", help="ground truth (MOTChallenge gt.txt) to score "
                    "the result against")
+    p.add_argument("--gt-rule", metavar="RULE", help="the scoring rule, passed to vqsort-track "
+                   "--gt-rule (mot15, mot17)")
     p.add_argument("--frames", type=int, metavar="N", help="only the first N frames")
+    p.add_argument("--detect-every", type=int, default=1, metavar="K",
+                   help="run the detector on frames 1, 1+K, 1+2K, ... and carry the tracks' "
+                   "boxes over the frames between by optical flow (default: 1, every frame)")
+    p.add_argument("--flow", choices=("lk", "none"), default=None,
+                   help="the flow step of --detect-every: lk (Lucas-Kanade, the default when K "
+                   "is above 1) or none")
     p.add_argument("--threads", type=int, metavar="N", help="the detector's threads (default: "
-                   "one per core)")
+                   "one per core this process may run on)")
     p.add_argument("--tool", metavar="PATH", help="the vqsort-track that scores (default: "
-                   "$VQSORT_TRACK_BIN, PATH, the checkout's build/)")
+                   "$VQSORT_TRACK_BIN, PATH, the build tree of the checkout the package was "
+                   "installed from)")
     p.add_argument("--emit", choices=("confirmed", "all"), default=DEFAULT_EMIT,
                    help="result rows of Confirmed tracks only (default), or of every track")
     return p
@@ -561,8 +884,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             preset=args.preset,
             tool=args.tool,
             emit=args.emit,
+            detect_every=args.detect_every,
+            flow="auto" if args.flow is None else args.flow,
+            gt_rule=args.gt_rule,
         )
-    except (VideoInputError, ScoringError) as e:
+    except (VideoInputError, ScoringError, OutputError) as e:
         partial = getattr(e, "summary", None)
         if partial is not None:
             _report(partial, _Output(Path(args.out)), sys.stdout)

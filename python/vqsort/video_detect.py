@@ -103,9 +103,15 @@ class HogPeopleDetector:
       windows scoring below `min_score` are dropped.
 
     `threads` sets OpenCV's worker threads (None: OpenCV's default, one per core).
+
+    A frame smaller than the window once enlarged (under 50 x 99 pixels with the defaults) gives
+    no detections.
     """
 
     name = "hog-people"
+    # The people model's window, width x height: a frame smaller than this once enlarged gives
+    # no detections.
+    window = (64, 128)
 
     def __init__(
         self,
@@ -139,7 +145,7 @@ class HogPeopleDetector:
         self.levels = int(levels)
         # OpenCV's default window, block, cell and histogram settings (those the people
         # model was trained with), with the pyramid's depth.
-        self._hog = cv2.HOGDescriptor((64, 128), (16, 16), (8, 8), (8, 8), 9, 1, -1.0,
+        self._hog = cv2.HOGDescriptor(self.window, (16, 16), (8, 8), (8, 8), 9, 1, -1.0,
                                       cv2.HOGDescriptor_L2Hys, 0.2, True, self.levels, False)
         self._hog.setSVMDetector(cv2.HOGDescriptor_getDefaultPeopleDetector())
 
@@ -150,6 +156,11 @@ class HogPeopleDetector:
         s = self.upscale
         img = frame if s == 1.0 else cv2.resize(frame, None, fx=s, fy=s,
                                                 interpolation=cv2.INTER_LINEAR)
+        # An image smaller than the model's window holds no window to classify, and OpenCV's
+        # detectMultiScale does not check: it reads and writes past its buffers (a crash, or a
+        # corrupted heap that aborts later).
+        if img.shape[1] < self.window[0] or img.shape[0] < self.window[1]:
+            return np.zeros((0, 5))
         stride = (self.win_stride, self.win_stride)
         rects, weights = self._hog.detectMultiScale(
             img,
@@ -202,7 +213,7 @@ def trim_and_suppress(
 class DetectionReplay:
     """The detections of a MOTChallenge ``det.txt`` (``frame,id,left,top,width,height,conf``),
     handed out frame by frame: the k-th call returns frame k's rows, in file order, whatever
-    image it is given. `frames` is the file's last frame."""
+    image it is given, and :meth:`skip` passes over a frame. `frames` is the file's last frame."""
 
     name = "replay"
 
@@ -213,6 +224,11 @@ class DetectionReplay:
         self._frames = mot.read_det(self.path, frames=0)
         self.frames = len(self._frames)
         self._next = 0
+
+    def skip(self) -> None:
+        """Passes over the next frame's rows: the pipeline calls it for each frame it does not
+        hand to the detector (``--detect-every``), so that frame k's rows stay with frame k."""
+        self._next += 1
 
     def __call__(self, frame: np.ndarray) -> np.ndarray:
         k = self._next

@@ -6,7 +6,8 @@
 
 int main(void) {
     static const char det[] =
-        "1,-1,10,20,30,40,0.9\n2,-1,11,20,30,40,0.9\n3,-1,12,20,30,40,0.9\n4,-1,13,20,30,40,0.9\n";
+        "1,-1,10,20,30,40,0.99\n2,-1,11,20,30,40,0.99\n"
+        "3,-1,12,20,30,40,0.99\n4,-1,13,20,30,40,0.99\n";
     vqsort_mot_options o;
     vqsort_mot_buffer* out = NULL;
     vqsort_mot_rows* rows = NULL;

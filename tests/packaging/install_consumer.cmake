@@ -1,9 +1,11 @@
 # cmake -P script run by CTest: installs the build tree into VQ_WORK_DIR/prefix, checks the
 # installed layout, then builds tests/consumer (C++ and C programs, the C example
-# examples/track_c.c and a host that includes the headers by their bare names among them) against
+# examples/track_c.c, examples/host_example.cpp with liblog of its own and a host that includes
+# the headers by their bare names among them) against
 # it twice -- find_package(VqSORTtracking CONFIG) and pkg-config -- and runs every program (under
 # VQ_EMULATOR when cross-compiled).
-foreach(v VQ_BUILD_DIR VQ_SOURCE_DIR VQ_WORK_DIR VQ_GENERATOR VQ_LIBDIR VQ_CXX VQ_CC)
+foreach(v VQ_BUILD_DIR VQ_SOURCE_DIR VQ_WORK_DIR VQ_GENERATOR VQ_LIBDIR VQ_CXX VQ_CC VQ_LOG_INCLUDE_DIR
+    VQ_LOG_DIR)
   if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
     message(FATAL_ERROR "install_consumer.cmake: ${v} is not set")
   endif()
@@ -112,6 +114,16 @@ endforeach()
 if(n_lines LESS 150 OR NOT out MATCHES "frame 39 uid")
   message(FATAL_ERROR "track_c printed ${n_lines} tracks:\n${out}")
 endif()
+# The C++ example quiets the log itself: its tracks and cost lines on standard output, nothing
+# on standard error (without the quieting, about 300 log lines go there).
+function(check_host_example what exe)
+  execute_process(COMMAND ${emulator} ${exe} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+    ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "frame 39:  id")
+    message(FATAL_ERROR "host_example (${what}) failed (${rc}):\n${out}\n${err}")
+  endif()
+endfunction()
+check_host_example("find_package" ${VQ_WORK_DIR}/cmake-build/host_example)
 
 # 2. pkg-config, with only the new prefix on its path.
 find_program(pkg_config NAMES pkg-config pkgconf REQUIRED)
@@ -140,6 +152,13 @@ run("consumer_bare (pkg-config)" ${emulator} ${VQ_WORK_DIR}/consumer_bare-pc)
 if(NOT run_output MATCHES "consumer_bare: ok")
   message(FATAL_ERROR "consumer_bare (pkg-config) printed:\n${run_output}")
 endif()
+# The C++ example with the log's folders added as docs/install.md says: its header's folder,
+# -L and -llog, and a run path to liblog, which the library's package does not hand on.
+run("host_example build (pkg-config)" ${VQ_CXX} ${cxx_flags} -std=c++17
+  ${VQ_SOURCE_DIR}/examples/host_example.cpp ${pc_flags} -I${VQ_LOG_INCLUDE_DIR} -L${VQ_LOG_DIR}
+  -llog ${exe_linker_flags} -Wl,-rpath,${libdir} -Wl,-rpath,${VQ_LOG_DIR}
+  -o ${VQ_WORK_DIR}/host_example-pc)
+check_host_example("pkg-config" ${VQ_WORK_DIR}/host_example-pc)
 # The C host: compiled as C99 by the C compiler. A plain C link is what a C host does; an
 # instrumented build needs its sanitizers' C++ runtime parts, which only the C++ driver links.
 run("consumer_c compile (pkg-config)" ${VQ_CC} ${cxx_flags} -std=c99 -pedantic -Wall -Wextra

@@ -55,7 +55,7 @@ struct ToolPreset {
 };
 const ToolPreset kToolPresets[] = {
     {"default", Emit::kAll, false, 0},
-    {"mot", Emit::kConfirmed, true, 20},
+    {"mot", Emit::kConfirmed, true, 60},
     {"general", Emit::kConfirmed, true, 10},
 };
 

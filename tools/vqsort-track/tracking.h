@@ -58,7 +58,7 @@ constexpr int kMaxDetectEvery = 1000;
 std::string TrackingOptionsText(const TrackOptions& options);
 TrackOptions DefaultTrackOptions();
 // The defaults, then the library's preset `name` (vqsort_options_preset) with the offline
-// options that go with it in every door ("mot": --emit confirmed --smooth --interpolate 20).
+// options that go with it in every door ("mot": --emit confirmed --smooth --interpolate 60).
 // The preset's floats come as the shortest decimal that reads back as them (0.85f is 0.85, so
 // that comparisons in double meet the rows as --min-conf 0.85 would). False for a name that is
 // not a preset (then *options is unchanged).

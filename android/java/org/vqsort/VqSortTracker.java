@@ -1,6 +1,6 @@
 package org.vqsort;
 
-import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * A multi-object tracker for video frames: each {@link #update} call hands it one frame's
@@ -25,9 +25,17 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * }</pre>
  *
  * <p>The read-back methods ({@link #uid}, {@link #left}, ...) describe the tracks of the last
- * successful {@link #update}, index {@code 0 <= i < } {@link #count()}, in slot order. They read
- * arrays that the tracker allocated when it was created: neither {@code update} nor any
- * read-back call allocates, on the Java heap or natively.
+ * successful {@link #update} (or {@link #predict}), index {@code 0 <= i < } {@link #count()}, in
+ * slot order. They read arrays that the tracker allocated when it was created: neither
+ * {@code update}, {@code predict} nor any read-back call allocates, on the Java heap or
+ * natively.
+ *
+ * <h2>Frames the detector did not see</h2>
+ *
+ * <p>When the detector runs on every K-th frame only, call {@link #predict} for the frames
+ * between: the live tracks move on by their motion model, and none of them counts a miss (a
+ * tentative track is confirmed at the next frames with detections). An {@code update} with no
+ * boxes means the detector ran and saw nothing.
  *
  * <h2>Ids</h2>
  *
@@ -45,7 +53,8 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * at the same time. A call into native code ({@link #update}, {@link #reset}, {@link #nextUid},
  * {@link #close}) that overlaps another one on the same tracker is refused with
  * {@link IllegalStateException} and changes nothing: the tracker is never used by two threads
- * at once, nor released while it works.
+ * at once, nor released while it works. {@link #close} is the exception: it may come from any
+ * thread at any time (see below).
  *
  * <h2>Lifetime</h2>
  *
@@ -54,8 +63,15 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * {@code close} every other method throws {@link IllegalStateException}. A tracker that becomes
  * unreachable without {@code close} is released by a background daemon thread after the
  * garbage collector has found it; that is a safety net, not a schedule, so close trackers
- * yourself. A {@code close} that overlaps another call on the same tracker throws
- * {@link IllegalStateException} and leaves the tracker open.
+ * yourself.
+ *
+ * <p>{@code close} from another thread while a call is in native code (a camera app closing its
+ * tracker from the UI thread while the analyzer thread is inside {@code update}) neither throws
+ * nor waits: the tracker counts as closed from that moment ({@link #isClosed} is true, and every
+ * later call throws {@link IllegalStateException}), and the call in flight finishes normally (or,
+ * had it not reached the native tracker yet, throws that exception) and releases the native
+ * tracker as it returns. The results of that last call can no longer be read back, as after
+ * any {@code close}.
  *
  * <h2>Errors</h2>
  *
@@ -73,6 +89,11 @@ public final class VqSortTracker implements AutoCloseable {
     public static final int CONFIRMED = 0;
     /** Track state of {@link #state}: started recently, not confirmed yet. */
     public static final int TENTATIVE = 1;
+    /**
+     * The flag of the C interface's records of a predicted frame ({@code VQSORT_PREDICTED}):
+     * {@link #state} leaves it out, {@link #predicted} reads it.
+     */
+    public static final int PREDICTED = 4;
 
     /** The most tracks the tracker keeps, and the most it returns from one frame. */
     public static final int MAX_TRACKS = 100;
@@ -144,6 +165,42 @@ public final class VqSortTracker implements AutoCloseable {
          * infinity: any; NaN is rejected).
          */
         public float startConfidence = Float.NEGATIVE_INFINITY;
+        /**
+         * Frames per second of the video (default 0: not known). With it and
+         * {@link #maxAgeSeconds} above 0, a confirmed track's lifetime unseen is given in
+         * seconds instead of by {@link #maxAge}.
+         */
+        public float frameRate = 0f;
+        /**
+         * Seconds a confirmed track survives unpaired, with a {@link #frameRate} (default 0:
+         * {@link #maxAge} counts frames).
+         */
+        public float maxAgeSeconds = 0f;
+        /**
+         * True: the motion filter's noise follows each box's height instead of being fixed in
+         * pixels (default false; needs {@link #motion}).
+         */
+        public boolean scaledNoise = false;
+        /**
+         * Recovery: a last stage pairs the frame's leftover detections with confirmed tracks
+         * unseen for at most this many frames, by their last observed box rather than their
+         * prediction (default 0: no such stage; up to {@link #MAX_AGE_MAX}).
+         */
+        public int recoverFrames = 0;
+        /**
+         * The recovery window in seconds, with a {@link #frameRate} (default 0:
+         * {@link #recoverFrames} counts).
+         */
+        public float recoverSeconds = 0f;
+        /**
+         * A recovered pair needs a Distance-IoU above it (default 0; from -1 to below 1).
+         */
+        public float recoverMinScore = 0f;
+        /**
+         * A recovered pair's box heights lie within this ratio (default 1.5; at least 1,
+         * positive infinity for no such gate).
+         */
+        public float recoverSizeRatio = 1.5f;
 
         /** The defaults. */
         public Options() {}
@@ -172,10 +229,17 @@ public final class VqSortTracker implements AutoCloseable {
             o.confirmHits = ints[2];
             o.classAware = ints[3] != 0;
             o.cascade = ints[4] != 0;
+            o.scaledNoise = ints[5] != 0;
+            o.recoverFrames = ints[6];
             o.minConfidence = floats[0];
             o.minScore = floats[1];
             o.lowConfidence = floats[2];
             o.startConfidence = floats[3];
+            o.frameRate = floats[4];
+            o.maxAgeSeconds = floats[5];
+            o.recoverSeconds = floats[6];
+            o.recoverMinScore = floats[7];
+            o.recoverSizeRatio = floats[8];
             return o;
         }
 
@@ -188,9 +252,10 @@ public final class VqSortTracker implements AutoCloseable {
         }
     }
 
-    // What nativePreset writes: motion, maxAge, confirmHits, classAware, cascade; then
-    // minConfidence, minScore, lowConfidence, startConfidence.
-    private static final int PRESET_INTS = 5, PRESET_FLOATS = 4;
+    // What nativePreset writes: motion, maxAge, confirmHits, classAware, cascade, scaledNoise,
+    // recoverFrames; then minConfidence, minScore, lowConfidence, startConfidence, frameRate,
+    // maxAgeSeconds, recoverSeconds, recoverMinScore, recoverSizeRatio.
+    private static final int PRESET_INTS = 7, PRESET_FLOATS = 9;
 
     // Per-track layout of the int results: one record of INT_FIELDS per track.
     private static final int INT_SLOT = 0, INT_DETECTION = 1, INT_STATE = 2, INT_HITS = 3,
@@ -199,10 +264,13 @@ public final class VqSortTracker implements AutoCloseable {
     // The handle is kept apart from the tracker object so that the releaser may hold it
     // without keeping the tracker reachable.
     private final NativeReleaser.Handle handle;
-    // Set while a call is in native code: an overlapping call is refused instead of running
-    // the native tracker on two threads, or releasing it under a running update. One
-    // compare-and-set and one store per call.
-    private final AtomicBoolean busy = new AtomicBoolean();
+    // IDLE, BUSY while a call is in native code, or CLOSING while close() releases the tracker
+    // or while a call that a close() met is still in native code (the call then carries out
+    // the release as it leaves). An overlapping call is refused instead
+    // of running the native tracker on two threads, and close() never releases it under a
+    // running call. Two compare-and-sets per call.
+    private static final int IDLE = 0, BUSY = 1, CLOSING = 2;
+    private final AtomicInteger state = new AtomicInteger(IDLE);
 
     // The last frame's tracks, written by the native update (so that read-back is plain Java,
     // without a native call per field).
@@ -227,10 +295,14 @@ public final class VqSortTracker implements AutoCloseable {
      */
     public VqSortTracker(Options options) {
         if (options == null) throw new NullPointerException("options");
-        int[] flags = {options.quiet ? 1 : 0, options.motion ? 1 : 0,     options.maxAge,
-                       options.confirmHits,   options.classAware ? 1 : 0, options.cascade ? 1 : 0};
-        float[] floats = {options.minConfidence, options.minScore, options.lowConfidence,
-                          options.startConfidence};
+        int[] flags = {
+            options.quiet ? 1 : 0,       options.motion ? 1 : 0,     options.maxAge,
+            options.confirmHits,         options.classAware ? 1 : 0, options.cascade ? 1 : 0,
+            options.scaledNoise ? 1 : 0, options.recoverFrames};
+        float[] floats = {
+            options.minConfidence,   options.minScore,        options.lowConfidence,
+            options.startConfidence, options.frameRate,       options.maxAgeSeconds,
+            options.recoverSeconds,  options.recoverMinScore, options.recoverSizeRatio};
         long ptr = nativeCreate(options.firstUid, flags, floats);
         handle = NativeReleaser.register(this, ptr);
     }
@@ -257,7 +329,7 @@ public final class VqSortTracker implements AutoCloseable {
         try {
             return updateAlone(ltrb, confidence, classId, count);
         } finally {
-            busy.set(false);
+            leave();
         }
     }
 
@@ -286,6 +358,34 @@ public final class VqSortTracker implements AutoCloseable {
     }
 
     /**
+     * Tracks a frame the detector did not see (it runs on some frames only): every live track
+     * moves one frame on by its motion model (without {@link Options#motion} its last box
+     * stays). Such a frame is no evidence that an object left: no track counts a miss, a
+     * tentative track lives on to be confirmed at the next frame with detections, and time
+     * passes (a confirmed track unseen for longer than its lifetime is retired, as on any
+     * frame). An {@link #update} with no boxes still means the detector ran and saw nothing.
+     *
+     * <p>Like {@code update}, it allocates nothing. The live tracks are read back with the same
+     * accessors: the predicted box ({@link #left}, ..., also {@link #copyFilteredBoxes}),
+     * {@link #predicted} true, {@link #detectionIndex} -1, {@link #timeSinceUpdate} the frames
+     * since the track's last box, {@link #confidence} and {@link #classId} of its last box.
+     *
+     * @return the number of live tracks, at most {@link #MAX_TRACKS}
+     * @throws IllegalStateException after {@link #close}, when another call on this tracker is
+     *     in progress, or when the library reports a failure inside the tracker
+     */
+    public int predict() {
+        enter();
+        try {
+            int n = nativePredict(live(), uids, ints, boxes, filteredBoxes, confidences);
+            this.count = n;
+            return n;
+        } finally {
+            leave();
+        }
+    }
+
+    /**
      * Forgets every track (for a scene cut); uids restart at {@link Options#firstUid} and the
      * last frame's results are gone ({@link #count()} is 0).
      *
@@ -298,7 +398,7 @@ public final class VqSortTracker implements AutoCloseable {
             nativeReset(live());
             count = 0;
         } finally {
-            busy.set(false);
+            leave();
         }
     }
 
@@ -313,31 +413,47 @@ public final class VqSortTracker implements AutoCloseable {
         try {
             return nativeNextUid(live());
         } finally {
-            busy.set(false);
+            leave();
         }
     }
 
     /**
-     * Releases the native tracker. Idempotent; every other method throws
-     * {@link IllegalStateException} afterwards.
-     *
-     * @throws IllegalStateException when another call on this tracker is in progress (the
-     *     tracker then stays open)
+     * Releases the native tracker. Idempotent, callable from any thread, and never throws;
+     * every other method throws {@link IllegalStateException} afterwards. A call in progress
+     * on another thread finishes first and releases the native tracker as it returns; close
+     * does not wait for it.
      */
     @Override
     public void close() {
-        enter();
-        try {
-            handle.release();
-            count = 0;
-        } finally {
-            busy.set(false);
+        for (;;) {
+            // CLOSING while it releases, so that a call coming meanwhile finds the tracker
+            // closed rather than busy.
+            if (state.compareAndSet(IDLE, CLOSING)) {
+                try {
+                    handle.release();
+                    count = 0;
+                } finally {
+                    state.set(IDLE);
+                }
+                return;
+            }
+            // A call is in native code: hand the release to it. Already CLOSING: nothing to
+            // add. Otherwise the call ended in between; try again.
+            if (state.compareAndSet(BUSY, CLOSING) || state.get() == CLOSING) return;
         }
     }
 
-    /** True once {@link #close} has run (or the tracker was released otherwise). */
+    /**
+     * True once {@link #close} has been called (or the tracker was released otherwise), also
+     * while a call that was in progress then is finishing.
+     */
     public boolean isClosed() {
-        return handle.isReleased();
+        return handle.isReleased() || state.get() == CLOSING;
+    }
+
+    /** True while a close() waits for the call in progress to release the native tracker. */
+    boolean releasePending() {
+        return state.get() == CLOSING;
     }
 
     /** The number of tracks of the last frame (what {@link #update} returned). */
@@ -356,14 +472,22 @@ public final class VqSortTracker implements AutoCloseable {
         return ints[index(i) * INT_FIELDS + INT_SLOT];
     }
 
-    /** The index into the last frame's detection arrays of the box that track i took. */
+    /**
+     * The index into the last frame's detection arrays of the box that track i took; -1 after
+     * {@link #predict}.
+     */
     public int detectionIndex(int i) {
         return ints[index(i) * INT_FIELDS + INT_DETECTION];
     }
 
     /** {@link #TENTATIVE} or {@link #CONFIRMED}. */
     public int state(int i) {
-        return ints[index(i) * INT_FIELDS + INT_STATE];
+        return ints[index(i) * INT_FIELDS + INT_STATE] & ~PREDICTED;
+    }
+
+    /** True when track i comes from {@link #predict}: a predicted box, not a detection. */
+    public boolean predicted(int i) {
+        return (ints[index(i) * INT_FIELDS + INT_STATE] & PREDICTED) != 0;
     }
 
     /** Boxes track i has had so far: 1 in the frame it starts. */
@@ -371,7 +495,10 @@ public final class VqSortTracker implements AutoCloseable {
         return ints[index(i) * INT_FIELDS + INT_HITS];
     }
 
-    /** Frames since track i was last updated: 0 for every listed track. */
+    /**
+     * Frames since track i was last updated: 0 for every track {@link #update} lists, 1 or more
+     * after {@link #predict}.
+     */
     public int timeSinceUpdate(int i) {
         return ints[index(i) * INT_FIELDS + INT_TIME_SINCE_UPDATE];
     }
@@ -386,22 +513,34 @@ public final class VqSortTracker implements AutoCloseable {
         return confidences[index(i)];
     }
 
-    /** Left edge of track i: bit for bit the detection's. */
+    /**
+     * Left edge of track i: bit for bit the detection's (after {@link #predict}: the predicted
+     * box).
+     */
     public float left(int i) {
         return boxes[index(i) * 4];
     }
 
-    /** Top edge of track i: bit for bit the detection's. */
+    /**
+     * Top edge of track i: bit for bit the detection's (after {@link #predict}: the predicted
+     * box).
+     */
     public float top(int i) {
         return boxes[index(i) * 4 + 1];
     }
 
-    /** Right edge of track i: bit for bit the detection's. */
+    /**
+     * Right edge of track i: bit for bit the detection's (after {@link #predict}: the predicted
+     * box).
+     */
     public float right(int i) {
         return boxes[index(i) * 4 + 2];
     }
 
-    /** Bottom edge of track i: bit for bit the detection's. */
+    /**
+     * Bottom edge of track i: bit for bit the detection's (after {@link #predict}: the predicted
+     * box).
+     */
     public float bottom(int i) {
         return boxes[index(i) * 4 + 3];
     }
@@ -441,15 +580,35 @@ public final class VqSortTracker implements AutoCloseable {
     }
 
     private void enter() {
-        if (!busy.compareAndSet(false, true))
-            throw new IllegalStateException(
-                "another call on this tracker is in progress; calls on one tracker must not "
-                + "overlap");
+        for (;;) {
+            if (state.compareAndSet(IDLE, BUSY)) return;
+            // A close() that finished in between leaves IDLE (and a released handle): try again.
+            int now = state.get();
+            if (now == CLOSING) throw new IllegalStateException("the tracker is closed");
+            if (now == BUSY)
+                throw new IllegalStateException(
+                    "another call on this tracker is in progress; calls on one tracker must not "
+                    + "overlap");
+        }
     }
 
+    // The end of a call that enter() let in: back to IDLE, or the release a close() left to it.
+    private void leave() {
+        if (state.compareAndSet(BUSY, IDLE)) return;
+        try {
+            handle.release();
+            count = 0;
+        } finally {
+            state.set(IDLE);
+        }
+    }
+
+    // A close() that is waiting for a call in progress counts as done: the tracker is closed
+    // for everything from then on, that call's own native step included if it has not begun.
     private long live() {
         long ptr = handle.pointer();
-        if (ptr == 0) throw new IllegalStateException("the tracker is closed");
+        if (ptr == 0 || state.get() == CLOSING)
+            throw new IllegalStateException("the tracker is closed");
         return ptr;
     }
 
@@ -471,6 +630,8 @@ public final class VqSortTracker implements AutoCloseable {
     private native int nativeUpdate(long ptr, float[] ltrb, float[] confidence, int[] classId,
                                     int count, long[] uidOut, int[] intOut, float[] boxOut,
                                     float[] filteredOut, float[] confidenceOut);
+    private native int nativePredict(long ptr, long[] uidOut, int[] intOut, float[] boxOut,
+                                     float[] filteredOut, float[] confidenceOut);
     private native void nativeReset(long ptr);
     private native long nativeNextUid(long ptr);
     private static native String nativeVersion();

@@ -287,6 +287,8 @@ public class ArgumentsTest {
             rejects("update", IllegalStateException.class, t -> t.update(BOX3, CONF3, CLASS3, 3)),
             rejects("empty update", IllegalStateException.class,
                     t -> t.update(null, null, null, 0)),
+            rejects("predict", IllegalStateException.class, VqSortTracker::predict),
+            rejects("predicted", IllegalStateException.class, t -> t.predicted(0)),
             rejects("reset", IllegalStateException.class, VqSortTracker::reset),
             rejects("nextUid", IllegalStateException.class, VqSortTracker::nextUid),
             rejects("count", IllegalStateException.class, VqSortTracker::count),

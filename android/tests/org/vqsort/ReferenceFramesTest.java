@@ -29,6 +29,7 @@ import org.junit.runners.Parameterized.Parameters;
 @RunWith(Parameterized.class)
 public class ReferenceFramesTest {
     private static final int NO_CONFIDENCE = 1, NO_CLASS = 2;
+    private static final int STEP_FRAME = 0, STEP_RESET = 1, STEP_PREDICTED = 2;
 
     @Parameters(name = "{0}")
     public static Collection<Object[]> files() {
@@ -62,6 +63,13 @@ public class ReferenceFramesTest {
         o.minScore = b.getFloat();
         o.lowConfidence = b.getFloat();
         o.startConfidence = b.getFloat();
+        o.frameRate = b.getFloat();
+        o.maxAgeSeconds = b.getFloat();
+        o.scaledNoise = b.getInt() != 0;
+        o.recoverFrames = b.getInt();
+        o.recoverSeconds = b.getFloat();
+        o.recoverMinScore = b.getFloat();
+        o.recoverSizeRatio = b.getFloat();
         return o;
     }
 
@@ -79,6 +87,13 @@ public class ReferenceFramesTest {
         assertBits(what + " minScore", a.minScore, b.minScore);
         assertBits(what + " lowConfidence", a.lowConfidence, b.lowConfidence);
         assertBits(what + " startConfidence", a.startConfidence, b.startConfidence);
+        assertBits(what + " frameRate", a.frameRate, b.frameRate);
+        assertBits(what + " maxAgeSeconds", a.maxAgeSeconds, b.maxAgeSeconds);
+        assertEquals(what + " scaledNoise", a.scaledNoise, b.scaledNoise);
+        assertEquals(what + " recoverFrames", a.recoverFrames, b.recoverFrames);
+        assertBits(what + " recoverSeconds", a.recoverSeconds, b.recoverSeconds);
+        assertBits(what + " recoverMinScore", a.recoverMinScore, b.recoverMinScore);
+        assertBits(what + " recoverSizeRatio", a.recoverSizeRatio, b.recoverSizeRatio);
     }
 
     private static float[] floats(ByteBuffer b, int n) {
@@ -107,7 +122,7 @@ public class ReferenceFramesTest {
         byte[] magic = new byte[4];
         b.get(magic);
         assertEquals("VQJR", new String(magic, StandardCharsets.US_ASCII));
-        assertEquals(2, b.getInt());
+        assertEquals(3, b.getInt());
         VqSortTracker.Options o = readOptions(b);
         // Options() gives exactly the C interface's defaults.
         assertSameOptions("default", readOptions(b), new VqSortTracker.Options());
@@ -137,7 +152,7 @@ public class ReferenceFramesTest {
             return;
         }
 
-        long tracks = 0, uidsPastTheRing = 0, confirmed = 0;
+        long tracks = 0, uidsPastTheRing = 0, confirmed = 0, predictedTracks = 0;
         int resets = 0, capped = 0, nullArrays = 0;
         float[] copied = new float[4 * VqSortTracker.MAX_TRACKS];
         float[] filtered = new float[4 * VqSortTracker.MAX_TRACKS];
@@ -146,20 +161,29 @@ public class ReferenceFramesTest {
             for (int step = 0; step < steps; ++step) {
                 String at = file.getName() + " step " + step;
                 int kind = b.getInt();
-                if (kind == 1) {
+                if (kind == STEP_RESET) {
                     t.reset();
                     ++resets;
                     assertEquals(at, 0, t.count());
                 } else {
-                    int flags = b.getInt();
-                    int n = b.getInt();
-                    float[] ltrb = floats(b, 4 * n);
-                    float[] confidence = (flags & NO_CONFIDENCE) != 0 ? null : floats(b, n);
-                    int[] classId = (flags & NO_CLASS) != 0 ? null : ints(b, n);
-                    if (flags != 0) ++nullArrays;
-                    if (n > 100) ++capped;
-                    int m = b.getInt();
-                    assertEquals(at + ": tracks", m, t.update(ltrb, confidence, classId, n));
+                    boolean predicted = kind == STEP_PREDICTED;
+                    assertTrue(at + ": step kind " + kind, predicted || kind == STEP_FRAME);
+                    int m;
+                    if (predicted) {
+                        m = b.getInt();
+                        assertEquals(at + ": predicted tracks", m, t.predict());
+                        predictedTracks += m;
+                    } else {
+                        int flags = b.getInt();
+                        int n = b.getInt();
+                        float[] ltrb = floats(b, 4 * n);
+                        float[] confidence = (flags & NO_CONFIDENCE) != 0 ? null : floats(b, n);
+                        int[] classId = (flags & NO_CLASS) != 0 ? null : ints(b, n);
+                        if (flags != 0) ++nullArrays;
+                        if (n > 100) ++capped;
+                        m = b.getInt();
+                        assertEquals(at + ": tracks", m, t.update(ltrb, confidence, classId, n));
+                    }
                     assertEquals(m, t.count());
                     assertEquals(m, t.copyBoxes(copied));
                     assertEquals(m, t.copyFilteredBoxes(filtered));
@@ -169,7 +193,11 @@ public class ReferenceFramesTest {
                         if (t.uid(i) - o.firstUid >= VqSortTracker.MAX_TRACKS) ++uidsPastTheRing;
                         assertEquals(tr + " slot", b.getInt(), t.slot(i));
                         assertEquals(tr + " detection", b.getInt(), t.detectionIndex(i));
-                        assertEquals(tr + " state", b.getInt(), t.state(i));
+                        int state = b.getInt();
+                        assertEquals(tr + " state", state & ~VqSortTracker.PREDICTED, t.state(i));
+                        assertEquals(tr + " predicted", predicted, t.predicted(i));
+                        assertEquals(tr + " predicted flag", predicted,
+                                     (state & VqSortTracker.PREDICTED) != 0);
                         if (t.state(i) == VqSortTracker.CONFIRMED) ++confirmed;
                         assertEquals(tr + " hits", b.getInt(), t.hits(i));
                         assertEquals(tr + " timeSinceUpdate", b.getInt(), t.timeSinceUpdate(i));
@@ -200,5 +228,7 @@ public class ReferenceFramesTest {
         assertTrue("tracks after the ring wrapped: " + uidsPastTheRing, uidsPastTheRing > 0);
         assertTrue("frames past the cap: " + capped, capped > 0);
         assertTrue("frames without confidence or class arrays: " + nullArrays, nullArrays > 0);
+        if (file.getName().startsWith("predicted"))
+            assertTrue("predicted tracks: " + predictedTracks, predictedTracks > 10000);
     }
 }

@@ -14,8 +14,8 @@ import java.util.List;
 import org.junit.Test;
 
 /**
- * A long run allocates nothing per frame, on the Java heap or natively, and a tracker that is
- * never closed is released once it is unreachable.
+ * A long run allocates nothing per frame (update or predict), on the Java heap or natively,
+ * and a tracker that is never closed is released once it is unreachable.
  */
 public class ResourcesTest {
     private static final int SCENE_FRAMES = 2000;
@@ -28,12 +28,15 @@ public class ResourcesTest {
         return Long.parseLong(statm.trim().split("\\s+")[1]) * 4096;
     }
 
+    // Every third frame is one the detector skipped (predict), the rest go to update: both
+    // kinds of frame are held to the same limits.
     private static void run(VqSortTracker t, List<TestScene.Frame> frames, int rounds,
                             Transcript out) {
         for (int r = 0; r < rounds; ++r) {
             for (int i = 0; i < frames.size(); ++i) {
                 TestScene.Frame f = frames.get(i);
-                out.addFrame(t, t.update(f.ltrb, f.confidence, f.classId, f.count));
+                if (i % 3 == 2) out.addFrame(t, t.predict());
+                else out.addFrame(t, t.update(f.ltrb, f.confidence, f.classId, f.count));
             }
             t.reset();
         }

@@ -165,29 +165,36 @@ public class ThreadsTest {
     }
 
     /**
-     * close() during an update never releases the native tracker under it: close throws
-     * IllegalStateException and the tracker stays open until a close that overlaps nothing,
-     * after which the updating thread sees a closed tracker.
+     * close() from another thread during an update never throws and never releases the native
+     * tracker under it: the tracker counts as closed at once, the update in flight finishes
+     * with its own result (the count a tracker alone gives for that frame) and releases the
+     * native tracker as it returns, once; the updating thread then sees a closed tracker.
      */
     @Test
-    public void closeDuringAnUpdateIsRefusedAndTheTrackerStaysWhole() throws Exception {
+    public void closeDuringAnUpdateIsCarriedOutByThatUpdate() throws Exception {
         final TestScene.Frame crowd = crowd();
-        int closeRefused = 0;
+        // What a tracker alone returns for the crowd frame, frame after frame.
+        final int[] expected = new int[64];
+        try (VqSortTracker alone = new VqSortTracker()) {
+            for (int k = 0; k < expected.length; ++k)
+                expected[k] = alone.update(crowd.ltrb, crowd.confidence, null, crowd.count);
+        }
+        int deferred = 0, rounds = 0;
         final int live = VqSortTracker.nativeLiveCount();
         long deadline = System.currentTimeMillis() + MEET_MILLIS;
-        while (closeRefused == 0 && System.currentTimeMillis() < deadline) {
+        while ((deferred < 20 || rounds < 50) && System.currentTimeMillis() < deadline) {
+            ++rounds;
             final VqSortTracker t = new VqSortTracker();
             final AtomicInteger updates = new AtomicInteger();
             final Throwable[] ended = new Throwable[1];
+            final boolean[] wrong = new boolean[1];
             Thread worker = new Thread(() -> {
-                for (;;) {
+                for (int k = 0;; ++k) {
                     try {
-                        t.update(crowd.ltrb, crowd.confidence, null, crowd.count);
+                        int n = t.update(crowd.ltrb, crowd.confidence, null, crowd.count);
+                        if (n != expected[Math.min(k, expected.length - 1)]) wrong[0] = true;
                         updates.incrementAndGet();
-                    } catch (IllegalStateException e) {
-                        if (overlapRefused(e)) continue;  // met a close that was refused too
-                        ended[0] = e;
-                        return;
+                        if (n > 0) t.uid(n - 1);  // read-back of a closed tracker throws
                     } catch (Throwable e) {
                         ended[0] = e;
                         return;
@@ -196,23 +203,22 @@ public class ThreadsTest {
             });
             worker.start();
             while (updates.get() == 0 && worker.isAlive()) Thread.yield();
-            for (;;) {
-                try {
-                    t.close();
-                    break;
-                } catch (IllegalStateException e) {
-                    assertTrue(e.getMessage(), overlapRefused(e));
-                    assertTrue(!t.isClosed());
-                    ++closeRefused;
-                }
-            }
+            // Vary the moment the close comes, so that some meet an update and some do not.
+            for (int spin = rounds % 7 * 50; spin > 0; --spin) Thread.yield();
+            t.close();  // never throws
+            assertTrue(t.isClosed());
+            if (t.releasePending()) ++deferred;
+            t.close();  // a second close, maybe still during that update: harmless
             worker.join();
             assertTrue("the worker ended with " + ended[0],
                        ended[0] instanceof IllegalStateException
                            && "the tracker is closed".equals(ended[0].getMessage()));
+            assertTrue("an update in flight gave another result", !wrong[0]);
             assertTrue(t.isClosed());
+            assertTrue(!t.releasePending());
+            assertEquals("native trackers alive after round " + rounds, live,
+                         VqSortTracker.nativeLiveCount());
         }
-        assertTrue("no close arrived during an update", closeRefused > 0);
-        assertEquals(live, VqSortTracker.nativeLiveCount());
+        assertTrue("no close arrived during an update in " + rounds + " rounds", deferred > 0);
     }
 }

@@ -14,7 +14,7 @@ final class Transcript {
         digest = (digest ^ v) * 0x100000001b3L;
     }
 
-    /** Adds the n tracks that tracker's last update returned. */
+    /** Adds the n tracks that tracker's last update (or predict) returned. */
     void addFrame(VqSortTracker t, int n) {
         add(n);
         for (int i = 0; i < n; ++i) {
@@ -22,6 +22,7 @@ final class Transcript {
             add(t.slot(i));
             add(t.detectionIndex(i));
             add(t.state(i));
+            add(t.predicted(i) ? 1 : 0);
             add(t.hits(i));
             add(t.timeSinceUpdate(i));
             add(t.classId(i));

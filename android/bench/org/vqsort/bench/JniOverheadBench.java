@@ -5,8 +5,9 @@ import org.vqsort.VqSortTracker;
 /**
  * What the Java binding adds to a frame: the same frames of 10 detections (10 objects walking,
  * all paired every frame) through vqsort_update in a native loop and through
- * VqSortTracker.update, with and without reading back every field of every track. Prints the
- * best of several runs per variant; asserts nothing.
+ * VqSortTracker.update, with and without reading back every field of every track, and with
+ * every second frame a predict() (a detector that runs on every second frame). Prints the best
+ * of several runs per variant; asserts nothing.
  *
  *   java -Djava.library.path=DIR -cp vqsort.jar:vqsort-bench.jar \
  *       org.vqsort.bench.JniOverheadBench [frames] [runs]
@@ -26,13 +27,15 @@ public final class JniOverheadBench {
     private static long sink;
 
     private static long javaFrames(float[][] ltrb, float[][] confidence, int[][] classId,
-                                   int rounds, boolean readBack) {
+                                   int rounds, boolean readBack, boolean predictOdd) {
         try (VqSortTracker t = new VqSortTracker()) {
             long s = 0;
             long start = System.nanoTime();
             for (int r = 0; r < rounds; ++r) {
                 for (int f = 0; f < ltrb.length; ++f) {
-                    int m = t.update(ltrb[f], confidence[f], classId[f], PER_FRAME);
+                    int m = predictOdd && f % 2 == 1
+                        ? t.predict()
+                        : t.update(ltrb[f], confidence[f], classId[f], PER_FRAME);
                     if (readBack) {
                         for (int i = 0; i < m; ++i) {
                             s += t.uid(i) + t.slot(i) + t.detectionIndex(i) + t.state(i)
@@ -88,18 +91,22 @@ public final class JniOverheadBench {
 
         JniOverheadBench self = new JniOverheadBench();
         long bestC = Long.MAX_VALUE, bestUpdate = Long.MAX_VALUE, bestRead = Long.MAX_VALUE,
-             bestNop = Long.MAX_VALUE;
+             bestNop = Long.MAX_VALUE, bestPredict = Long.MAX_VALUE;
         for (int run = 0; run < runs; ++run) {
             long c = cFrames(flatBoxes, flatConfidence, flatClass, PER_FRAME, frames, rounds);
             if (c < 0) throw new IllegalStateException("vqsort_update failed");
             bestC = Math.min(bestC, c);
-            bestUpdate = Math.min(bestUpdate, javaFrames(ltrb, confidence, classId, rounds, false));
-            bestRead = Math.min(bestRead, javaFrames(ltrb, confidence, classId, rounds, true));
+            bestUpdate =
+                Math.min(bestUpdate, javaFrames(ltrb, confidence, classId, rounds, false, false));
+            bestRead =
+                Math.min(bestRead, javaFrames(ltrb, confidence, classId, rounds, true, false));
+            bestPredict =
+                Math.min(bestPredict, javaFrames(ltrb, confidence, classId, rounds, true, true));
             bestNop = Math.min(bestNop, self.nopFrames(frames, rounds));
         }
         double n = (double) frames * rounds;
         double c = bestC / n / 1000, u = bestUpdate / n / 1000, r = bestRead / n / 1000,
-               p = bestNop / n / 1000;
+               p = bestNop / n / 1000, q = bestPredict / n / 1000;
         System.out.printf("JNI overhead, %d detections per frame, %d frames, best of %d runs:%n",
                           PER_FRAME, (long) n, runs);
         System.out.printf("  C vqsort_update + reading every field        %8.3f us/frame%n", c);
@@ -109,6 +116,7 @@ public final class JniOverheadBench {
         System.out.printf("  Java update + read-back of every field        %8.3f us/frame  "
                               + "(+%.3f us over C)%n",
                           r, r - c);
+        System.out.printf("  Java update / predict in turn + read-back     %8.3f us/frame%n", q);
         System.out.printf("  100 empty native calls (a JNI call per field) %8.3f us/frame%n", p);
         if (sink == 42) System.out.println();  // keeps the loops' results alive
     }
