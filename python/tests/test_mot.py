@@ -720,3 +720,35 @@ def test_threads_each_reading_tracking_and_scoring_get_what_one_thread_gets(scor
         t.join()
     for k, name in enumerate(names):
         assert got[k] == [alone[name]] * 3, name
+
+
+@pytest.mark.parametrize("options,flags", [
+    (dict(preset="mot"), ["--preset", "mot"]),
+    (dict(preset="general"), ["--preset", "general"]),
+    (dict(motion=True, max_age_seconds=0.5), ["--motion", "--max-age-s", "0.5"]),
+    (dict(preset="mot", frame_rate=10), ["--preset", "mot", "--frame-rate", "10"]),
+])
+def test_seqinfos_frame_rate_is_taken_as_the_tool_takes_it(options, flags, tool, tmp_path):
+    """seqinfo.ini says frameRate=30: the lifetimes in seconds count with it, in every door,
+    unless a frame rate is given."""
+    from vqsort import batch
+
+    det = write_sequence(tmp_path, "long, ring wraps")
+    assert mot.read_seqinfo(det.parent.parent / "seqinfo.ini").frame_rate == 30
+    ours, theirs = tmp_path / "ours.txt", tmp_path / "theirs.txt"
+    done = run_tool(tool, "--det", str(det), "--out", str(theirs), *flags)
+    assert done.returncode == 0, done.stderr
+    mot.track_file(det, ours, **options)
+    assert ours.read_bytes() == theirs.read_bytes()
+    given = dict(options)
+    preset = given.pop("preset", None)
+    report = batch.track_many([det], tmp_path / "many", preset=preset, options=given,
+                              scheduler="threads", progress=False)
+    assert report.ok, report.summary()
+    assert (tmp_path / "many" / "SEQ.txt").read_bytes() == theirs.read_bytes()
+    if "max_age_seconds" in options:
+        # Without the frame rate the lifetime counts otherwise: the case is not blind to it.
+        ini = det.parent.parent / "seqinfo.ini"
+        ini.write_text(seqinfo_text(420).replace("frameRate=30\n", ""))
+        mot.track_file(det, ours, **options)
+        assert ours.read_bytes() != theirs.read_bytes()

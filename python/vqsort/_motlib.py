@@ -69,6 +69,13 @@ class Options(ctypes.Structure):
         ("smooth", ctypes.c_int32),
         ("interpolate", ctypes.c_int32),
         ("detect_every", ctypes.c_int32),
+        ("frame_rate", ctypes.c_double),
+        ("max_age_seconds", ctypes.c_double),
+        ("scaled_noise", ctypes.c_int32),
+        ("recover_frames", ctypes.c_int32),
+        ("recover_seconds", ctypes.c_double),
+        ("recover_min_score", ctypes.c_double),
+        ("recover_size_ratio", ctypes.c_double),
     ]
 
 

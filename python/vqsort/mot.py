@@ -157,9 +157,11 @@ def _warn_past_length(det: str, ini: str, length: int, rows: M.Rows) -> None:
 
 # Tracker options that the MOT library's options carry under the same names; the floats are
 # taken as the tracker takes them (float32), which is how the library checks and uses them.
-_LIBRARY_FLAGS = ("quiet", "motion")
-_LIBRARY_INTS = ("max_age", "confirm_hits", "cascade")
-_LIBRARY_FLOATS = ("min_score", "low_confidence", "start_confidence")
+_LIBRARY_FLAGS = ("quiet", "motion", "scaled_noise")
+_LIBRARY_INTS = ("max_age", "confirm_hits", "cascade", "recover_frames")
+_LIBRARY_FLOATS = ("min_score", "low_confidence", "start_confidence", "frame_rate",
+                   "max_age_seconds", "recover_seconds", "recover_min_score",
+                   "recover_size_ratio")
 # Tracker options without a counterpart there: a file tracked with one of them goes through
 # vqsort.Tracker.track_sequence instead (docs/fast-paths.md). first_uid changes no byte of a
 # result (ids are numbered from 1 in it), so it needs neither.
@@ -189,6 +191,15 @@ class _Setup:
     tracker: Optional[Dict[str, Any]]  # None: the library tracks the whole sequence
     threshold: float
     max_gap: int
+    frame_rate_given: bool = False  # else seqinfo.ini's frameRate, as the tool takes it
+
+    def for_sequence(self, info: Optional[SeqInfo]) -> M.Options:
+        """The options for one sequence: seqinfo.ini's frameRate where none was given."""
+        if self.frame_rate_given or info is None or not info.frame_rate > 0:
+            return self.options
+        o = M.Options.from_buffer_copy(self.options)
+        o.frame_rate = info.frame_rate
+        return o
 
 
 def _setup(preset: Optional[str], min_conf: Any, interpolate: Any, emit: Any, smooth: Any,
@@ -233,8 +244,9 @@ def _setup(preset: Optional[str], min_conf: Any, interpolate: Any, emit: Any, sm
         o.detect_every = k
     M.check_options(o)
     tracker_only = [n for n in _TRACKER_ONLY if n in given]
+    rate = "frame_rate" in given
     if not tracker_only:
-        return _Setup(o, None, o.min_confidence, o.interpolate)
+        return _Setup(o, None, o.min_confidence, o.interpolate, rate)
     offline = [what for what, on in (("emit='confirmed'", o.emit == M.EMIT_CONFIRMED),
                                      ("smooth", o.smooth), ("detect_every", o.detect_every != 1))
                if on]
@@ -247,10 +259,11 @@ def _setup(preset: Optional[str], min_conf: Any, interpolate: Any, emit: Any, sm
     tracker = {k: v for k, v in given.items() if k not in _IGNORED}
     if preset is not None:
         tracker["preset"] = preset
-    return _Setup(o, tracker, o.min_confidence, o.interpolate)
+    return _Setup(o, tracker, o.min_confidence, o.interpolate, rate)
 
 
-def _tracked_by_tracker(det: M.Rows, length: int, setup: _Setup) -> Tuple[bytes, int, int]:
+def _tracked_by_tracker(det: M.Rows, length: int, setup: _Setup,
+                        info: Optional[SeqInfo]) -> Tuple[bytes, int, int]:
     """A sequence tracked through vqsort.Tracker.track_sequence (tracker options the MOT
     library lacks), written as the library writes it: (the result text, its rows, the ids)."""
     from ._tracker import Tracker
@@ -263,7 +276,10 @@ def _tracked_by_tracker(det: M.Rows, length: int, setup: _Setup) -> Tuple[bytes,
     seq = np.empty((len(kept), 6))
     seq[:, 0] = rows[kept, 0]
     seq[:, 1:] = boxes[kept]
-    with Tracker(**setup.tracker) as tracker:
+    options = dict(setup.tracker)
+    if not setup.frame_rate_given and info is not None and info.frame_rate > 0:
+        options["frame_rate"] = info.frame_rate  # seqinfo.ini's, as the tool takes it
+    with Tracker(**options) as tracker:
         tracks = tracker.track_sequence(seq, length=last)
     source = kept[tracks[:, 8].astype(np.int64)]
     # Per result row: frame, id, left, top, width, height, conf, the source row. The box is the
@@ -294,14 +310,14 @@ def _sequence_text(det_name: str, det_data: bytes, seqinfo_name: Optional[str],
     it (bytes, or the library's buffer of them: bytes-like either way); in one call into the
     library (no interpreter lock held) unless the options need the Tracker. Messages name the
     files by the names given."""
-    length = 0
-    if seqinfo_name is not None:
-        length = _seqinfo_of(seqinfo_name, seqinfo_data).length
+    info = _seqinfo_of(seqinfo_name, seqinfo_data) if seqinfo_name is not None else None
+    length = info.length if info is not None else 0
     if setup.tracker is None:
-        text, _ = M.track_bytes(det_name, det_data, length, setup.options, MotFormatError)
+        text, _ = M.track_bytes(det_name, det_data, length, setup.for_sequence(info),
+                                MotFormatError)
         return text
     det, _ = _rows_of(det_name, det_data)
-    return _tracked_by_tracker(det, length, setup)[0]
+    return _tracked_by_tracker(det, length, setup, info)[0]
 
 
 def track_file(
@@ -340,7 +356,8 @@ def track_file(
     setup = _setup(preset, min_conf, interpolate, emit, smooth, detect_every, options)
     rows, _ = _rows_of(det_path)
     ini = os.fspath(seqinfo) if seqinfo is not None else find_seqinfo(det_path)
-    length = read_seqinfo(ini).length if ini is not None else 0
+    info = read_seqinfo(ini) if ini is not None else None
+    length = info.length if info is not None else 0
     if ini is not None:
         _warn_past_length(det_path, ini, length, rows)
     if os.path.isdir(out_path):
@@ -354,13 +371,13 @@ def track_file(
             )
     detections = len(rows)
     if setup.tracker is None:
-        result, stats = M.track(rows, length, setup.options)
+        result, stats = M.track(rows, length, setup.for_sequence(info))
         del rows
         data = M.format_rows(result)
         boxes, tracks, frames = len(result), int(stats.tracks), int(stats.frames)
         del result
     else:
-        data, boxes, tracks = _tracked_by_tracker(rows, length, setup)
+        data, boxes, tracks = _tracked_by_tracker(rows, length, setup, info)
         frames = _frame_range(rows.values(), length)
     _write_atomic(out_path, data)
     return TrackFileResult(frames=frames, detections=detections, boxes=boxes, tracks=tracks)
