@@ -176,7 +176,7 @@ class _PresetsValue:
     """The default of track_file's interpolate: the preset's value (0 without a preset)."""
 
     def __repr__(self) -> str:
-        return "<the preset's: 0, 20 for 'mot', 10 for 'general'>"
+        return "<the preset's (0 without one)>"
 
 
 PRESETS_VALUE: Any = _PresetsValue()
@@ -347,8 +347,11 @@ def track_file(
     ``emit="confirmed"``, ``smooth=True`` and ``detect_every=K`` are the tool's ``--emit
     confirmed``, ``--smooth`` and ``--detect-every K``. Further keyword ``options`` go to the
     tracker (those of :class:`vqsort.Tracker`); ``preset=NAME`` is the tool's ``--preset
-    NAME``, offline options included (``"mot"``: confirmed tracks, smoothed, gaps up to 20
-    filled), which the arguments given replace.
+    NAME``, offline options included (``"mot"``: confirmed tracks only, smoothed, gaps
+    filled: ``vqsort-track --help`` lists each preset's), which the arguments given replace.
+    seqinfo.ini's frameRate is the frame rate of the lifetimes in seconds
+    (``max_age_seconds``, ``recover_seconds``, and the presets that set them) unless
+    ``frame_rate`` is given, as the tool takes it.
     """
     det_path = os.fspath(det)
     out_path = os.fspath(out)
