@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import threading
@@ -752,3 +753,27 @@ def test_seqinfos_frame_rate_is_taken_as_the_tool_takes_it(options, flags, tool,
         ini.write_text(seqinfo_text(420).replace("frameRate=30\n", ""))
         mot.track_file(det, ours, **options)
         assert ours.read_bytes() != theirs.read_bytes()
+
+
+def test_the_mot17_rule_scores_as_the_tool_scores_it(scored_tree, tool, tmp_path):
+    """Distractors (class 8) whose result boxes are left out, and class 1 only scored."""
+    tree, _, _ = scored_tree
+    root = tmp_path / "train"
+    shutil.copytree(tree, root)
+    for gt in root.glob("*/gt/gt.txt"):
+        lines = gt.read_text().splitlines()
+        gt.write_text("".join(
+            line.rsplit(",", 2)[0] + (",8,1\n" if int(line.split(",")[1]) % 3 == 0 else ",1,1\n")
+            for line in lines))
+    out = tmp_path / "out"
+    done = run_tool(tool, "--mot-root", str(root), "--out", str(out), "--gt-rule", "mot17",
+                    "--metrics-json", str(tmp_path / "m.json"))
+    assert done.returncode == 0, done.stderr
+    want = json.loads((tmp_path / "m.json").read_text())
+    assert want["gt_rule"] == "mot17" and want["overall"]["Dropped"] > 0
+    assert mot.score_tree(root, out, rule="mot17") == want
+    assert mot.score_tree(root, out) != want
+    name = "BETA"
+    rows = np.loadtxt(root / name / "gt" / "gt.txt", delimiter=",")
+    one = mot.score(rows, out / f"{name}.txt", rule="mot17")
+    assert one["sequences"][name] == want["sequences"][name]

@@ -36,7 +36,10 @@ DETECTIONS = 0
 GROUND_TRUTH = 1
 RESULTS = 2
 COLUMNS_MIN = 7
-COLUMNS_MAX = 8  # and the line
+COLUMN_LINE = 7
+COLUMN_X = 8  # the 8th field: MOT17's class (-1 where the line has none)
+COLUMN_Y = 9  # the 9th field: MOT17's visibility
+COLUMNS_MAX = 10
 EMIT_ALL = 0
 EMIT_CONFIRMED = 1
 RULE_MOT15 = 0
@@ -143,6 +146,8 @@ _SIGNATURES = (
     ("vqsort_mot_score", ctypes.c_int, [_vp, _vp, _i64, _i32, _vp, _vp, _sz]),
     ("vqsort_mot_counts_add", None, [_vp, _vp]),
     ("vqsort_mot_metrics_json", ctypes.c_int, [_vp, _vp, _i64, _PP, _vp, _sz]),
+    ("vqsort_mot_score_with_dropped", ctypes.c_int, [_vp, _vp, _i64, _i32, _vp, _vp, _vp, _sz]),
+    ("vqsort_mot_metrics_json_rule", ctypes.c_int, [_vp, _vp, _vp, _i64, _i32, _PP, _vp, _sz]),
     ("vqsort_mot_strerror", _cp, [ctypes.c_int]),
     ("vqsort_mot_version", _cp, []),
 )
@@ -450,30 +455,35 @@ def track_bytes(name: str, data: bytes, frames: int, o: Options,
     return Buffer(result.value), stats
 
 
-def score(truth: Rows, result: Rows, last_frame: int, rule: int) -> Counts:
+def score(truth: Rows, result: Rows, last_frame: int, rule: int) -> Tuple[Counts, int]:
+    """The counts, and the result rows the rule left out (on distractors, under mot17)."""
     counts = Counts()
+    dropped = ctypes.c_int64(0)
     error = _Error()
-    code = lib().vqsort_mot_score(truth.handle, result.handle, last_frame, rule,
-                                  ctypes.byref(counts), error.buffer, _ERROR_ROOM)
+    code = lib().vqsort_mot_score_with_dropped(truth.handle, result.handle, last_frame, rule,
+                                               ctypes.byref(counts), ctypes.byref(dropped),
+                                               error.buffer, _ERROR_ROOM)
     if code != OK:
         _raise(code, error)
-    return counts
+    return counts, int(dropped.value)
 
 
 def add_counts(add: Counts, total: Counts) -> None:
     lib().vqsort_mot_counts_add(ctypes.byref(add), ctypes.byref(total))
 
 
-def metrics_json(names: Sequence[str], counts: Sequence[Counts]) -> bytes:
-    """vqsort-track's --metrics-json text of the sequences and their sum."""
+def metrics_json(names: Sequence[str], counts: Sequence[Counts], dropped: Sequence[int],
+                 rule: int) -> bytes:
+    """vqsort-track's --metrics-json text of the sequences and their sum, under `rule`."""
     n = len(names)
     c_names = (ctypes.c_char_p * max(n, 1))(*[s.encode("utf-8", "surrogateescape")
                                                for s in names])
     c_counts = (Counts * max(n, 1))(*counts)
+    c_dropped = (ctypes.c_int64 * max(n, 1))(*dropped)
     out = ctypes.c_void_p()
     error = _Error()
-    code = lib().vqsort_mot_metrics_json(c_names, c_counts, n, ctypes.byref(out), error.buffer,
-                                         _ERROR_ROOM)
+    code = lib().vqsort_mot_metrics_json_rule(c_names, c_counts, c_dropped, n, rule,
+                                              ctypes.byref(out), error.buffer, _ERROR_ROOM)
     if code != OK:
         _raise(code, error)
     return _take_buffer(out)

@@ -409,9 +409,16 @@ def _rows_given(what: str, given: Any, kind: int) -> M.Rows:
         a = np.zeros((0, 7))
     if a.ndim != 2 or a.shape[1] < 7:
         raise ValueError(f"{what} rows must have shape (K, 7) (frame, id, left, top, width, "
-                         f"height, conf), got {a.shape}")
+                         f"height, conf[, class, visibility]), got {a.shape}")
+    # The 8th and 9th columns, where given, are MOT17's class and visibility (the mot17 rule
+    # reads the class); the library's rows hold them after the line's column.
+    values = np.full((len(a), M.COLUMNS_MAX), -1.0)
+    values[:, :7] = a[:, :7]
+    values[:, M.COLUMN_LINE] = 0
+    extra = min(a.shape[1], 9) - 7
+    values[:, M.COLUMN_X:M.COLUMN_X + extra] = a[:, 7:7 + extra]
     try:
-        return M.rows_from_values(a[:, :7], MotFormatError)
+        return M.rows_from_values(values, MotFormatError)
     except MotFormatError as e:
         raise MotFormatError(f"{what} {e}") from None
 
@@ -437,11 +444,12 @@ def _last_frame(seqinfo: Any) -> int:
     return n
 
 
-def _scores_of(names: List[str], counts: List[M.Counts]) -> Dict[str, Any]:
-    return json.loads(M.metrics_json(names, counts).decode("utf-8", "surrogateescape"))
+def _scores_of(names: List[str], scored: List[Tuple[M.Counts, int]], rule: int) -> Dict[str, Any]:
+    text = M.metrics_json(names, [c for c, _ in scored], [d for _, d in scored], rule)
+    return json.loads(text.decode("utf-8", "surrogateescape"))
 
 
-def _counts(gt: Any, result: Any, rule: int, last: int) -> M.Counts:
+def _counts(gt: Any, result: Any, rule: int, last: int) -> Tuple[M.Counts, int]:
     truth = _rows_given("ground truth", gt, M.GROUND_TRUTH)
     mine = _rows_given("result", result, M.RESULTS)
     if last > 0 and len(mine):
@@ -461,8 +469,11 @@ def score(gt: Rowsish, result: Rowsish, rule: str = "mot15", seqinfo: Any = None
 
     ``gt`` and ``result`` are MOTChallenge files (read as the tool reads them: a malformed line
     raises MotFormatError) or ``(K, 7)`` arrays ``frame, id, left, top, width, height, conf``
-    (another tracker's rows, for one). ``rule``: ``"mot15"`` (ground-truth rows whose conf is 0
-    are not counted) or ``"mot17"``. ``seqinfo``: a seqinfo.ini, a :class:`SeqInfo` or a number
+    (another tracker's rows, for one), with MOT17's class and visibility as 8th and 9th
+    columns where the rule needs them. ``rule``: ``"mot15"`` (ground-truth rows whose conf is 0
+    are not counted) or ``"mot17"`` (result boxes on distractors left out, then only class 1
+    with a non-zero conf scored; the result then also holds ``gt_rule`` and ``Dropped``, as the
+    tool's). ``seqinfo``: a seqinfo.ini, a :class:`SeqInfo` or a number
     of frames: frames 1 to its seqLength are scored (by default, or with 0, up to the last frame
     either reaches). ``name``: the sequence's name in the result (by default the result file's
     name without its suffix, as the tool names it, or "sequence" for an array)."""
@@ -472,7 +483,7 @@ def score(gt: Rowsish, result: Rowsish, rule: str = "mot15", seqinfo: Any = None
         name = DEFAULT_NAME
         if isinstance(result, (str, os.PathLike)):
             name = os.path.splitext(os.path.basename(os.fspath(result)))[0] or DEFAULT_NAME
-    return _scores_of([name], [_counts(gt, result, r, last)])
+    return _scores_of([name], [_counts(gt, result, r, last)], r)
 
 
 def _gt_of(folder: str) -> Optional[str]:
@@ -507,5 +518,5 @@ def score_tree(gt_root: PathLike, result_root: PathLike, rule: str = "mot15") ->
         jobs.append((seq, gt, mine, read_seqinfo(ini).length if os.path.isfile(ini) else 0))
     if not jobs:
         raise ValueError(f"{root}: no sequences with ground truth (SEQ/gt/gt.txt or SEQ/gt.txt)")
-    counts = [_counts(gt, mine, r, last) for _, gt, mine, last in jobs]
-    return _scores_of([seq for seq, _, _, _ in jobs], counts)
+    scored = [_counts(gt, mine, r, last) for _, gt, mine, last in jobs]
+    return _scores_of([seq for seq, _, _, _ in jobs], scored, r)
