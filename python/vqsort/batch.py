@@ -67,7 +67,7 @@ DASK_CLOSE_TIMEOUT = 2
 WORKER_STOP_TIMEOUT = 5
 # Dask settings of the workers track_many starts itself. Dask's statistical profiler samples
 # every task thread's stack every 10 ms under the interpreter lock, which cost the reading of
-# MOTChallenge text, pure Python, up to half its speed in the benchmark.
+# MOTChallenge text, when it was pure Python, up to half its speed in the benchmark.
 DASK_WORKER_CONFIG = {"distributed.worker.profile.enabled": False}
 # What the command line's messages begin with.
 _PREFIX = "vqsort.batch: "
