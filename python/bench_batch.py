@@ -17,8 +17,16 @@ $VQSORT_MOT_DIR):
    workers; seconds, speed-up over serial, peak memory per worker, and whether every result is
    byte for byte the serial one.
 
+4. The MOT toolkit (``--toolkit``, this section alone): ``track_many`` on threads over the
+   sequences replicated to 110 against ``vqsort-track --mot-root --jobs 1`` on the same tree
+   (sequences per second, every result byte for byte the tool's), 4 threads against 1; and
+   ``vqsort.mot.score_tree`` on the sequences against the common evaluator's metric classes
+   (``../shared/reference/score.py``, loaded into this process), with their HOTA, MOTA and IDF1.
+
 Targets: 8 processes >= 5x one; 8 threads >= 4x one thread; the 2-worker Dask cluster
 byte-identical to serial; track_sequence at most 1.2x the C interface's time per frame.
+Toolkit: 1 thread >= 0.5x the tool's sequences per second; 4 threads >= 2.5x one; scoring >= 20x
+faster than the evaluator's classes and equal to them within 0.01 on HOTA, MOTA and IDF1.
 """
 
 from __future__ import annotations
@@ -52,6 +60,14 @@ THREADS = 8
 COPIES = 9
 # Rounds of each timing; the best is kept (the machine is shared).
 ROUNDS = 3
+# The toolkit's section: copies of the tree (11 x 10 = 110 sequences), the threads compared
+# with one, and its targets.
+TOOLKIT_COPIES = 10
+TOOLKIT_THREADS = 4
+TARGET_ONE_THREAD_OVER_TOOL = 0.5
+TARGET_TOOLKIT_THREADS = 2.5
+TARGET_SCORE_SPEED = 20.0
+SCORE_TOLERANCE = 0.01
 
 
 def mot_dir() -> Path:
@@ -298,9 +314,116 @@ def bench_batch(root: Path, work: Path) -> Dict[str, float]:
     return results
 
 
+def tool_path() -> Path:
+    return Path(os.environ.get("VQSORT_TRACK_BIN")
+                or REPO / "build" / "tools" / "vqsort-track" / "vqsort-track")
+
+
+def reference_scorer():
+    """The common evaluator's scorer (../shared/reference/score.py) as a module."""
+    import importlib.util
+
+    path = Path(os.environ.get("VQSORT_REFERENCE_DIR") or REPO.parent / "shared" / "reference"
+                ) / "score.py"
+    spec = importlib.util.spec_from_file_location("reference_score", path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def bench_toolkit(root: Path, work: Path) -> List[str]:
+    import subprocess
+
+    tool = tool_path()
+    tree = work / "tree"
+    n = replicate(root, tree, TOOLKIT_COPIES)
+    print(f"\n4. The MOT toolkit: {n} sequences (MOT15 x {TOOLKIT_COPIES}), best of {ROUNDS}")
+    tool_out = work / "tool"
+
+    def run_tool() -> float:
+        began = time.perf_counter()
+        done = subprocess.run([str(tool), "--mot-root", str(tree), "--out", str(tool_out),
+                               "--jobs", "1"], capture_output=True, text=True)
+        took = time.perf_counter() - began
+        assert done.returncode == 0, done.stderr
+        return took
+
+    t_tool = best(run_tool)
+
+    def run_tool_jobs() -> float:  # the same with --jobs TOOLKIT_THREADS, for comparison
+        began = time.perf_counter()
+        done = subprocess.run([str(tool), "--mot-root", str(tree), "--out", str(work / "tool4"),
+                               "--jobs", str(TOOLKIT_THREADS)], capture_output=True, text=True)
+        took = time.perf_counter() - began
+        assert done.returncode == 0, done.stderr
+        return took
+
+    t_tool_jobs = best(run_tool_jobs)
+    times: Dict[int, float] = {}
+    for threads in (1, TOOLKIT_THREADS):
+        out = work / f"threads{threads}"
+
+        def run() -> float:
+            r = batch.track_many(tree, out, scheduler="threads", workers=threads, resume=False,
+                                 progress=False)
+            assert r.ok and len(r.done) == n, r.summary()
+            return r.seconds
+
+        times[threads] = best(run)
+        same = all(filecmp.cmp(tool_out / f"{name}.txt", out / f"{name}.txt", shallow=False)
+                   for name in os.listdir(tree))
+        assert same, f"track_many on {threads} threads: not the tool's bytes"
+    print("| run | seconds | sequences/s | byte-identical to the tool |\n|---|---:|---:|---|")
+    print(f"| vqsort-track --mot-root --jobs 1 | {t_tool:.3f} | {n / t_tool:.0f} | (the reference) |")
+    print(f"| vqsort-track --mot-root --jobs {TOOLKIT_THREADS} | {t_tool_jobs:.3f} | "
+          f"{n / t_tool_jobs:.0f} | (for comparison) |")
+    for threads, t in times.items():
+        print(f"| track_many, {threads} thread{'s' if threads > 1 else ''} | {t:.3f} | "
+              f"{n / t:.0f} | yes |")
+
+    # Scores: the tool's results of the sequences themselves (default options).
+    res = work / "scored"
+    done = subprocess.run([str(tool), "--mot-root", str(root), "--out", str(res)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    seqs = sorted(name for name, _ in batch.find_sequences(root))
+    reference = reference_scorer()
+    timed: Dict[str, Tuple[float, dict]] = {}
+    for label, score in (
+            ("vqsort.mot.score_tree", lambda: mot.score_tree(root, res)),
+            ("evaluator's classes", lambda: reference.score_tree(str(root), "mot15",
+                                                                 {"overall": seqs}, str(res)))):
+        spent = []
+        for _ in range(ROUNDS):
+            began = time.perf_counter()
+            out = score()
+            spent.append(time.perf_counter() - began)
+        timed[label] = (min(spent), out)
+    ours, theirs = timed["vqsort.mot.score_tree"][1], timed["evaluator's classes"][1]
+    worst = max(abs(ours[part][key] - theirs[part][key]) if part == "overall" else
+                max(abs(ours["sequences"][s][key] - theirs["sequences"][s][key]) for s in seqs)
+                for part in ("overall", "sequences") for key in ("HOTA", "MOTA", "IDF1"))
+    t_ours, t_theirs = timed["vqsort.mot.score_tree"][0], timed["evaluator's classes"][0]
+    print(f"\nScoring {len(seqs)} sequences: vqsort.mot.score_tree {t_ours * 1000:.1f} ms, the "
+          f"evaluator's classes {t_theirs * 1000:.0f} ms ({t_theirs / t_ours:.0f}x); largest "
+          f"difference on HOTA, MOTA, IDF1 (per sequence and overall): {worst:.4f}")
+    o = ours["overall"]
+    print(f"overall: HOTA {o['HOTA']:.3f} MOTA {o['MOTA']:.3f} IDF1 {o['IDF1']:.3f}")
+    return [
+        f"track_many, 1 thread: {t_tool / times[1]:.2f}x the tool's sequences/s (target >= "
+        f"{TARGET_ONE_THREAD_OVER_TOOL}x)",
+        f"track_many, {TOOLKIT_THREADS} threads: {times[1] / times[TOOLKIT_THREADS]:.2f}x one "
+        f"thread (target >= {TARGET_TOOLKIT_THREADS}x)",
+        f"score_tree: {t_theirs / t_ours:.0f}x faster than the evaluator's classes (target >= "
+        f"{TARGET_SCORE_SPEED:.0f}x), within {worst:.4f} (target {SCORE_TOLERANCE})",
+    ]
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--skip-batch", action="store_true", help="sections 1 and 2 only")
+    ap.add_argument("--toolkit", action="store_true", help="section 4 only")
     args = ap.parse_args()
     root = mot_dir()
     if not root.is_dir():
@@ -308,6 +431,11 @@ def main() -> int:
         return 2
     print(f"library {vqsort.library_path()} (vqsort {vqsort.__version__}), {os.cpu_count()} "
           f"cores, Python {sys.version.split()[0]}, numpy {np.__version__}")
+    if args.toolkit:
+        with tempfile.TemporaryDirectory(prefix="vqsort-bench-toolkit-") as work:
+            verdict = bench_toolkit(root, Path(work))
+        print("\nVerdict:\n- " + "\n- ".join(verdict))
+        return 0
     seqs = load(root)
     threads = bench_threads(seqs)
     ratio = bench_sequence_call(seqs)

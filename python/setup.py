@@ -1,9 +1,10 @@
-"""Build step of the vqsort package: copies the built shared library into the package, so that an
-installed package works on its own.
+"""Build step of the vqsort package: copies the built shared libraries into the package, so that
+an installed package works on its own: the tracker (libVqSORTtracking) and the MOTChallenge
+toolkit over it (libVqSORTmot, which vqsort.mot and vqsort.batch call).
 
-The library is taken from $VQSORT_LIBRARY when set, else from ../build/ of the source checkout
-this file lies in. Without either the package is installed without a copy and finds the library
-at run time ($VQSORT_LIBRARY, the dynamic loader's path).
+The tracker is taken from $VQSORT_LIBRARY when set, else from ../build/ of the source checkout
+this file lies in; the toolkit from $VQSORT_MOT_LIBRARY, else from beside the tracker. Without
+them the package is installed without copies and finds the libraries at run time.
 """
 
 import ctypes
@@ -19,6 +20,7 @@ from setuptools.command.build_py import build_py
 
 HERE = Path(__file__).resolve().parent
 LIBRARY_FILE = "libVqSORTtracking.so"
+MOT_LIBRARY_FILE = "libVqSORTmot.so"
 
 
 def built_library():
@@ -49,7 +51,21 @@ def version(library):
     return "0.0.0"
 
 
+def built_mot_library(library):
+    env = os.environ.get("VQSORT_MOT_LIBRARY")
+    if env:
+        path = Path(env)
+        if not path.is_file():
+            sys.exit(f"vqsort setup: $VQSORT_MOT_LIBRARY names {env}, which is not a file")
+        return path
+    if library is None:
+        return None
+    beside = library.resolve().parent / MOT_LIBRARY_FILE
+    return beside if beside.is_file() else None
+
+
 LIBRARY = built_library()
+MOT_LIBRARY = built_mot_library(LIBRARY)
 
 
 class BuildWithLibrary(build_py):
@@ -71,6 +87,12 @@ class BuildWithLibrary(build_py):
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(LIBRARY.resolve(), target)  # the file itself, not a link to it
         print(f"vqsort setup: copied {LIBRARY} into the package")
+        if MOT_LIBRARY is None:
+            print("vqsort setup: no built libVqSORTmot found beside it (set VQSORT_MOT_LIBRARY); "
+                  "vqsort.mot will look for it at run time")
+            return
+        shutil.copyfile(MOT_LIBRARY.resolve(), target.parent / MOT_LIBRARY_FILE)
+        print(f"vqsort setup: copied {MOT_LIBRARY} into the package")
 
 
 class PlatformDistribution(Distribution):

@@ -4,6 +4,7 @@ vqsort-track writes; failures reported by sequence; resume; the workers' version
 from __future__ import annotations
 
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -98,7 +99,9 @@ def expected(tree, tool, tmp_path_factory):
 def assert_as_the_tool(report, out_dir: Path, want) -> None:
     assert report.ok, report.summary()
     assert sorted(report.done) == sorted(SEQUENCES) and not report.skipped
-    assert sorted(os.listdir(out_dir)) == sorted(f"{n}.txt" for n in SEQUENCES)
+    # Each result, and beside it the record of what made it: nothing else.
+    assert sorted(os.listdir(out_dir)) == sorted(
+        f"{n}.txt{suffix}" for n in SEQUENCES for suffix in ("", batch.RECORD_SUFFIX))
     for name in SEQUENCES:
         assert (out_dir / f"{name}.txt").read_bytes() == want[name], name
 
@@ -134,8 +137,7 @@ def write_bad(root: Path) -> dict:
 
 
 def test_a_preset_gives_what_track_file_gives_with_it(tree, tmp_path):
-    """A preset is the library's (Tracker(preset=...)): as vqsort.mot.track_file applies it.
-    (The tool's --preset adds offline options of its own, which Python does not all have.)"""
+    """A preset means in track_many what it means in vqsort.mot.track_file."""
     names = [p for p in vqsort.preset_names() if p != "default"]
     assert names
     for preset in names:
@@ -153,6 +155,39 @@ def test_a_preset_gives_what_track_file_gives_with_it(tree, tmp_path):
         assert differs, f"preset {preset} changed nothing"
     with pytest.raises(ValueError, match="preset"):
         batch.track_many(tree, tmp_path / "bad", preset="no-such-preset", progress=False)
+
+
+# A preset, and options given over it: (preset, track_many's and track_file's options, the
+# tool's flags).
+PRESET_CASES = [(p, {}, ["--preset", p]) for p in ("default", "mot", "general")] + [
+    ("mot", dict(interpolate=3, emit="all"), ["--preset", "mot", "--interpolate", "3",
+                                               "--emit", "all"]),
+    ("general", dict(emit="all", min_conf=0.3, max_age=12),
+     ["--preset", "general", "--emit", "all", "--min-conf", "0.3", "--max-age", "12"]),
+    (None, dict(emit="confirmed", smooth=True, detect_every=2),
+     ["--emit", "confirmed", "--smooth", "--detect-every", "2"]),
+]
+
+
+@pytest.mark.parametrize("preset,options,flags", PRESET_CASES,
+                         ids=[" ".join(c[2]) for c in PRESET_CASES])
+def test_every_preset_writes_in_every_door_what_the_tool_writes(preset, options, flags, tree,
+                                                                 tool, tmp_path):
+    assert set(vqsort.preset_names()) == {"default", "mot", "general"}
+    want = {}
+    for name, det in batch.find_sequences(tree):
+        res = tmp_path / "tool" / f"{name}.txt"
+        done = subprocess.run([tool, "--det", det, "--out", str(res), *flags],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        want[name] = res.read_bytes()
+        mot.track_file(det, tmp_path / "one.txt", preset=preset, **options)
+        assert (tmp_path / "one.txt").read_bytes() == want[name], name
+    for scheduler in ("threads", "processes"):
+        out = tmp_path / scheduler
+        report = batch.track_many(tree, out, preset=preset, options=options,
+                                  scheduler=scheduler, workers=2, progress=False)
+        assert_as_the_tool(report, out, want)
 
 
 @pytest.mark.parametrize("scheduler", ["processes", "threads"])
@@ -412,3 +447,270 @@ def test_a_scheduler_and_a_worker_of_their_own(distributed, tree, expected, tmp_
         if worker is not None:
             stop(worker)
         stop(scheduler)
+
+
+# -- results over inputs, resume, a worker lost ------------------------------------------------
+
+
+def make_det_named_tree(root: Path) -> Path:
+    """Sequence A (A/det.txt) and a sequence named det (det/det/det.txt), whose result in OUT
+    is OUT/det.txt: A's input when OUT is A's folder."""
+    for seq, det in (("A", root / "A" / "det.txt"), ("det", root / "det" / "det" / "det.txt")):
+        det.parent.mkdir(parents=True)
+        det.write_text(det_lines(walkers(5, frames=20, objects=4, false_alarms=0.2), 5))
+    (root.parent / "link-to-A").symlink_to(root / "A")
+    return root
+
+
+@pytest.mark.parametrize("resume", [True, False])
+@pytest.mark.parametrize("scheduler", ["processes", "threads"])
+def test_a_result_over_another_sequences_input_is_refused_before_any_work(scheduler, resume,
+                                                                          tmp_path):
+    root = make_det_named_tree(tmp_path / "root")
+    det_a = root / "A" / "det.txt"
+    before = det_a.read_bytes()
+    cases = [  # out_dir, the input its det.txt result would replace
+        (root / "A", det_a),
+        (tmp_path / "link-to-A", det_a),          # the same folder through a link
+        (root / "det" / ".." / "A", det_a),        # and spelt another way
+        (root / "det" / "det", root / "det" / "det" / "det.txt"),  # its own input
+    ]
+    for out, source in cases:
+        with pytest.raises(ValueError, match="is the input") as e:
+            batch.track_many(root, out, scheduler=scheduler, workers=2, resume=resume,
+                             progress=False)
+        assert str(e.value).startswith(f"{os.path.join(out, 'det.txt')}: is the input "), out
+        assert det_a.read_bytes() == before
+        assert sorted(os.listdir(root / "A")) == ["det.txt"]
+        assert sorted(os.listdir(root / "det" / "det")) == ["det.txt"]
+    # Elsewhere, both are tracked.
+    report = batch.track_many(root, tmp_path / "out", scheduler=scheduler, workers=2,
+                              resume=resume, progress=False)
+    assert sorted(report.done) == ["A", "det"], report.summary()
+
+
+def test_resume_tracks_again_what_changed_while_it_was_read(tree, expected, tmp_path,
+                                                            monkeypatch):
+    """A det.txt written while its sequence runs: the result is of the old detections and
+    newer than the change, yet the next resume must track it again."""
+    root = tmp_path / "root"
+    shutil.copytree(tree, root)
+    out = tmp_path / "out"
+    beta = root / "BETA" / "det.txt"
+    new = (root / "ALPHA" / "det" / "det.txt").read_bytes()
+    read = batch._result_text
+    then = beta.stat().st_mtime_ns
+
+    def read_then_changed(det, *args):
+        text = read(det, *args)
+        if det == str(beta):
+            # After it was read, before its result is written: older than the result, also
+            # where the clock's tick is coarse.
+            beta.write_bytes(new)
+            os.utime(beta, ns=(then + 1000, then + 1000))
+        return text
+
+    monkeypatch.setattr(batch, "_result_text", read_then_changed)
+    first = batch.track_many(root, out, scheduler="threads", workers=2, progress=False)
+    assert sorted(first.done) == sorted(SEQUENCES)
+    assert (out / "BETA.txt").read_bytes() == expected["defaults"]["BETA"]  # the old detections
+    assert (out / "BETA.txt").stat().st_mtime_ns > beta.stat().st_mtime_ns
+    monkeypatch.setattr(batch, "_result_text", read)
+    second = batch.track_many(root, out, scheduler="threads", workers=2, progress=False)
+    assert second.done == ["BETA"] and sorted(second.skipped) == ["ALPHA", "DELTA", "GAMMA"]
+    # BETA's result is now ALPHA's detections tracked without ALPHA's seqinfo.ini (its frames
+    # run to the last detection).
+    mot.track_file(beta, tmp_path / "want.txt")
+    assert (out / "BETA.txt").read_bytes() == (tmp_path / "want.txt").read_bytes()
+
+
+def edit_record(out: Path, name: str, change) -> None:
+    path = out / f"{name}.txt{batch.RECORD_SUFFIX}"
+    record = json.loads(path.read_text())
+    change(record)
+    path.write_text(json.dumps(record))
+
+
+def test_resume_tracks_again_what_other_options_or_another_version_made(tree, expected,
+                                                                         tmp_path):
+    root = tmp_path / "root"
+    shutil.copytree(tree, root)
+    out = tmp_path / "out"
+    other, _ = OPTION_CASES["min_conf, motion, max_age, interpolate"]
+    assert batch.track_many(root, out, scheduler="threads", workers=2, progress=False).ok
+    # The defaults' results, resumed with other options: every one is tracked again.
+    report = batch.track_many(root, out, options=other, scheduler="threads", workers=2,
+                              progress=False)
+    assert sorted(report.done) == sorted(SEQUENCES) and not report.skipped
+    assert_as_the_tool(report, out, expected["min_conf, motion, max_age, interpolate"])
+    # A preset is another maker too.
+    report = batch.track_many(root, out, preset="mot", options=other, scheduler="threads",
+                              workers=2, progress=False)
+    assert sorted(report.done) == sorted(SEQUENCES)
+    assert sorted(batch.track_many(root, out, options=other, scheduler="threads", workers=2,
+                                   progress=False).done) == sorted(SEQUENCES)
+
+    def version(r):
+        r["made_by"]["vqsort"] = "0.0.1"
+
+    def edited_result(_):
+        (out / "GAMMA.txt").write_bytes(b"1,1,2,3,4,5,1,-1,-1,-1\n")
+
+    changes = {  # sequence: what makes its result another than the record says
+        "ALPHA": lambda: edit_record(out, "ALPHA", version),
+        "BETA": lambda: (out / f"BETA.txt{batch.RECORD_SUFFIX}").unlink(),  # an older vqsort's
+        "GAMMA": lambda: edit_record(out, "GAMMA", edited_result),
+        "DELTA": lambda: (out / f"DELTA.txt{batch.RECORD_SUFFIX}").write_text("{\"format\": "),
+    }
+    for name, change in changes.items():
+        assert batch.track_many(root, out, options=other, scheduler="threads",
+                                progress=False).done == []
+        change()
+        report = batch.track_many(root, out, options=other, scheduler="threads",
+                                  progress=False)
+        assert report.done == [name], (name, report.summary())
+        want = expected["min_conf, motion, max_age, interpolate"][name]
+        assert (out / f"{name}.txt").read_bytes() == want, name
+
+
+def test_a_killed_worker_fails_its_sequence_and_the_rest_are_tracked(tree, expected, tmp_path,
+                                                                     monkeypatch):
+    import multiprocessing
+    import signal
+
+    if multiprocessing.get_start_method() != "fork":
+        pytest.skip("the workers must inherit this test's stand-in (fork)")
+    root = tmp_path / "root"
+    for copy in range(4):  # 16 sequences
+        for name in SEQUENCES:
+            shutil.copytree(tree / name, root / f"{name}{copy}")
+    read = batch._result_text
+
+    def killed_on_gamma2(det, *args):
+        if "GAMMA2" in det:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return read(det, *args)
+
+    monkeypatch.setattr(batch, "_result_text", killed_on_gamma2)
+    report = batch.track_many(root, tmp_path / "out", scheduler="processes", workers=3,
+                              progress=False)
+    assert list(report.failed) == ["GAMMA2"], report.summary()
+    assert re.fullmatch(r"the worker process \d+ was killed by SIGKILL \(out of memory, or "
+                        r"killed\) while it tracked this sequence", report.failed["GAMMA2"])
+    assert len(report.done) == 15
+    for name in report.done:
+        assert (tmp_path / "out" / f"{name}.txt").read_bytes() == expected["defaults"][name[:-1]]
+    assert not (tmp_path / "out" / "GAMMA2.txt").exists()
+
+
+def test_a_scheduler_that_is_not_answering_fails_within_seconds(distributed, tree, tmp_path):
+    """A port that accepts but never speaks, and one where nothing listens: the command line
+    says so in one line (the prefix once, no traceback) within a few seconds."""
+    import socket
+
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))  # bound, never listening: refused
+            for port in (silent.getsockname()[1], closed.getsockname()[1]):
+                address = f"tcp://127.0.0.1:{port}"
+                began = time.monotonic()
+                done = subprocess.run(
+                    [sys.executable, "-m", "vqsort.batch", str(tree), "--out",
+                     str(tmp_path / "out"), "--scheduler", address],
+                    capture_output=True, text=True, timeout=120)
+                took = time.monotonic() - began
+                assert done.returncode == 2, done.stderr
+                assert done.stderr.startswith(
+                    f"vqsort.batch: the Dask scheduler {address} is not answering: ")
+                assert done.stderr.count("vqsort.batch:") == 1, done.stderr
+                assert "Traceback" not in done.stderr and done.stderr.count("\n") == 1
+                assert took < batch.DASK_CONNECT_TIMEOUT + 10, took
+
+
+def start_scheduler(tmp_path: Path):
+    info = tmp_path / "scheduler.json"
+    scheduler = start(["dask-scheduler", "--host", "127.0.0.1", "--port", "0",
+                       "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(info)],
+                      tmp_path / "scheduler.log")
+    deadline = time.monotonic() + DASK_START
+    while not info.exists() or not info.read_text().strip():
+        assert scheduler.poll() is None, (tmp_path / "scheduler.log").read_text()
+        assert time.monotonic() < deadline, "the scheduler did not come up"
+        time.sleep(0.1)
+    time.sleep(0.2)  # the file is written whole, but give it a moment
+    return scheduler, json.loads(info.read_text())["address"]
+
+
+def test_a_lost_scheduler_fails_what_is_not_done_and_keeps_what_is(distributed, tree, expected,
+                                                                   tmp_path):
+    for program in ("dask-scheduler", "dask-worker"):
+        if shutil.which(program) is None:
+            pytest.skip(f"{program} is not installed (python3-distributed installs it)")
+    root = tmp_path / "root"
+    for copy in range(3):  # 12 sequences
+        for name in SEQUENCES:
+            shutil.copytree(tree / name, root / f"{name}{copy}")
+
+    def slow_down_the_worker() -> None:
+        """Run on the worker (defined here, so that it travels by value): each sequence takes
+        a while there, so that the scheduler can be stopped while some are in flight and
+        others wait."""
+        import time
+        from vqsort import batch as b
+
+        if getattr(b, "_slowed", False):
+            return
+        result_text = b._result_text
+
+        def slow(*args):
+            time.sleep(0.3)
+            return result_text(*args)
+
+        b._result_text, b._slowed = slow, True
+
+    scheduler, address = start_scheduler(tmp_path)
+    worker = run = None
+    out = tmp_path / "out"
+    try:
+        worker = start(["dask-worker", address, "--host", "127.0.0.1", "--nthreads", "1",
+                        "--no-nanny", "--dashboard-address", "127.0.0.1:0", "--death-timeout",
+                        str(DASK_START)], tmp_path / "worker.log")
+        with distributed.Client(address, timeout=DASK_START) as client:
+            client.wait_for_workers(1, timeout=DASK_START)
+            client.run(slow_down_the_worker)
+        run = subprocess.Popen([sys.executable, "-m", "vqsort.batch", str(root), "--out",
+                                str(out), "--scheduler", address], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + DASK_START
+        while not out.exists() or not any(n.endswith(".txt") for n in os.listdir(out)):
+            assert run.poll() is None and time.monotonic() < deadline, run.communicate()
+            time.sleep(0.05)
+        stop(scheduler)
+        began = time.monotonic()
+        stdout, stderr = run.communicate(timeout=60)
+        took = time.monotonic() - began
+    finally:
+        if run is not None and run.poll() is None:
+            run.kill()
+            run.wait()
+        if worker is not None:
+            stop(worker)
+        stop(scheduler)
+    assert run.returncode == 1, stderr
+    assert "Traceback" not in stderr, stderr
+    lines = stdout.splitlines()
+    done, failed = int(lines[0].split()[0]), lines[1:]
+    assert lines[0].startswith(f"{done} done, 0 skipped, {len(failed)} failed in ")
+    assert done >= 1 and failed and done + len(failed) == 12, stdout
+    why = f"the Dask scheduler {address} was lost before this sequence was done"
+    results = sorted(n[:-4] for n in os.listdir(out) if n.endswith(".txt"))
+    assert len(results) == done
+    for line in failed:
+        name = line.split(": ")[1]
+        assert line == f"failed: {name}: {why}", line
+        assert name not in results
+    for name in results:  # what was written stays, whole
+        assert (out / f"{name}.txt").read_bytes() == expected["defaults"][name[:-1]]
+    assert took < 30, took

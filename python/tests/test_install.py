@@ -19,20 +19,23 @@ PACKAGE_SRC = Path(__file__).resolve().parents[1]
 # Debian's interpreter (it has numpy); the suite itself may run under it or under a venv of it.
 PYTHON = "/usr/bin/python3"
 LIB_NAME = "libVqSORTtracking.so"
+MOT_LIB_NAME = "libVqSORTmot.so"
 
 
 def copy_package(dest: Path) -> Path:
     """The package's source tree without build leftovers."""
     shutil.copytree(
         PACKAGE_SRC, dest,
-        ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__", LIB_NAME),
+        ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__", LIB_NAME,
+                                      MOT_LIB_NAME),
     )
     return dest
 
 
 def clean_env(**extra: str) -> dict:
     env = {k: v for k, v in os.environ.items()
-           if k not in ("VQSORT_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH", "VIRTUAL_ENV")}
+           if k not in ("VQSORT_LIBRARY", "VQSORT_MOT_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH",
+                        "VIRTUAL_ENV")}
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env.update(extra)
     return env
@@ -44,12 +47,13 @@ def python(interpreter: str, code: str, cwd: Path, env: dict) -> subprocess.Comp
 
 
 PROBE = """
-    import json, numpy as np, vqsort
+    import json, numpy as np, vqsort, vqsort._motlib
     frames = [np.array(f) for f in json.loads(open("frames.json").read())]
     with vqsort.Tracker() as t:
         rows = [t.update(d).tolist() for d in frames]
     vqsort.mot.track_file("det.txt", "result.txt")
     print(json.dumps(dict(file=vqsort.__file__, library=vqsort.library_path(),
+                          mot_library=vqsort._motlib.library_path(),
                           version=vqsort.__version__, rows=rows)))
 """
 
@@ -89,6 +93,9 @@ def test_installed_into_a_fresh_venv_it_works_from_another_directory(tmp_path):
     assert venv in package_dir.parents
     assert got["library"] == str(package_dir / LIB_NAME)
     assert Path(got["library"]).is_file() and not Path(got["library"]).is_symlink()
+    # The MOT toolkit that track_file calls: the package's own copy too.
+    assert got["mot_library"] == str(package_dir / MOT_LIB_NAME)
+    assert not Path(got["mot_library"]).is_symlink()
     assert got["version"] == vqsort.__version__
     assert got["rows"] == want
     here = tmp_path / "here.txt"
@@ -141,14 +148,15 @@ def test_the_library_is_looked_for_in_order(env_named, package_copy, build_copy,
 def test_a_missing_library_names_every_place_searched(tmp_path):
     root = checkout(tmp_path / "repo", package_copy=False, build_copy=False)
     env = clean_env(PYTHONPATH=str(root / "python"))
-    # Importing and reading files work without the library; the first use needs it.
+    # Importing works without the library; the first use needs it: a Tracker, and reading a
+    # file too (the reader is the MOT toolkit's, which links the tracker library).
     code = """
         import vqsort
-        vqsort.mot.read_rows("det.txt")
-        try:
-            vqsort.Tracker()
-        except OSError as e:
-            print(e)
+        for use in (vqsort.Tracker, lambda: vqsort.mot.read_rows("det.txt")):
+            try:
+                use()
+            except OSError as e:
+                print(e)
     """
     (tmp_path / "det.txt").write_text("1,-1,1,2,3,4,0.5\n")
     if loader_has_library():

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import threading
@@ -548,3 +550,230 @@ def test_reading_keeps_little_beyond_the_files_own_bytes_per_line(tmp_path):
         tracemalloc.stop()
     assert result.boxes > lines // 2
     assert peak < 500 * lines, f"track_file: {peak / lines:.0f} B/line"
+
+
+# -- one toolkit through every door: fallback, empty frames, threads, scores ------------------
+
+
+@pytest.mark.parametrize("options,flags", [
+    (dict(class_aware=False), []),
+    (dict(min_confidence=0.0, interpolate=5), ["--interpolate", "5"]),
+    (dict(class_aware=False, motion=True, min_conf=0.4), ["--motion", "--min-conf", "0.4"]),
+])
+def test_tracker_options_the_mot_library_lacks_still_write_the_tools_bytes(options, flags,
+                                                                           tool, tmp_path):
+    """class_aware and min_confidence go through Tracker.track_sequence; the bytes are the
+    same."""
+    det = write_sequence(tmp_path, "MOT layout, seqLength shorter")
+    ours, theirs = tmp_path / "ours.txt", tmp_path / "theirs.txt"
+    done = run_tool(tool, "--det", str(det), "--out", str(theirs), *flags)
+    assert done.returncode == 0, done.stderr
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", mot.MotWarning)
+        mot.track_file(det, ours, **options)
+    assert ours.read_bytes() == theirs.read_bytes()
+    with pytest.raises(ValueError, match="do not go together"):
+        mot.track_file(det, ours, preset="mot", class_aware=False)
+
+
+def test_memory_goes_with_the_lines_not_with_the_empty_frames(tmp_path):
+    """One line at the last frame there may be: 10^7 frames, all but one empty."""
+    det = tmp_path / "det.txt"
+    det.write_text(f"{mot.MAX_FRAME},-1,10,20,30,40,0.9\n")
+    tracemalloc.start()
+    try:
+        frames = mot.read_det(det)
+        peak = tracemalloc.get_traced_memory()[1]
+        assert len(frames) == mot.MAX_FRAME
+        assert frames[-1].tolist() == [[10, 20, 40, 60, 0.9]]
+        assert frames[0].shape == (0, 5) and frames[mot.MAX_FRAME // 2].shape == (0, 5)
+        assert [len(f) for f in frames[-3:]] == [0, 0, 1]
+        result = mot.track_file(det, tmp_path / "out.txt")
+        peak = max(peak, tracemalloc.get_traced_memory()[1])
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 20, f"{peak} bytes for one line"
+    assert result == mot.TrackFileResult(frames=mot.MAX_FRAME, detections=1, boxes=1, tracks=1)
+    assert (tmp_path / "out.txt").read_text() == f"{mot.MAX_FRAME},1,10,20,30,40,0.9,-1,-1,-1\n"
+    # Iterating walks the frames without a list of them.
+    assert sum(len(f) for f in mot.read_det(det, frames=mot.MAX_FRAME)) == 1
+
+
+def gt_and_det(seed: int, frames: int, objects: int):
+    """(gt text, det text) of objects walking across the picture: the ground truth with ids
+    (some rows with conf 0, which the mot15 rule does not count), the detections of it jittered,
+    with misses and false alarms."""
+    rng = np.random.default_rng(seed)
+    pos = rng.uniform([0, 0], [560, 280], (objects, 2))
+    vel = rng.uniform(-4, 4, (objects, 2))
+    size = rng.uniform([20, 40], [60, 120], (objects, 2))
+    start = rng.integers(1, frames // 2, objects)
+    gt, det = [], []
+    for f in range(1, frames + 1):
+        for k in range(objects):
+            if f < start[k]:
+                continue
+            x, y = pos[k] + vel[k] * (f - start[k])
+            w, h = size[k]
+            gt.append(f"{f},{k + 1},{x:.2f},{y:.2f},{w:.2f},{h:.2f},{int(k % 5 != 4)},1,1\n")
+            if rng.random() < 0.1:
+                continue
+            jx, jy = rng.normal(0, 2, 2)
+            det.append(f"{f},-1,{x + jx:.2f},{y + jy:.2f},{w:.2f},{h:.2f},"
+                       f"{rng.uniform(0.4, 1):.3f}\n")
+        if rng.random() < 0.3:
+            det.append(f"{f},-1,{rng.uniform(0, 600):.1f},{rng.uniform(0, 300):.1f},25,50,0.35\n")
+    return "".join(gt), "".join(det)
+
+
+@pytest.fixture(scope="module")
+def scored_tree(tool, tmp_path_factory):
+    """A tree of three sequences with ground truth, tracked and scored by the tool."""
+    root = tmp_path_factory.mktemp("scored")
+    tree, out = root / "train", root / "out"
+    for name, (seed, frames, objects, length) in {
+            "ALPHA": (1, 60, 6, 60), "BETA": (2, 90, 10, None), "GAMMA": (3, 40, 4, 50)}.items():
+        gt, det = gt_and_det(seed, frames, objects)
+        (tree / name / "gt").mkdir(parents=True)
+        (tree / name / "det").mkdir()
+        (tree / name / "gt" / "gt.txt").write_text(gt)
+        (tree / name / "det" / "det.txt").write_text(det)
+        if length is not None:
+            (tree / name / "seqinfo.ini").write_text(seqinfo_text(length))
+    done = run_tool(tool, "--mot-root", str(tree), "--out", str(out), "--motion",
+                    "--metrics-json", str(root / "metrics.json"))
+    assert done.returncode == 0, done.stderr
+    return tree, out, json.loads((root / "metrics.json").read_text())
+
+
+SCORE_KEYS = {"HOTA", "DetA", "AssA", "LocA", "MOTA", "MOTP", "IDF1", "IDP", "IDR", "IDs", "FP",
+              "FN", "MT", "PT", "ML", "Frag"}
+
+
+def test_scores_are_the_tools_from_paths_and_from_arrays(scored_tree):
+    tree, out, want = scored_tree
+    assert SCORE_KEYS <= set(want["overall"]) and len(want["sequences"]) == 3
+    assert mot.score_tree(tree, out) == want
+    assert want["overall"]["MOTA"] != want["sequences"]["ALPHA"]["MOTA"]
+    for name, scores in want["sequences"].items():
+        gt, result = tree / name / "gt" / "gt.txt", out / f"{name}.txt"
+        ini = tree / name / "seqinfo.ini"
+        seqinfo = ini if ini.exists() else None
+        one = {"sequences": {name: scores}, "overall": scores}
+        assert mot.score(gt, result, seqinfo=seqinfo) == one
+        # Another tracker's rows as arrays, in any order, and the seqinfo as a number.
+        rows = mot.read_rows(result)
+        rows = rows[np.random.default_rng(0).permutation(len(rows))]
+        length = mot.read_seqinfo(ini).length if seqinfo else 0
+        assert mot.score(mot.read_rows(gt), rows, "mot15", length, name=name) == one
+
+
+def test_scores_refuse_what_cannot_be_scored(scored_tree, tmp_path):
+    tree, out, _ = scored_tree
+    gt = tree / "ALPHA" / "gt" / "gt.txt"
+    twice = np.array([[1, 1, 10, 10, 5, 5, 1], [1, 1, 30, 30, 5, 5, 1]], float)
+    cases = [
+        (lambda: mot.score(gt, out / "ALPHA.txt", rule="mot16"), ValueError, "rule must be"),
+        (lambda: mot.score(gt, twice), ValueError, "id 1 twice in frame 1"),
+        (lambda: mot.score(gt, np.zeros((2, 3))), ValueError, r"shape \(K, 7\)"),
+        (lambda: mot.score(gt, [[0, 1, 1, 1, 1, 1, 1]]), mot.MotFormatError, "^result row 0: "),
+        (lambda: mot.score(gt, out / "ALPHA.txt", seqinfo=-1), ValueError, "from 0 to"),
+        (lambda: mot.score(tmp_path / "none.txt", twice), FileNotFoundError, "none.txt"),
+        (lambda: mot.score_tree(tree, tmp_path), FileNotFoundError, "ALPHA.txt: no result"),
+        (lambda: mot.score_tree(out, out), ValueError, "no sequences with ground truth"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error, match=message):
+            call()
+    bad = tmp_path / "bad.txt"
+    bad.write_text("1,1,10,10,5,5,1\n2,1,10,x,5,5,1\n")
+    with pytest.raises(mot.MotFormatError, match=f"^{re.escape(str(bad))}:2: top is not a number"):
+        mot.score(gt, bad)
+
+
+def test_threads_each_reading_tracking_and_scoring_get_what_one_thread_gets(scored_tree,
+                                                                             tmp_path):
+    tree, _, _ = scored_tree
+    names = ["ALPHA", "BETA", "GAMMA"] * 4
+
+    def work(k: int, name: str):
+        det = tree / name / "det" / "det.txt"
+        out = tmp_path / f"{k}.txt"
+        mot.track_file(det, out, motion=True)
+        rows = mot.read_rows(out)
+        frames = mot.read_det(det)
+        return (out.read_bytes(), rows.tobytes(), sum(len(f) for f in frames),
+                mot.score(tree / name / "gt" / "gt.txt", out, name=name))
+
+    alone = {name: work(100 + i, name) for i, name in enumerate(sorted(set(names)))}
+    got: dict = {}
+    barrier = threading.Barrier(len(names))
+
+    def run(k: int, name: str) -> None:
+        barrier.wait()
+        for _ in range(3):
+            got.setdefault(k, []).append(work(k, name))
+
+    threads = [threading.Thread(target=run, args=(k, n)) for k, n in enumerate(names)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k, name in enumerate(names):
+        assert got[k] == [alone[name]] * 3, name
+
+
+@pytest.mark.parametrize("options,flags", [
+    (dict(preset="mot"), ["--preset", "mot"]),
+    (dict(preset="general"), ["--preset", "general"]),
+    (dict(motion=True, max_age_seconds=0.5), ["--motion", "--max-age-s", "0.5"]),
+    (dict(preset="mot", frame_rate=10), ["--preset", "mot", "--frame-rate", "10"]),
+])
+def test_seqinfos_frame_rate_is_taken_as_the_tool_takes_it(options, flags, tool, tmp_path):
+    """seqinfo.ini says frameRate=30: the lifetimes in seconds count with it, in every door,
+    unless a frame rate is given."""
+    from vqsort import batch
+
+    det = write_sequence(tmp_path, "long, ring wraps")
+    assert mot.read_seqinfo(det.parent.parent / "seqinfo.ini").frame_rate == 30
+    ours, theirs = tmp_path / "ours.txt", tmp_path / "theirs.txt"
+    done = run_tool(tool, "--det", str(det), "--out", str(theirs), *flags)
+    assert done.returncode == 0, done.stderr
+    mot.track_file(det, ours, **options)
+    assert ours.read_bytes() == theirs.read_bytes()
+    given = dict(options)
+    preset = given.pop("preset", None)
+    report = batch.track_many([det], tmp_path / "many", preset=preset, options=given,
+                              scheduler="threads", progress=False)
+    assert report.ok, report.summary()
+    assert (tmp_path / "many" / "SEQ.txt").read_bytes() == theirs.read_bytes()
+    if "max_age_seconds" in options:
+        # Without the frame rate the lifetime counts otherwise: the case is not blind to it.
+        ini = det.parent.parent / "seqinfo.ini"
+        ini.write_text(seqinfo_text(420).replace("frameRate=30\n", ""))
+        mot.track_file(det, ours, **options)
+        assert ours.read_bytes() != theirs.read_bytes()
+
+
+def test_the_mot17_rule_scores_as_the_tool_scores_it(scored_tree, tool, tmp_path):
+    """Distractors (class 8) whose result boxes are left out, and class 1 only scored."""
+    tree, _, _ = scored_tree
+    root = tmp_path / "train"
+    shutil.copytree(tree, root)
+    for gt in root.glob("*/gt/gt.txt"):
+        lines = gt.read_text().splitlines()
+        gt.write_text("".join(
+            line.rsplit(",", 2)[0] + (",8,1\n" if int(line.split(",")[1]) % 3 == 0 else ",1,1\n")
+            for line in lines))
+    out = tmp_path / "out"
+    done = run_tool(tool, "--mot-root", str(root), "--out", str(out), "--gt-rule", "mot17",
+                    "--metrics-json", str(tmp_path / "m.json"))
+    assert done.returncode == 0, done.stderr
+    want = json.loads((tmp_path / "m.json").read_text())
+    assert want["gt_rule"] == "mot17" and want["overall"]["Dropped"] > 0
+    assert mot.score_tree(root, out, rule="mot17") == want
+    assert mot.score_tree(root, out) != want
+    name = "BETA"
+    rows = np.loadtxt(root / name / "gt" / "gt.txt", delimiter=",")
+    one = mot.score(rows, out / f"{name}.txt", rule="mot17")
+    assert one["sequences"][name] == want["sequences"][name]

@@ -1,7 +1,6 @@
-"""Writing MOTChallenge result files: the row text, and putting it where vqsort-track puts its
-results (missing folders made, links followed, a temporary renamed over the file, FIFOs and
-character devices written in place). Twin of the tool's writer (tools/vqsort-track/mot_io.cpp);
-the pairs: docs/fast-paths.md."""
+"""Writing MOTChallenge result files: the row text (the tool's writer, in libVqSORTmot), and
+putting it where vqsort-track puts its results (missing folders made, links followed, a
+temporary renamed over the file, FIFOs and character devices written in place)."""
 
 from __future__ import annotations
 
@@ -9,13 +8,12 @@ import errno
 import math
 import os
 import stat
-from typing import Any, List, Optional, Union
+from typing import Any, Optional
 
 import numpy as np
 
+from . import _motlib as M
 from ._mot_read import _FIELD_NAMES, MAX_FRAME, PathLike, _dirname, _join
-
-_OUT_TAIL = ",-1,-1,-1\n"
 
 
 # The largest magnitude written: numbers are written with 15 significant digits, and above this
@@ -67,12 +65,6 @@ def rows_from_tracks(frame: int, tracks: np.ndarray) -> np.ndarray:
     return out
 
 
-def _number(v: float) -> str:
-    # 15 significant digits read back as the same double for every decimal the files carry;
-    # "%g" drops trailing zeros. No "-0".
-    return "%.15g" % (0.0 if v == 0.0 else v)
-
-
 def _refused_row(a: np.ndarray, exact_ids: Optional[np.ndarray]) -> Optional[str]:
     """Why the first row that a reader would refuse is refused, or None when every row reads
     back: frame whole from 1 to MAX_FRAME, id whole and exact, left to conf finite (and so
@@ -116,13 +108,8 @@ def format_rows(rows: Any) -> str:
     refused = _refused_row(a, exact_ids)
     if refused is not None:
         raise ValueError(refused)
-    parts: List[str] = []
-    for r in a.tolist():
-        parts.append(
-            f"{int(r[0])},{int(r[1])},{_number(r[2])},{_number(r[3])},{_number(r[4])},"
-            f"{_number(r[5])},{_number(r[6])}{_OUT_TAIL}"
-        )
-    return "".join(parts)
+    # The numbers as the tool writes them: 15 significant digits, no "-0".
+    return M.format_values(a[:, :7]).decode("latin-1")
 
 
 # Symbolic links followed on the way to an output's real name, as the kernel's own limit.
@@ -169,20 +156,21 @@ def _check_output(path: str) -> None:
         raise error(f"{path}: {kind}; results go to a file, a FIFO or a character device")
 
 
-def _write_all(fd: int, data: bytes) -> None:
+def _write_all(fd: int, data: Any) -> None:
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view):]
 
 
-def _write_atomic(path: str, text: Union[str, bytes]) -> None:
+def _write_atomic(path: str, text: Any) -> None:
     """Writes `text` to `path` as vqsort-track writes its results: missing parent directories
     are created and the name is followed as the kernel follows it. A FIFO or character device
     (/dev/stdout too) is written in place. A regular file, or a missing one (a dangling link
     names the file to create), gets a temporary beside it that is then renamed over it, so that
     a reader never sees a half-written file under the final name and a failed write leaves the
     old one as it was; a file that existed keeps its mode (and, for root, its owner)."""
-    data = text if isinstance(text, bytes) else text.encode("latin-1")
+    # A str, any bytes-like, or the library's buffer (written in place; the caller holds it).
+    data = text.encode("latin-1") if isinstance(text, str) else getattr(text, "view", text)
     os.makedirs(_dirname(path), exist_ok=True)
     try:
         old: Optional[os.stat_result] = os.stat(path)

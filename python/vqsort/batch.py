@@ -17,21 +17,23 @@ Dask is imported only for the Dask schedulers. docs/batch.md tells how to run on
 from __future__ import annotations
 
 import argparse
+import json
+import multiprocessing
+import multiprocessing.connection
 import os
-import shutil
+import signal
+import stat
 import sys
-import tempfile
+import threading
 import time
-from concurrent.futures import Executor, ProcessPoolExecutor, ThreadPoolExecutor, as_completed
+from concurrent.futures import CancelledError, ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 
-import numpy as np
 
 from . import mot
-from ._mot_read import _boxes, _frame_range, _read_rows_text, find_seqinfo, read_seqinfo
-from ._mot_write import _same_file, _write_atomic
-from .interpolate import check_max_gap, with_gaps_filled
+from ._mot_read import find_seqinfo
+from ._mot_write import _write_atomic
 
 __all__ = ["Report", "VersionMismatch", "track_many", "find_sequences", "main"]
 
@@ -43,15 +45,34 @@ Progress = Union[None, bool, Callable[[int, int], Any]]
 DET_NAMES = (os.path.join("det", "det.txt"), "det.txt")
 # The result of sequence SEQ is OUT_DIR/SEQ + RESULT_SUFFIX.
 RESULT_SUFFIX = ".txt"
+# Beside each result, the record of what made it (the inputs' state when they were read, the
+# options, the version), which resume compares with the present. Results end in RESULT_SUFFIX
+# and records in this, so no record is ever another sequence's result.
+RECORD_SUFFIX = ".vqsort.json"
+# What a record holds, and its layout's number: a record of another layout is no record.
+RECORD_FORMAT = 1
 # Sequences in flight per Dask worker: the client reads a sequence's files when it hands the
 # sequence out, so this bounds what it holds in memory while keeping every worker busy.
 DASK_IN_FLIGHT_PER_WORKER = 2
-# How long a LocalCluster or a connection to a scheduler may take to come up, in seconds.
+# How long a LocalCluster may take to come up, in seconds (it starts processes of its own).
 DASK_START_TIMEOUT = 60
+# How long a running scheduler may take to answer at tcp://HOST:PORT, in seconds: a handshake
+# takes milliseconds, so an address silent this long is not a scheduler that is up.
+DASK_CONNECT_TIMEOUT = 5
+# How often the wait for results looks whether the scheduler is still there, in seconds.
+DASK_POLL_INTERVAL = 0.5
+# How long closing a client of a scheduler that is gone may take, in seconds.
+DASK_CLOSE_TIMEOUT = 2
+# How long a worker process of the processes scheduler gets to stop once told to, in seconds.
+WORKER_STOP_TIMEOUT = 5
 # Dask settings of the workers track_many starts itself. Dask's statistical profiler samples
 # every task thread's stack every 10 ms under the interpreter lock, which cost the reading of
-# MOTChallenge text, pure Python, up to half its speed in the benchmark.
+# MOTChallenge text, when it was pure Python, up to half its speed in the benchmark.
 DASK_WORKER_CONFIG = {"distributed.worker.profile.enabled": False}
+# What the command line's messages begin with.
+_PREFIX = "vqsort.batch: "
+# A failure's message is cut to this many characters: an exception may carry a whole file.
+MESSAGE_LIMIT = 400
 # Progress lines are rewritten at most this often (seconds) when tqdm is missing.
 _PLAIN_PROGRESS_INTERVAL = 0.5
 
@@ -65,7 +86,7 @@ class Report:
     """What :func:`track_many` did: sequence names in the order they finished."""
 
     done: List[str] = field(default_factory=list)
-    skipped: List[str] = field(default_factory=list)  # results newer than their inputs
+    skipped: List[str] = field(default_factory=list)  # results made of the inputs as they are
     failed: Dict[str, str] = field(default_factory=dict)  # name -> message
     out_dir: str = ""
     scheduler: str = ""
@@ -93,6 +114,10 @@ class _Job:
     det: str
     seqinfo: Optional[str]
     out: str
+
+    @property
+    def record(self) -> str:
+        return self.out + RECORD_SUFFIX
 
 
 # -- finding the sequences -------------------------------------------------------------------
@@ -144,78 +169,172 @@ def find_sequences(sources: Union[PathLike, Iterable[PathLike]]) -> List[Tuple[s
     return found
 
 
-def _is_current(job: _Job) -> bool:
-    """The result exists and is newer than the detections and the seqinfo.ini."""
+def _file_state(path: str) -> Dict[str, Any]:
+    """What resume compares of a file: which file it is and its size and modification time
+    (a file replaced by a rename is another file, even with the same size and time)."""
+    st = os.stat(path)
+    return {"path": os.path.abspath(path), "device": st.st_dev, "inode": st.st_ino,
+            "size": st.st_size, "mtime_ns": st.st_mtime_ns}
+
+
+def _input_states(job: _Job) -> Dict[str, Any]:
+    """The inputs' state, taken before they are read: a change while they are read, or later,
+    makes the record differ from the files, so the next resume tracks the sequence again."""
+    return {"det": _file_state(job.det),
+            "seqinfo": _file_state(job.seqinfo) if job.seqinfo is not None else None}
+
+
+def _made_by(options: Dict[str, Any], preset: Optional[str], version: str) -> Dict[str, Any]:
+    """What makes a result besides its inputs, in the form it has once read back from JSON."""
+    made = {"vqsort": version, "preset": preset,
+            "options": {k: repr(v) for k, v in sorted(options.items())}}
+    return json.loads(json.dumps(made))
+
+
+def _write_result(job: _Job, data: Any) -> os.stat_result:
+    """Writes a result as vqsort.mot writes one (a temporary beside it, renamed over it; a file
+    that was there keeps its mode) and returns its state. A result that is a plain file or none
+    yet, the common case, is written with the fewest calls, since threads take turns at each;
+    anything else (a link, a FIFO) goes the general way."""
     try:
-        done = os.stat(job.out).st_mtime_ns
-        newest = os.stat(job.det).st_mtime_ns
-        if job.seqinfo is not None:
-            newest = max(newest, os.stat(job.seqinfo).st_mtime_ns)
-    except OSError:
+        old: Optional[os.stat_result] = os.lstat(job.out)
+    except FileNotFoundError:
+        old = None
+    if old is not None and not stat.S_ISREG(old.st_mode):
+        _write_atomic(job.out, data)
+        return os.stat(job.out)
+    tmp = f"{job.out}.tmp-{os.getpid()}-{threading.get_ident()}"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+    try:
+        try:
+            if old is not None and old.st_mode & 0o7777 != 0o666 & ~_UMASK:
+                os.fchmod(fd, old.st_mode & 0o7777)
+            view = memoryview(getattr(data, "view", data))  # bytes, or the library's buffer
+            while view:
+                view = view[os.write(fd, view):]
+            st = os.fstat(fd)
+        finally:
+            os.close(fd)
+        os.rename(tmp, job.out)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    return st
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+# The mode a new file gets here, so that a result's mode is changed only when it was another.
+_UMASK = _umask()
+
+
+def _write_record(job: _Job, inputs: Dict[str, Any], made: Dict[str, Any],
+                  st: os.stat_result) -> None:
+    """Records what made the result just written (`st`: its state). After it: a crash between
+    the two leaves the new result beside the old record, which describes another result, so
+    resume tracks the sequence again; and a record cut short is none. So it is written in
+    place."""
+    record = {"format": RECORD_FORMAT, "made_by": made, "inputs": inputs,
+              "result": {"size": st.st_size, "mtime_ns": st.st_mtime_ns}}
+    with open(job.record, "w", encoding="utf-8") as f:
+        f.write(json.dumps(record, sort_keys=True) + "\n")
+
+
+def _is_current(job: _Job, made: Dict[str, Any]) -> bool:
+    """The result exists, is the one its record describes, and was made with the same options
+    and version from inputs that are as they were when it read them."""
+    try:
+        with open(job.record, "rb") as f:
+            record = json.loads(f.read())
+        st = os.stat(job.out)
+        return (isinstance(record, dict) and record.get("format") == RECORD_FORMAT
+                and record.get("made_by") == made
+                and record.get("result") == {"size": st.st_size, "mtime_ns": st.st_mtime_ns}
+                and record.get("inputs") == _input_states(job))
+    except (OSError, ValueError):  # no record, an unreadable one, an input gone
         return False
-    return done > newest
+
+
+def _refuse_outputs_over_inputs(jobs: List[_Job]) -> None:
+    """Refuses, before any work, a result or record that would be written over an input of
+    any sequence (a sequence named det writes OUT/det.txt, which may be another one's det.txt),
+    whatever names either goes by (links, "..", another spelling of a folder). Every input was
+    found as an existing file, so a write lands on one exactly when the output's name leads to
+    that same file: one stat of each input and of each output."""
+    by_file: Dict[Tuple[int, int], str] = {}
+    for job in jobs:
+        for source in (job.det, job.seqinfo):
+            if source is None:
+                continue
+            try:
+                st = os.stat(source)
+            except OSError:
+                continue  # gone since it was found: its sequence fails when it is read
+            by_file.setdefault((st.st_dev, st.st_ino), source)
+    for job in jobs:
+        for target in (job.out, job.record):
+            try:
+                st = os.stat(target)  # through links, as the write will go
+            except OSError:
+                continue  # nothing there (or a dangling link): no input
+            source = by_file.get((st.st_dev, st.st_ino))
+            if source is not None:
+                raise ValueError(f"{target}: is the input {source}; out_dir must be a folder "
+                                 "where no result lands on an input")
 
 
 # -- one sequence ------------------------------------------------------------------------------
 
 
 # Options of the result file rather than of the tracker, as vqsort.mot.track_file takes them.
-_FILE_OPTIONS = ("min_conf", "interpolate")
+_FILE_OPTIONS = ("min_conf", "interpolate", "emit", "smooth", "detect_every")
 
 
-def _split_options(options: Dict[str, Any],
-                   preset: Optional[str]) -> Tuple[float, int, Dict[str, Any]]:
-    """The tool's min_conf (compared in double, as the file wrote it), its interpolate (the
-    longest gap filled), and the Tracker's keyword arguments."""
+# The setups made in this process, by their options: each sequence of a run is tracked the same
+# way, and checking the options costs more than a small sequence's Python side. Runs with other
+# options add theirs; few runs per process differ, and each setup is a few hundred bytes.
+_SETUPS: Dict[str, Any] = {}
+_SETUPS_LOCK = threading.Lock()
+
+
+def _setup(options: Dict[str, Any], preset: Optional[str]) -> Any:
+    """Every option checked, and how each sequence is tracked (vqsort.mot's)."""
+    key = repr((preset, sorted((k, repr(v), type(v).__name__) for k, v in options.items())))
+    with _SETUPS_LOCK:
+        known = _SETUPS.get(key)
+    if known is not None:
+        return known
     tracker = {k: v for k, v in options.items() if k not in _FILE_OPTIONS}
-    if preset is not None:
-        tracker["preset"] = preset
-    return (mot._threshold(options.get("min_conf")),
-            check_max_gap(options.get("interpolate", 0)), tracker)
+    given = [options.get(k) for k in _FILE_OPTIONS]
+    if "interpolate" not in options:
+        given[1] = mot.PRESETS_VALUE
+    made = mot._setup(preset, *given, tracker)
+    with _SETUPS_LOCK:
+        _SETUPS[key] = made
+    return made
 
 
 def _result_text(det: str, seqinfo: Optional[str], options: Dict[str, Any],
-                 preset: Optional[str]) -> bytes:
+                 preset: Optional[str], det_data: Optional[bytes] = None,
+                 seqinfo_data: Optional[bytes] = None) -> Any:
     """The result file of one sequence, as ``vqsort-track --det DET --out OUT`` writes it and
-    vqsort.mot.track_file too (whose reader and writer this uses): the frames of seqinfo.ini's
-    seqLength or up to the last detection, the detections at or above min_conf, every box of
-    every track listed, by frame and id, ids from 1 in order of first appearance, each box and
-    confidence in its line's own text. Unlike track_file, the whole sequence goes to the library
-    in one call (Tracker.track_sequence), which runs with the interpreter lock released."""
-    from ._tracker import Tracker
-
-    threshold, max_gap, tracker_options = _split_options(options, preset)
-    rows, box_text, conf_text, _ = _read_rows_text(det)
-    length = read_seqinfo(seqinfo).length if seqinfo is not None else 0
-    last = _frame_range(rows, length)
-    boxes = _boxes(rows)
-    kept = mot._select(rows[:, 6], threshold)
-    seq = np.empty((len(kept), 6))
-    seq[:, 0] = rows[kept, 0]
-    seq[:, 1:] = boxes[kept]
-    with Tracker(**tracker_options) as tracker:
-        tracks = tracker.track_sequence(seq, length=last)
-    source = kept[tracks[:, 8].astype(np.int64)]
-    # Per result row: frame, id, left, top, width, height, conf, the source row, and 1 where the
-    # box is not the source's own (then its corner and size are written as numbers).
-    result = np.empty((len(tracks), 9))
-    result[:, :7] = rows[source]
-    result[:, 0] = tracks[:, 0]
-    result[:, 1] = tracks[:, 5]
-    result[:, 7] = source
-    with np.errstate(over="ignore"):  # beyond float32 is an infinity, as in the tracker
-        own = boxes[source, :4].astype(np.float32)
-    moved = np.any(tracks[:, 1:5] != own, axis=1)
-    result[:, 8] = moved
-    if moved.any():
-        corners = tracks[moved, 1:5]
-        result[moved, 2:4] = corners[:, 0:2]
-        result[moved, 4:6] = corners[:, 2:4] - corners[:, 0:2]
-    mot._compact_ids(result)
-    data = mot._result_text(result, box_text, conf_text)
-    if max_gap:
-        data, _ = with_gaps_filled(result, data, max_gap)
-    return data
+    vqsort.mot.track_file too: from the files, or from their bytes when given (messages name
+    the files). The whole sequence goes to the library in one call, which runs with the
+    interpreter lock released."""
+    if det_data is None:
+        with open(det, "rb") as f:
+            det_data = f.read()
+    if seqinfo is not None and seqinfo_data is None:
+        with open(seqinfo, "rb") as f:
+            seqinfo_data = f.read()
+    return mot._sequence_text(det, det_data, seqinfo, seqinfo_data, _setup(options, preset))
 
 
 def _version() -> str:
@@ -234,22 +353,23 @@ def _version_error(expected: str) -> Optional[str]:
 def _failure(e: BaseException) -> str:
     # A malformed line's message is already PATH:LINE: what.
     if isinstance(e, (mot.MotFormatError, OSError, ValueError)):
-        return str(e)
-    return f"{type(e).__name__}: {e}"
+        text = str(e)
+    else:
+        text = f"{type(e).__name__}: {e}"
+    return text if len(text) <= MESSAGE_LIMIT else text[:MESSAGE_LIMIT] + " ..."
 
 
-def _local_job(job: _Job, options: Dict[str, Any], preset: Optional[str],
-               expected: str) -> Tuple[str, Optional[str]]:
+def _local_job(job: _Job, options: Dict[str, Any], preset: Optional[str], expected: str,
+               made: Dict[str, Any]) -> Tuple[str, Optional[str]]:
     """Tracks one sequence where its files are, writing the result under a temporary name that
-    is then renamed over it. (name, None) or (name, message)."""
+    is then renamed over it, and its record beside it. (name, None) or (name, message)."""
     try:
         wrong = _version_error(expected)
         if wrong is not None:
             return job.name, wrong
-        for source in (job.det, job.seqinfo):
-            if source is not None and _same_file(source, job.out):
-                return job.name, f"{job.out}: is the input {source}"
-        _write_atomic(job.out, _result_text(job.det, job.seqinfo, options, preset))
+        inputs = _input_states(job)
+        st = _write_result(job, _result_text(job.det, job.seqinfo, options, preset))
+        _write_record(job, inputs, made, st)
         return job.name, None
     except Exception as e:  # one bad sequence never stops the others
         return job.name, _failure(e)
@@ -264,25 +384,9 @@ def _remote_job(name: str, det: str, det_bytes: bytes, seqinfo: Optional[str],
         wrong = _version_error(expected)
         if wrong is not None:
             return name, None, wrong
-        folder = tempfile.mkdtemp(prefix="vqsort-batch-")
-        try:
-            det_copy = os.path.join(folder, "det.txt")
-            with open(det_copy, "wb") as f:
-                f.write(det_bytes)
-            ini_copy = None
-            if seqinfo is not None and seqinfo_bytes is not None:
-                ini_copy = os.path.join(folder, "seqinfo.ini")
-                with open(ini_copy, "wb") as f:
-                    f.write(seqinfo_bytes)
-            try:
-                return name, _result_text(det_copy, ini_copy, options, preset), None
-            except Exception as e:
-                message = _failure(e).replace(det_copy, det)
-                if ini_copy is not None and seqinfo is not None:
-                    message = message.replace(ini_copy, seqinfo)
-                return name, None, message
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+        text = _result_text(det, seqinfo, options, preset, det_bytes,
+                            seqinfo_bytes if seqinfo is not None else None)
+        return name, bytes(text), None  # sent back whole
     except Exception as e:
         return name, None, _failure(e)
 
@@ -358,34 +462,152 @@ def _check_versions(versions: Dict[str, str], expected: str) -> None:
         )
 
 
-def _pool_versions(pool: Executor, workers: int) -> Dict[str, str]:
-    # One probe per worker: a pool starts its workers as work arrives, and each reports the
-    # version it has loaded. (Local workers run this very package; the probe also loads the
-    # library in each of them before the clock of the first sequence starts.)
-    seen: Dict[str, str] = {}
-    for f in [pool.submit(_pool_probe) for _ in range(workers)]:
-        who, version = f.result()
-        seen[who] = version
-    return seen
-
-
 def _pool_probe() -> Tuple[str, str]:
     return f"process {os.getpid()}", _version()
 
 
-def _run_local(pool: Executor, jobs: List[_Job], options: Dict[str, Any], preset: Optional[str],
-               expected: str, report: Report, bar: _Progress) -> None:
-    futures = {pool.submit(_local_job, job, options, preset, expected): job for job in jobs}
-    for f in as_completed(futures):
+def _worker_main(conn: Any) -> None:
+    """A worker process of the processes scheduler: runs each (function, arguments) it is sent
+    and sends back what it returned, until it is sent None."""
+    try:
+        while True:
+            task = conn.recv()
+            if task is None:
+                return
+            function, args = task
+            conn.send(function(*args))
+    except (EOFError, KeyboardInterrupt, BrokenPipeError):  # the caller went away
+        return
+
+
+def _death(process: Any, doing: str = "while it tracked this sequence") -> str:
+    """Why a worker process ended, for the sequence it was tracking."""
+    process.join(WORKER_STOP_TIMEOUT)
+    code = process.exitcode
+    if code is not None and code < 0:
         try:
-            name, message = f.result()
-        except Exception as e:  # the worker itself went away (killed, out of memory)
-            name, message = futures[f].name, _failure(e)
-        if message is None:
-            report.done.append(name)
-        else:
-            report.failed[name] = message
-        bar.advance()
+            how = f"was killed by {signal.Signals(-code).name}"
+        except ValueError:
+            how = f"was killed by signal {-code}"
+        if -code == signal.SIGKILL:
+            how += " (out of memory, or killed)"
+    elif code is None:
+        how = "stopped answering"
+    else:
+        how = f"exited with status {code}"
+    return f"the worker process {process.pid} {how} {doing}"
+
+
+class _Worker:
+    def __init__(self, context: Any) -> None:
+        self.conn, child = context.Pipe()
+        self.process = context.Process(target=_worker_main, args=(child,), daemon=True)
+        self.process.start()
+        child.close()
+        self.job: Optional[_Job] = None
+
+    def send(self, function: Callable[..., Any], *args: Any) -> None:
+        self.conn.send((function, args))
+
+    def stop(self) -> None:
+        try:
+            self.conn.send(None)
+        except OSError:
+            pass
+        self.process.join(WORKER_STOP_TIMEOUT)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+        self.conn.close()
+
+
+class _ProcessPool:
+    """A pool of worker processes, each with a pipe of its own, so that the sequence a worker
+    was tracking when it died is known: that sequence fails with the reason, a new worker takes
+    the dead one's place, and the others go on (a concurrent.futures process pool fails every
+    pending sequence instead, naming none as the cause)."""
+
+    def __init__(self, count: int) -> None:
+        self.context = multiprocessing.get_context()
+        self.workers: List[_Worker] = []
+        try:
+            for _ in range(count):
+                self.workers.append(_Worker(self.context))
+        except BaseException:
+            self.close()
+            raise
+
+    def versions(self) -> Dict[str, str]:
+        # Each worker reports the version it has loaded (and loads the library before the
+        # clock of the first sequence starts).
+        for w in self.workers:
+            w.send(_pool_probe)
+        seen: Dict[str, str] = {}
+        for w in self.workers:
+            try:
+                who, version = w.conn.recv()
+            except (EOFError, OSError):
+                raise RuntimeError(f"vqsort.batch: {_death(w.process, 'on start')}") from None
+            seen[who] = version
+        return seen
+
+    def run(self, jobs: List[_Job], args: Tuple[Any, ...], report: Report,
+            bar: _Progress) -> None:
+        pending = iter(jobs)
+
+        def hand_out(w: _Worker) -> None:
+            w.job = next(pending, None)
+            if w.job is not None:
+                w.send(_local_job, w.job, *args)
+
+        for w in self.workers:
+            hand_out(w)
+        while True:
+            busy = [w for w in self.workers if w.job is not None]
+            if not busy:
+                return
+            ready = multiprocessing.connection.wait(
+                [w.conn for w in busy] + [w.process.sentinel for w in busy])
+            for k, w in enumerate(self.workers):
+                if w.job is None or (w.conn not in ready and w.process.sentinel not in ready):
+                    continue
+                job = w.job
+                try:
+                    # A worker that ended may have sent its answer first: read it.
+                    if w.conn.poll():
+                        name, message = w.conn.recv()
+                    else:
+                        raise EOFError
+                except Exception:  # EOFError, or half an answer: the worker is gone
+                    name, message = job.name, _death(w.process)
+                    if w.process.is_alive():
+                        w.process.kill()
+                    w.conn.close()
+                    w.job = None
+                    w = self.workers[k] = _Worker(self.context)
+                if message is None:
+                    report.done.append(name)
+                else:
+                    report.failed[name] = message
+                bar.advance()
+                hand_out(w)
+
+    def close(self) -> None:
+        for w in self.workers:
+            w.stop()
+
+
+def _run_threads(count: int, jobs: List[_Job], args: Tuple[Any, ...], report: Report,
+                 bar: _Progress) -> None:
+    with ThreadPoolExecutor(count) as pool:
+        futures = [pool.submit(_local_job, job, *args) for job in jobs]
+        for f in as_completed(futures):
+            name, message = f.result()  # _local_job reports every failure itself
+            if message is None:
+                report.done.append(name)
+            else:
+                report.failed[name] = message
+            bar.advance()
 
 
 def _dask_client(scheduler: Any, workers: int) -> Tuple[Any, List[Any], str]:
@@ -407,7 +629,10 @@ def _dask_client(scheduler: Any, workers: int) -> Tuple[Any, List[Any], str]:
             cluster = _local_cluster(distributed, workers)
         client = distributed.Client(cluster, timeout=DASK_START_TIMEOUT)
         return client, [client, cluster], "dask LocalCluster"
-    client = distributed.Client(scheduler, timeout=DASK_START_TIMEOUT)
+    try:
+        client = distributed.Client(scheduler, timeout=DASK_CONNECT_TIMEOUT)
+    except OSError as e:
+        raise OSError(f"the Dask scheduler {scheduler} is not answering: {e}") from None
     return client, [client], f"dask {scheduler}"
 
 
@@ -446,16 +671,25 @@ def _read_bytes(path: Optional[str]) -> Optional[bytes]:
 
 
 def _run_dask(client: Any, jobs: List[_Job], options: Dict[str, Any], preset: Optional[str],
-              expected: str, report: Report, bar: _Progress, in_flight: int) -> None:
+              expected: str, made: Dict[str, Any], report: Report, bar: _Progress,
+              in_flight: int, scheduler: str) -> None:
+    """Hands the sequences out, at most `in_flight` at a time, and writes each result as it
+    comes back. When the scheduler is lost, every sequence not done is reported failed with
+    that reason (the results written stay), instead of waiting for the client to give up."""
     import distributed
+    from distributed.comm import CommClosedError
 
     pending = iter(jobs)
-    by_key: Dict[str, _Job] = {}
-    running = distributed.as_completed()
+    running: Dict[Any, Tuple[_Job, Dict[str, Any]]] = {}
+    gone = False  # a result could not be fetched: the connection is closed
 
-    def submit_next() -> bool:
+    def lost() -> bool:
+        return gone or client.status != "running"
+
+    def submit_next() -> None:
         for job in pending:
             try:
+                inputs = _input_states(job)
                 det_bytes, ini_bytes = _read_bytes(job.det), _read_bytes(job.seqinfo)
             except OSError as e:
                 report.failed[job.name] = _failure(e)
@@ -463,29 +697,48 @@ def _run_dask(client: Any, jobs: List[_Job], options: Dict[str, Any], preset: Op
                 continue
             f = client.submit(_remote_job, job.name, job.det, det_bytes, job.seqinfo, ini_bytes,
                               options, preset, expected, pure=False)
-            by_key[f.key] = job
-            running.add(f)
-            return True
-        return False
+            running[f] = (job, inputs)
+            return
 
     for _ in range(in_flight):
-        if not submit_next():
-            break
-    for f in running:
-        job = by_key.pop(f.key)
-        try:
-            name, text, message = f.result()
-            if message is None:
-                _write_atomic(job.out, text)
-        except Exception as e:
-            name, message = job.name, _failure(e)
-        f.release()
-        if message is None:
-            report.done.append(name)
-        else:
-            report.failed[name] = message
-        bar.advance()
         submit_next()
+    while running and not lost():
+        try:
+            done, _ = distributed.wait(list(running), timeout=DASK_POLL_INTERVAL,
+                                       return_when="FIRST_COMPLETED")
+        except distributed.TimeoutError:
+            continue
+        except CancelledError:  # the scheduler lost, or a sequence cancelled by hand
+            done = {f for f in running if f.done()}
+        for f in done:
+            if lost():
+                break
+            job, inputs = running.pop(f)
+            try:
+                name, text, message = f.result()
+                if message is None:
+                    _write_record(job, inputs, made, _write_result(job, text))
+            except (CancelledError, CommClosedError) as e:
+                gone = gone or isinstance(e, CommClosedError)
+                if lost():
+                    running[f] = (job, inputs)  # not done: reported with the others below
+                    break
+                name, message = job.name, "cancelled on the Dask cluster"
+            except Exception as e:
+                name, message = job.name, _failure(e)
+            f.release()
+            if message is None:
+                report.done.append(name)
+            else:
+                report.failed[name] = message
+            bar.advance()
+            submit_next()
+    if lost():
+        where = scheduler[len("dask "):] if scheduler.startswith("dask ") else scheduler
+        why = f"the Dask scheduler {where} was lost before this sequence was done"
+        for job in [j for j, _ in running.values()] + list(pending):
+            report.failed[job.name] = why
+            bar.advance()
 
 
 def track_many(
@@ -518,8 +771,11 @@ def track_many(
     cluster has its own. With Dask this process reads the inputs and writes the results, so
     the workers need the package but not the files.
 
-    ``resume``: a sequence whose result exists and is newer than its inputs is skipped.
-    Results are written under a temporary name and renamed, so a result that exists is whole.
+    ``resume``: a sequence is skipped when its result is the one the record beside it
+    (``SEQ.txt.vqsort.json``) describes, made by this version with the same preset and options
+    from inputs that are as they were when it read them. Results are written under a temporary
+    name and renamed, so a result that exists is whole. An out_dir where a result would land on
+    an input of any sequence is refused (ValueError) before any work.
 
     ``progress``: a callable receives ``(done, total)`` as sequences finish; ``True`` draws a
     bar on standard error (tqdm's when installed), ``None`` does so when standard error is a
@@ -529,13 +785,9 @@ def track_many(
     ``PATH:LINE`` of a malformed line); one bad sequence never stops the others. Raises
     :class:`VersionMismatch` before anything runs when a worker has another vqsort.
     """
-    from ._tracker import Tracker
-
     start = time.perf_counter()
     options = dict(options or {})
-    _, _, tracker_options = _split_options(options, preset)  # min_conf, interpolate checked
-    with Tracker(**tracker_options):  # and the tracker's options and preset
-        pass
+    _setup(options, preset)  # every option checked, before anything runs
     expected = _version()
     out = os.fspath(out_dir)
     jobs = []
@@ -552,12 +804,14 @@ def track_many(
         )
     if os.path.exists(out) and not os.path.isdir(out):
         raise NotADirectoryError(f"{out}: exists and is not a directory")
+    _refuse_outputs_over_inputs(jobs)
     os.makedirs(out, exist_ok=True)
 
+    made = _made_by(options, preset, expected)
     report = Report(out_dir=out)
     todo = jobs
     if resume:
-        current = [_is_current(j) for j in jobs]
+        current = [_is_current(j, made) for j in jobs]
         todo = [j for j, c in zip(jobs, current) if not c]
         report.skipped = [j.name for j, c in zip(jobs, current) if c]
     bar = _Progress(progress, len(jobs))
@@ -568,15 +822,17 @@ def track_many(
             report.scheduler = "threads" if threads else "processes"
             count = max(1, min(count, len(todo))) if todo else count
             report.workers = count
-            if todo:
-                pool: Executor = (ThreadPoolExecutor(count) if threads
-                                  else ProcessPoolExecutor(count))
-                with pool:
-                    if not threads:
-                        _check_versions(
-                            {w: f"vqsort {v}" for w, v in _pool_versions(pool, count).items()},
-                            f"vqsort {expected}")
-                    _run_local(pool, todo, options, preset, expected, report, bar)
+            args = (options, preset, expected, made)
+            if todo and threads:
+                _run_threads(count, todo, args, report, bar)
+            elif todo:
+                pool = _ProcessPool(count)
+                try:
+                    _check_versions({w: f"vqsort {v}" for w, v in pool.versions().items()},
+                                    f"vqsort {expected}")
+                    pool.run(todo, args, report, bar)
+                finally:
+                    pool.close()
         else:
             client, close, report.scheduler = _dask_client(scheduler, count)
             try:
@@ -584,11 +840,14 @@ def track_many(
                 report.workers = len(versions)
                 _check_versions(versions, f"vqsort {expected}")
                 if todo:
-                    _run_dask(client, todo, options, preset, expected, report, bar,
-                              DASK_IN_FLIGHT_PER_WORKER * len(versions))
+                    _run_dask(client, todo, options, preset, expected, made, report, bar,
+                              DASK_IN_FLIGHT_PER_WORKER * len(versions), report.scheduler)
             finally:
                 for c in close:
-                    c.close()
+                    try:
+                        c.close(timeout=DASK_CLOSE_TIMEOUT)
+                    except Exception:  # a client of a lost scheduler may not close in time
+                        pass
     finally:
         bar.close()
     report.seconds = time.perf_counter() - start
@@ -603,6 +862,25 @@ def _is_dask_target(scheduler: Any) -> bool:
 
 
 # -- the command line --------------------------------------------------------------------------
+
+
+def _quiet_dask_log() -> None:
+    """Dask logs each lost connection with tracebacks of its own; the command line reports
+    what failed in its summary instead. (Importing distributed sets its log levels, so the
+    level is set after.)"""
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        return  # track_many says what is missing
+    import logging
+
+    # Its configuration sets some of its loggers' levels one by one; the rest of what it logs
+    # goes through loggers named after the caller's module (asyncio's, tornado's), which take
+    # the root's level.
+    logging.getLogger().setLevel(logging.CRITICAL)
+    for name in ["distributed"] + list(logging.root.manager.loggerDict):
+        if name.split(".")[0] == "distributed":
+            logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -632,16 +910,24 @@ def main(argv: Optional[List[str]] = None) -> int:
         options["min_conf"] = args.min_conf
     if args.interpolate is not None:
         options["interpolate"] = args.interpolate
+    if args.scheduler == "dask" or "://" in args.scheduler:
+        _quiet_dask_log()
     try:
         report = track_many(args.root, args.out, preset=args.preset, options=options,
                             scheduler=args.scheduler, workers=args.workers,
                             resume=not args.no_resume)
-    except (ValueError, TypeError, OSError, ImportError, VersionMismatch) as e:
-        print(f"vqsort.batch: {e}", file=sys.stderr)
+    except (ValueError, TypeError, OSError, ImportError, RuntimeError) as e:
+        # Messages of this module may name it already; the prefix is printed once.
+        text = str(e)
+        print(text if text.startswith(_PREFIX) else _PREFIX + text, file=sys.stderr)
         return 2
     print(report.summary())
     return 0 if report.ok else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The module as imported, not this __main__ copy of it: what goes to the workers is then
+    # named by reference (vqsort.batch._remote_job), not pickled by value with its globals.
+    from vqsort import batch as _imported
+
+    sys.exit(_imported.main())
