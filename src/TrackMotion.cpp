@@ -159,9 +159,8 @@ inline F4 Measure4(const BBox& b) {
                                    4, 6);
 }
 
-// NoiseHeight(h) in every lane, without branches: x = h > min ? h : min (min for NaN), then
-// x < max ? x : max, which is max exactly where x > max (each a maximum or minimum
-// instruction on x86-64).
+// NoiseHeight(h) in every lane, as a maximum and a minimum: x = h > min ? h : min (min for
+// NaN), then x < max ? x : max, which is max exactly where x > max.
 inline F4 NoiseHeight4(float h) {
     const float x = h > kNoiseHeightMin ? h : kNoiseHeightMin;
     return lanes::Splat(x < kNoiseHeightMax ? x : kNoiseHeightMax);
