@@ -280,6 +280,14 @@ VQSORT_C_API uint64_t vqsort_next_uid(const vqsort_tracker* t);
 VQSORT_C_API const char* vqsort_strerror(int code);
 /* The library version, "MAJOR.MINOR.PATCH". */
 VQSORT_C_API const char* vqsort_version(void);
+/* The log lines of every library call made on the calling thread: quiet 1 skips them all (as
+   the calls of a quiet handle do), quiet 0 lets them through again (every thread starts at 0).
+   For hosts of the VqSORT* functions and the exported classes that want no log line without
+   liblog's header; other threads are not affected, and a C-interface handle's calls follow its
+   own `quiet` option (then the thread is as before). The cost line VqSORTProcess prints on
+   standard output is not a log line and stays. Returns the thread's setting before the call
+   (0 or 1), or VQSORT_E_NOMEM when it could not be set (the thread then logs as before). */
+VQSORT_C_API int vqsort_set_thread_quiet(int quiet);
 
 #ifdef __cplusplus
 }

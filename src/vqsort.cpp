@@ -834,6 +834,12 @@ const char* vqsort_strerror(int code) {
     }
 }
 
+int vqsort_set_thread_quiet(int quiet) {
+    const int before = vqlog::IsQuiet() ? 1 : 0;
+    if (!vqlog::SetQuiet(quiet != 0)) return VQSORT_E_NOMEM;
+    return before;
+}
+
 const char* vqsort_version(void) {
     return VQSORT_VERSION_STRING;
 }

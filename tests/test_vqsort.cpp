@@ -1005,4 +1005,43 @@ TEST(CQuiet, OnlyTheQuietHandlesCallsAreSilenced) {
     ClearLog();
 }
 
+// A thread made quiet through the interface: no line from the entry functions' calls on it
+// (their cost print stays), C handles keep to their own quiet option, another thread keeps its
+// lines, and each call gives back the setting it found.
+TEST(CQuiet, AQuietThreadLogsNothingAndOtherThreadsDo) {
+    ClearLog();
+    EXPECT_EQ(vqsort_set_thread_quiet(1), 0);
+    EXPECT_EQ(vqsort_set_thread_quiet(1), 1);
+    void* h = nullptr;
+    ASSERT_EQ(VqSORTInit(&h), 0);
+    for (int f = 0; f < 5; ++f) {
+        BBoxes dets = trackerutil::Grid(f, 3);
+        BBoxes out;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(VqSORTProcess(h, &dets, &out), 0);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("[QLV_RACE]"), std::string::npos);
+    }
+    EXPECT_TRUE(LogTexts().empty()) << LogTexts().size() << " lines";
+    // A C handle follows its own quiet option: a loud one's calls log, and the thread is quiet
+    // again after each of them.
+    HandleLife(Options(1, 1));
+    EXPECT_TRUE(LogTexts().empty()) << LogTexts().size() << " lines";
+    HandleLife(Options(1, 0));
+    EXPECT_EQ(CountLog("SORTracker Init.", "SORTracker"), 1) << "the loud handle's";
+    ClearLog();
+    EXPECT_EQ(vqsort_set_thread_quiet(1), 1);
+    std::thread other([] {
+        void* g = nullptr;
+        ASSERT_EQ(VqSORTInit(&g), 0);
+        ASSERT_EQ(VqSORTDeinit(g), 0);
+    });
+    other.join();
+    EXPECT_EQ(CountLog("SORTracker Init.", "SORTracker"), 1) << "the other thread's";
+    EXPECT_EQ(vqsort_set_thread_quiet(0), 1);
+    EXPECT_EQ(vqsort_set_thread_quiet(0), 0);
+    ASSERT_EQ(VqSORTDeinit(h), 0);
+    EXPECT_EQ(CountLog("SORTracker Deinit.", "SORTracker"), 2);
+    ClearLog();
+}
+
 }  // namespace

@@ -530,7 +530,7 @@ bool TrackDetections(std::vector<MotRow>& dets, bool steal, long frames,
     result->tracking_seconds = std::chrono::duration<double>(busy).count();
     result->confirmed_tracks = rows.ConfirmedTracks();
     result->tracks = CompactIds(&result->rows);
-    if (options.smooth) SmoothTracks(&result->rows);
+    if (options.smooth) SmoothTracks(&result->rows, options.library_log);
     InterpolateTracks(options.interpolate, &result->rows);
     return true;
 }
