@@ -20,6 +20,7 @@ constexpr int COST_REPORT_FRAMES = 100;
 struct TrackerOptions;
 struct TrackStatus;
 struct SORTrackerPrivate;
+struct KMEdges;
 
 struct VQSORT_API Tracks {
     int count;                        // slots in use, 0 to TRACK_NUM_MAX
@@ -139,6 +140,14 @@ private:
     VQSORT_LOCAL int RecoveryStage(BBoxes* detections, int regular, const int* slots, int n_slots);
     // After the update: the recovered tracks' filters start again from their detections.
     VQSORT_LOCAL void RestartRecoveredFilters(BBoxes* detections);
+    // Before slot `slot`'s prediction (motion on): its velocity damped by coast_damping when
+    // track `t` is Confirmed and coasting since a missed detector frame.
+    VQSORT_LOCAL void DampCoasting(int slot, const Track* t);
+    // With direction_weight: the direction term added to the edge cells of the stage's first
+    // `rows` rows whose column is a Confirmed track, and the edges that fall to the floor or
+    // below dropped (the candidate lists as MatchCandidates has them).
+    VQSORT_LOCAL void AddDirectionTerms(const int* trk_map, float (*w)[TRACK_NUM_MAX],
+                                        KMEdges* edges);
 
     // Sets every cell of m_cost_matrix that a fill wrote back to 0.
     VQSORT_LOCAL void ClearCostMatrix();

@@ -142,7 +142,11 @@ int SORTracker::Configure(const TrackerOptions& o) {
         o.recover_frames < 0 || o.recover_frames > TRACK_MAX_AGE_MAX ||
         !(o.recover_min_score >= TRACK_RECOVER_SCORE_MIN) ||
         !(o.recover_min_score < TRACK_MIN_SCORE_LIMIT) ||
-        !(o.recover_size_ratio >= TRACK_RECOVER_SIZE_RATIO_MIN) || (o.scaled_noise && !o.motion))
+        !(o.recover_size_ratio >= TRACK_RECOVER_SIZE_RATIO_MIN) || (o.scaled_noise && !o.motion) ||
+        !(o.coast_damping > 0.0f) || !(o.coast_damping <= TRACK_COAST_DAMPING_MAX) ||
+        (o.coast_damping != 1.0f && !o.motion) || !(o.direction_weight >= 0.0f) ||
+        !(o.direction_weight <= TRACK_DIRECTION_WEIGHT_MAX) ||
+        (o.direction_weight != 0.0f && !o.motion))
         return -1;
     SORTrackerPrivate& p = *m_private;
     if (o.motion && p.motion == nullptr) {
@@ -165,6 +169,8 @@ int SORTracker::Configure(const TrackerOptions& o) {
     p.recover_frames = o.recover_frames;
     p.recover_min_score = o.recover_min_score;
     p.recover_size_ratio = o.recover_size_ratio;
+    p.coast_damping = o.coast_damping;
+    p.direction_weight = o.direction_weight;
     return 0;
 }
 
@@ -250,7 +256,10 @@ int SORTracker::AgeLiveTracks(int* live) {
                 continue;
             }
             AgeTrack(t);
-            if (m_private->motion != nullptr) m_private->motion->Predict(k, *t->box);
+            if (m_private->motion != nullptr) {
+                DampCoasting(k, t);
+                m_private->motion->Predict(k, *t->box);
+            }
             live[n++] = k;
         }
     }
@@ -405,6 +414,15 @@ int SORTracker::Process(BBoxes* detections, const float* confidence, BBoxes* out
     return RunFrame(&ruled, regular, p.may_start, output, start);
 }
 
+void SORTracker::DampCoasting(int slot, const Track* t) {
+    // A track missed at a detector frame since its last box has coasted at least one frame on
+    // its velocity: from its next prediction on, each step slows it down. A predicted frame
+    // (vqsort_predict) is no miss: the first one after a box leaves the velocity as it is.
+    const float c = m_private->coast_damping;
+    if (c != 1.0f && t->state == Confirmed && t->miss_count > 0)
+        m_private->motion->DampVelocity(slot, c);
+}
+
 int SORTracker::RunFrame(BBoxes* detections, int regular, const unsigned char* may_start,
                          BBoxes* output, clock_t start) {
     if (id_count != 0) {
@@ -472,6 +490,7 @@ int SORTracker::Predict(int* slots, TrackStatus* status) {
             TrackStatus& s = status[n];
             // The filter's box of this frame is its prediction; without motion the box stays.
             if (motion != nullptr) {
+                DampCoasting(k, t);
                 motion->PredictEdges(k, s.filtered);
             } else {
                 const BBox* b = t->box;
