@@ -136,6 +136,9 @@ typedef struct {
     float recover_seconds;
     float recover_min_score;
     float recover_size_ratio;
+    /* The 88-byte record before the two fields below ended in 4 bytes of padding here, which
+       an older host may leave as anything: never read. */
+    uint32_t reserved_84;
     /* With motion: while a Confirmed track coasts (it was missed at a detector frame since its
        last box), each prediction first multiplies the filter's four velocities (centre x,
        centre y, aspect, height) by coast_damping, so that a lost track slows down instead of

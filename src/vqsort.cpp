@@ -19,6 +19,8 @@
 
 // Bindings declare these records by hand (ctypes, JNI, cffi): their layout is fixed.
 static_assert(sizeof(vqsort_options) == 96, "vqsort_options is a 96-byte record");
+static_assert(offsetof(vqsort_options, coast_damping) == 88,
+              "the fields after the 88-byte record start past its padding");
 static_assert(offsetof(vqsort_options, min_confidence) + sizeof(float) == VQSORT_OPTIONS_SIZE_V040,
               "the oldest record with tracking options ends after min_confidence");
 static_assert(sizeof(vqsort_detection) == 24, "vqsort_detection is a 24-byte record");

@@ -865,14 +865,16 @@ TEST(COptions, CheckAndCreateAgree) {
              o->direction_weight = kNaN;
          },
          VQSORT_E_OPTIONS},
-        // The 88-byte record of the release before coast_damping and direction_weight: garbage
-        // after it is never read.
-        {"size_to_recover_size_ratio_garbage_after",
+        // The 88-byte record of the release before coast_damping and direction_weight, its
+        // padding included: garbage there and after it is never read.
+        {"size_88_garbage_in_its_padding_and_after",
          [](vqsort_options* o) {
-             std::memset(&o->coast_damping, 0xEE,
-                         sizeof(*o) - offsetof(vqsort_options, coast_damping));
-             o->struct_size = offsetof(vqsort_options, recover_size_ratio) + sizeof(float);
+             std::memset(&o->reserved_84, 0xEE, sizeof(*o) - offsetof(vqsort_options, reserved_84));
+             o->struct_size = 88;
          },
+         VQSORT_OK},
+        {"reserved_garbage_in_a_full_record",
+         [](vqsort_options* o) { std::memset(&o->reserved_84, 0xEE, sizeof(o->reserved_84)); },
          VQSORT_OK},
         // The 56-byte record of the release before the time and recovery fields.
         {"size_to_start_confidence_garbage_after",

@@ -19,7 +19,8 @@ VQSORT_CHECK(states_differ, VQSORT_CONFIRMED != VQSORT_TENTATIVE);
 VQSORT_CHECK(predicted_flag_apart, (VQSORT_PREDICTED & (VQSORT_CONFIRMED | VQSORT_TENTATIVE)) == 0);
 VQSORT_CHECK(start_confidence_end, offsetof(vqsort_options, frame_rate) == 56);
 VQSORT_CHECK(recover_size_ratio_at, offsetof(vqsort_options, recover_size_ratio) == 80);
-VQSORT_CHECK(direction_weight_at, offsetof(vqsort_options, direction_weight) == 92);
+VQSORT_CHECK(direction_weight_at, offsetof(vqsort_options, coast_damping) == 88 &&
+                                      offsetof(vqsort_options, direction_weight) == 92);
 
 int vqsort_header_check(void);
 int vqsort_header_check(void) {

@@ -38,7 +38,9 @@ TrackOptions DefaultTrackOptions() {
                         o.recover_frames,
                         o.recover_seconds,
                         o.recover_min_score,
-                        o.recover_size_ratio};
+                        o.recover_size_ratio,
+                        o.coast_damping,
+                        o.direction_weight};
 }
 
 std::string TrackingOptionsText(const TrackOptions& options) {
@@ -75,6 +77,9 @@ std::string TrackingOptionsText(const TrackOptions& options) {
         number("--recover-score", options.recover_min_score);
     if (options.recover_size_ratio != d.recover_size_ratio)
         number("--recover-ratio", options.recover_size_ratio);
+    if (options.coast_damping != d.coast_damping) number("--coast-damping", options.coast_damping);
+    if (options.direction_weight != d.direction_weight)
+        number("--direction", options.direction_weight);
     if (options.emit == Emit::kConfirmed) add("--emit confirmed");
     if (options.smooth) add("--smooth");
     if (options.interpolate > 0) add("--interpolate " + std::to_string(options.interpolate));
@@ -171,6 +176,8 @@ vqsort_tracker* CreateTracker(const TrackOptions& options) {
     vo.recover_seconds = static_cast<float>(options.recover_seconds);
     vo.recover_min_score = static_cast<float>(options.recover_min_score);
     vo.recover_size_ratio = static_cast<float>(options.recover_size_ratio);
+    vo.coast_damping = static_cast<float>(options.coast_damping);
+    vo.direction_weight = static_cast<float>(options.direction_weight);
     // The rows below both floors never reach the library; it splits the rest at min_conf.
     if (options.low_conf < options.min_conf) {
         vo.min_confidence = static_cast<float>(options.min_conf);

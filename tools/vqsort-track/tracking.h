@@ -47,6 +47,9 @@ struct TrackOptions {
     double recover_seconds;
     double recover_min_score;
     double recover_size_ratio;
+    // With motion: --coast-damping (1: off) and --direction (0: off).
+    double coast_damping;
+    double direction_weight;
 };
 // The options in use that shape the tracking, as given on the command line, e.g.
 // "--motion --max-age 30 --confirm-hits 2 --min-conf 0.85"; empty for the defaults.
