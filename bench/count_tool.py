@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Counts what vqsort-track costs: instructions (callgrind) and memory per detection line of its
 reader at 1x, 4x and 16x a file's length, instructions per frame of a whole MOTChallenge run
-(--mot-root --jobs 1, files in, results out), and the wall time of --mot-root with 1 to 8 jobs.
+(--mot-root --jobs 1, files in, results out), the wall time of --mot-root with 1 to 8 jobs, and
+the peak memory of --mot-root over a large tree (the MOT15 tuning six copied TREE_COPIES times,
+scored), which streams its sequences.
 
     python3 bench/count_tool.py --tool build-bench/tools/vqsort-track/vqsort-track \
-        [--mot15 DIR] [--sections reader,frames,jobs]
+        [--mot15 DIR] [--sections reader,frames,jobs,tree]
 
 Counts are stable on a shared machine; the wall times of the jobs section swing with the load.
 Every generated file lives in a temporary folder that is removed at the end."""
@@ -28,6 +30,14 @@ JOB_COPIES = 8
 JOBS = (1, 2, 4, 8)
 # Wall-time runs per job count; the fastest is reported.
 JOB_REPEATS = 5
+# The tree section: the six MOT15 sequences tuning may use, copied into a tree of 300 sequences
+# (about 954,000 detection lines), run with these job counts, each this many times; the peak
+# memory a run may take there.
+TUNING_SIX = ("ADL-Rundle-6", "ETH-Bahnhof", "ETH-Sunnyday", "KITTI-17", "TUD-Campus", "Venice-2")
+TREE_COPIES = 50
+TREE_JOBS = (1, 4)
+TREE_REPEATS = 3
+TREE_PEAK_LIMIT_KIB = 64 * 1024
 
 
 def run(cmd, **kw):
@@ -170,11 +180,45 @@ def jobs_section(tool, mot15, work):
         print(f"  --jobs {jobs}: {best:7.3f} s  ({base / best:4.2f}x of --jobs 1)")
 
 
+def tree_section(tool, mot15, work):
+    root = os.path.join(work, "tuning-tree")
+    lines = 0
+    for name in TUNING_SIX:
+        src = os.path.join(mot15, name)
+        files = {f: os.path.join(src, f) for f in ("det.txt", "gt.txt", "seqinfo.ini")}
+        for f in ("det.txt", "gt.txt"):
+            if not os.path.exists(files[f]):
+                files[f] = os.path.join(src, f[:-4], f)
+        with open(files["det.txt"]) as f:
+            lines += TREE_COPIES * sum(1 for _ in f)
+        for c in range(TREE_COPIES):
+            seq = os.path.join(root, f"{name}-{c:02d}")
+            os.makedirs(seq)
+            for f, path in files.items():
+                if os.path.exists(path):
+                    os.symlink(path, os.path.join(seq, f))
+    sequences = len(os.listdir(root))
+    print(f"--mot-root over {sequences} sequences (the MOT15 tuning six x{TREE_COPIES}, {lines:,} "
+          f"detection lines, scored), peak resident memory and wall time of {TREE_REPEATS} runs")
+    for jobs in TREE_JOBS:
+        peaks, walls = [], []
+        for _ in range(TREE_REPEATS):
+            out = os.path.join(work, f"tree-{jobs}")
+            start = time.perf_counter()
+            peaks.append(peak_rss_kib([tool, "--mot-root", root, "--out", out, "--jobs",
+                                       str(jobs)]))
+            walls.append(time.perf_counter() - start)
+            shutil.rmtree(out)
+        print(f"  --jobs {jobs}: {min(peaks) / 1024:6.1f} to {max(peaks) / 1024:6.1f} MiB, "
+              f"{min(walls):.3f} to {max(walls):.3f} s; within {TREE_PEAK_LIMIT_KIB // 1024} MiB: "
+              f"{'yes' if max(peaks) <= TREE_PEAK_LIMIT_KIB else 'NO'}")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--tool", required=True)
     p.add_argument("--mot15", default=os.environ.get("VQSORT_MOT15", "/work/shared/data/mot15"))
-    p.add_argument("--sections", default="reader,frames,jobs")
+    p.add_argument("--sections", default="reader,frames,jobs,tree")
     a = p.parse_args()
     sections = a.sections.split(",")
     if shutil.which("valgrind") is None:
@@ -190,6 +234,8 @@ def main():
             frames_section(a.tool, a.mot15, work)
         if "jobs" in sections:
             jobs_section(a.tool, a.mot15, work)
+        if "tree" in sections:
+            tree_section(a.tool, a.mot15, work)
     return 0
 
 

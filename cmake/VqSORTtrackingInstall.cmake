@@ -1,7 +1,8 @@
 # Install rules: the library (libVqSORTtracking.so.0.5.0, soname libVqSORTtracking.so.0), the
 # headers under include/VqSORTtracking, a CMake package giving VqSORTtracking::VqSORTtracking
 # and a pkg-config file. Both package files locate the prefix from where they are installed,
-# so a tree installed with `cmake --install --prefix DIR` works wherever DIR is.
+# so a tree installed with `cmake --install --prefix DIR` works wherever DIR is. libVqSORTmot
+# (mot/CMakeLists.txt) joins the same export set, beside the tracker, with its own .pc file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

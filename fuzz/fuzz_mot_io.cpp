@@ -1,8 +1,9 @@
-// The tool's readers of MOTChallenge text (detection lines and seqinfo.ini) and its number
-// grammar on any bytes. The first byte picks the reader (or a single number), the rest is the
-// file (or the number's text). Accepted rows hold what the format
-// promises and come back unchanged through the result writer, text and values alike; a
-// rejected file gets one "NAME:LINE: ..." message in which no byte is invisible.
+// The readers of MOTChallenge text (detection lines and seqinfo.ini) through libVqSORTmot's C
+// interface, and the number grammar, on any bytes. The first byte picks the reader (or a single
+// number), the rest is the file (or the number's text). The C interface gives the tool's rows,
+// messages and bytes; accepted rows hold what the format promises, come back unchanged through
+// the result writer, text and values alike, and track and score without a failure; a rejected
+// file gets one "NAME:LINE: ..." message in which no byte is invisible.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -14,6 +15,7 @@
 
 #include "FuzzSupport.h"
 #include "mot_io.h"
+#include "vqsort_mot.h"
 
 namespace {
 
@@ -22,6 +24,11 @@ const char kName[] = "in.txt";
 // Relative error allowed between a number and its "%.15g" text read back.
 constexpr double kFormatTolerance = 1e-14;
 constexpr double kLargestComputed = 1e300;
+// Room for any message of the C interface: a longer one is cut, which the fuzzer would see.
+constexpr size_t kErrorRoom = 4096;
+// Inputs tracked and scored through the C interface: small ones, so that each run stays quick.
+constexpr int64_t kTrackedRowsMax = 2000;
+constexpr long kTrackedFramesMax = 5000;
 
 void Expect(bool ok, const std::string& what) {
     if (!ok) FuzzFail(kTarget, what);
@@ -98,14 +105,93 @@ bool SameFields(const vqtrack::MotRow& a, const vqtrack::MotRow& b) {
     return SameRow(a, b) && SameBits(a.x, b.x) && SameBits(a.y, b.y);
 }
 
+// What the result writer keeps of a row: all but x and y, which result rows write as -1.
+bool SameWrittenRow(const vqtrack::MotRow& a, const vqtrack::MotRow& b) {
+    vqtrack::MotRow c = b;
+    c.x = a.x;
+    c.y = a.y;
+    return SameRow(a, c);
+}
+
 bool Close(double a, double b) {
     return std::fabs(a - b) <= kFormatTolerance * std::fmax(std::fabs(a), std::fabs(b));
+}
+
+// The C interface's reading of the text: its status and message, and its rows' values and
+// written bytes, against the C++ reading's. Accepted rows are tracked and scored there too.
+void CheckCInterface(const std::string& text, bool read, const std::string& error,
+                     const std::vector<vqtrack::MotRow>& rows) {
+    vqsort_mot_rows* handle = nullptr;
+    char message[kErrorRoom];
+    const int st = vqsort_mot_read_bytes(kName, text.data(), text.size(), VQSORT_MOT_DETECTIONS,
+                                         &handle, message, sizeof(message));
+    Expect(st == (read ? VQSORT_MOT_OK : VQSORT_MOT_E_MALFORMED),
+           "the C interface's status differs from the reading");
+    Expect(std::string(message) == (read ? "" : error), "the C interface's message differs");
+    if (!read) {
+        Expect(handle == nullptr, "a refused file gave rows");
+        return;
+    }
+    const int64_t n = vqsort_mot_rows_count(handle);
+    Expect(n == static_cast<int64_t>(rows.size()), "the C interface's row count differs");
+    std::vector<double> values(static_cast<size_t>(n) * VQSORT_MOT_COLUMNS_MAX);
+    std::vector<int64_t> frames(static_cast<size_t>(n)), ids(static_cast<size_t>(n));
+    Expect(vqsort_mot_rows_values(handle, 0, n, VQSORT_MOT_COLUMNS_MAX, values.data()) == 0 &&
+               vqsort_mot_rows_ids(handle, 0, n, frames.data(), ids.data()) == 0,
+           "the C interface refused its own rows");
+    for (size_t i = 0; i < rows.size() && i < static_cast<size_t>(n); ++i) {
+        const double* v = &values[i * VQSORT_MOT_COLUMNS_MAX];
+        const vqtrack::MotRow& r = rows[i];
+        Expect(frames[i] == r.frame && ids[i] == r.id &&
+                   SameBits(v[VQSORT_MOT_COLUMN_LEFT], r.left) &&
+                   SameBits(v[VQSORT_MOT_COLUMN_TOP], r.top) &&
+                   SameBits(v[VQSORT_MOT_COLUMN_WIDTH], r.width) &&
+                   SameBits(v[VQSORT_MOT_COLUMN_HEIGHT], r.height) &&
+                   SameBits(v[VQSORT_MOT_COLUMN_CONF], r.conf) &&
+                   SameBits(v[VQSORT_MOT_COLUMN_X], r.x) && SameBits(v[VQSORT_MOT_COLUMN_Y], r.y) &&
+                   v[VQSORT_MOT_COLUMN_LINE] == static_cast<double>(r.line),
+               "the C interface's values differ from the reading's");
+    }
+    vqsort_mot_buffer* out = nullptr;
+    Expect(vqsort_mot_rows_format(handle, &out, nullptr, 0) == 0 &&
+               std::string(vqsort_mot_buffer_data(out), vqsort_mot_buffer_size(out)) ==
+                   vqtrack::FormatMotRows(rows),
+           "the C interface writes other bytes");
+    vqsort_mot_buffer_free(out);
+
+    long last = 0;
+    for (const vqtrack::MotRow& r : rows) last = std::max(last, r.frame);
+    if (n <= kTrackedRowsMax && last <= kTrackedFramesMax) {
+        // Tracked with the "mot" preset (every offline step) and scored against the rows read
+        // as a result: any numbers track and score, or get a reason; never a crash.
+        vqsort_mot_options o;
+        Expect(vqsort_mot_options_preset(&o, "mot", nullptr, 0) == 0, "the preset is refused");
+        o.detect_every = 1 + static_cast<int32_t>(text.size() % 3);
+        vqsort_mot_rows* result = nullptr;
+        const int tracked =
+            vqsort_mot_track(handle, 0, &o, &result, nullptr, message, sizeof(message));
+        Expect(tracked == VQSORT_MOT_OK, std::string("tracking failed: ") + message);
+        vqsort_mot_counts counts;
+        const int scored = vqsort_mot_score(result, result, 0, VQSORT_MOT_RULE_MOT15, &counts,
+                                            message, sizeof(message));
+        Expect(scored == VQSORT_MOT_OK || scored == VQSORT_MOT_E_SCORE,
+               std::string("scoring failed: ") + message);
+        if (scored == VQSORT_MOT_OK) {
+            vqsort_mot_scores scores;
+            vqsort_mot_scores_of(&counts, &scores);
+            for (double v : {scores.hota, scores.mota, scores.idf1, scores.motp})
+                Expect(std::isfinite(v), "a score that is not finite");
+        }
+        vqsort_mot_rows_free(result);
+    }
+    vqsort_mot_rows_free(handle);
 }
 
 void FuzzDetections(const std::string& text) {
     std::vector<vqtrack::MotRow> rows, general;
     std::string error, general_error;
     const bool read = vqtrack::ParseMotText(kName, text, &rows, &error);
+    CheckCInterface(text, read, error, rows);
     // The one-pass reading of plain lines and the general one agree, row for row, bit for bit.
     Expect(vqtrack::ParseMotTextGenerally(kName, text, &general, &general_error) == read,
            "the plain and general readings differ on the file");
@@ -131,7 +217,7 @@ void FuzzDetections(const std::string& text) {
     Expect(vqtrack::ParseMotText(kName, out, &back, &error), "written rows do not read: " + error);
     Expect(back.size() == rows.size(), "written rows read back as another count");
     for (size_t i = 0; i < back.size() && i < rows.size(); ++i)
-        Expect(SameRow(back[i], rows[i]), "a row changed through the writer: " + out);
+        Expect(SameWrittenRow(back[i], rows[i]), "a row changed through the writer: " + out);
     Expect(vqtrack::FormatMotRows(back) == out, "the writer's text is not stable");
 
     // Computed numbers ("%.15g") read back too, within the digits they keep. (Rounded to 15
@@ -163,7 +249,24 @@ void FuzzDetections(const std::string& text) {
 void FuzzSeqInfo(const std::string& text) {
     vqtrack::SeqInfo info;
     std::string error;
-    if (!vqtrack::ParseSeqInfoText(kName, text, &info, &error)) {
+    const bool read = vqtrack::ParseSeqInfoText(kName, text, &info, &error);
+    vqsort_mot_seqinfo c_info;
+    char message[kErrorRoom];
+    const int st = vqsort_mot_seqinfo_read_bytes(kName, text.data(), text.size(), &c_info, message,
+                                                 sizeof(message));
+    Expect(st == (read ? VQSORT_MOT_OK : VQSORT_MOT_E_MALFORMED) &&
+               std::string(message) == (read ? "" : error),
+           "the C interface reads seqinfo.ini otherwise");
+    if (read)
+        Expect(c_info.length == info.length && c_info.width == info.width &&
+                   c_info.height == info.height &&
+                   // The name's bytes as they are, a NUL among them included.
+                   info.name.compare(
+                       0, VQSORT_MOT_NAME_CAPACITY - 1, c_info.name,
+                       std::min(info.name.size(), size_t{VQSORT_MOT_NAME_CAPACITY - 1})) == 0 &&
+                   c_info.name_truncated == (info.name.size() > VQSORT_MOT_NAME_CAPACITY - 1),
+               "the C interface's seqinfo.ini differs");
+    if (!read) {
         CheckMessage(error, CountLines(text), false);
         return;
     }

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "VqSORTracking.h"
+#ifdef VQSORT_TRACK_BIN
+#include "vqsort_mot.h"
+#endif
 
 namespace {
 
@@ -184,9 +187,9 @@ std::string SourceDir() {
 }
 
 // The names of kExportList: every line that is neither empty nor a # comment.
-std::set<std::string> ReadExportList(std::string* error) {
+std::set<std::string> ReadExportList(std::string* error, const char* list = kExportList) {
     std::set<std::string> names;
-    const std::string path = SourceDir() + "/" + kExportList;
+    const std::string path = SourceDir() + "/" + list;
     std::ifstream in(path);
     if (!in) {
         *error = "cannot read " + path;
@@ -262,5 +265,30 @@ TEST_F(BuiltLibrary, ExportsExactlyTheDeclaredApi) {
     // find them: a mangled copy would demangle to something else and fail above.
     EXPECT_EQ(exported.count("vqsort_create"), 1u);
 }
+
+#ifdef VQSORT_TRACK_BIN
+// libVqSORTmot, beside the tracker: its C interface and nothing else (the tool's C++ code
+// inside it stays private), and LOAD segments aligned as the tracker's.
+TEST(BuiltMotLibrary, ExportsExactlyItsCInterface) {
+    const char kMotExportList[] = "tests/packaging/exported-symbols-mot.txt";
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&vqsort_mot_version), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    const ElfFile elf = LoadElf(info.dli_fname);
+    ASSERT_TRUE(elf.error.empty()) << elf.error;
+    std::string error;
+    const std::set<std::string> expected = ReadExportList(&error, kMotExportList);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_FALSE(expected.empty());
+    std::set<std::string> exported;
+    for (const Symbol& sym : ExportedSymbols(elf)) exported.insert(sym.raw);
+    EXPECT_EQ(exported, expected) << info.dli_fname;
+    for (const Elf64_Phdr& ph : elf.ProgramHeaders()) {
+        if (ph.p_type == PT_LOAD) {
+            EXPECT_GE(ph.p_align, kPageAlignMin);
+        }
+    }
+}
+#endif
 
 }  // namespace

@@ -548,6 +548,9 @@ struct PlainCase {
     long frames;
     // Frames the detector does not see (vqsort_predict), out of 100, at random.
     int predicted_percent = 0;
+    // Confidences are drawn in 64 steps from this up to 1: a preset with a high floor needs
+    // most of them near its floors to start, confirm and recover tracks at all.
+    float confidence_low = 0.0f;
 };
 
 void PrintTo(const PlainCase& c, std::ostream* os) {
@@ -703,7 +706,9 @@ void ExpectEveryFrameMatches(const PlainCase& c) {
         for (int i = 0; i < in.count; ++i) {
             BBox& b = in.boxes[i];
             const int32_t cls = b.attribute % 3;
-            confidence[i] = static_cast<float>(conf_rng.Next() % 64u) / 64.0f;
+            confidence[i] = c.confidence_low + (1.0f - c.confidence_low) *
+                                                   static_cast<float>(conf_rng.Next() % 64u) /
+                                                   64.0f;
             dets.push_back(vqsort_detection{b.left, b.top, b.right, b.bottom, confidence[i], cls});
             b.attribute = i;
             b.id = po.class_aware ? cls : -1;
@@ -771,8 +776,8 @@ TEST_P(OptionsAgainstPlain, EveryFrameMatches) {
 TEST(PresetsAgainstPlain, EveryFrameMatches) {
     for (int i = 0; vqsort_preset_name(i) != nullptr; ++i) {
         SCOPED_TRACE(vqsort_preset_name(i));
-        ExpectEveryFrameMatches(
-            PlainCase{vqsort_preset_name(i), Preset(vqsort_preset_name(i)), 40u + i, 1500});
+        ExpectEveryFrameMatches(PlainCase{vqsort_preset_name(i), Preset(vqsort_preset_name(i)),
+                                          40u + i, 1500, 0, 0.9f});
     }
 }
 

@@ -150,7 +150,7 @@ TEST_F(ToolOptions, PresetsAreTheLibrarysAndLaterOptionsOverride) {
         EXPECT_EQ(o.track.emit == Emit::kConfirmed, name != "default");
     }
     ASSERT_TRUE(parse({"--preset", "mot"}, &o, &error));
-    EXPECT_EQ(o.track.min_conf, 0.9);  // not 0.9f's double
+    EXPECT_EQ(o.track.min_conf, 0.95);  // not 0.95f's double
     ASSERT_TRUE(parse({"--preset", "mot", "--min-score", "0.3", "--cascade", "1"}, &o, &error));
     EXPECT_EQ(o.track.min_score, 0.3);
     EXPECT_EQ(o.track.cascade, 1);

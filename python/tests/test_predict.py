@@ -98,7 +98,9 @@ OPTION_SETS = {
     "recovery in frames": dict(motion=True, recover_frames=12, recover_min_score=-0.5,
                                recover_size_ratio=2.0),
     "recovery in seconds": dict(frame_rate=25.0, recover_seconds=0.4),
-    "mot at 25 fps": dict(preset="mot", frame_rate=25.0),
+    # The preset's floors (0.95, 0.97) lowered to suit the scene's confidences (0.3 to 1).
+    "mot at 25 fps": dict(preset="mot", frame_rate=25.0, min_confidence=0.5,
+                          start_confidence=0.6),
     "coasting and direction": dict(motion=True, coast_damping=0.8, direction_weight=0.4),
 }
 
@@ -241,7 +243,8 @@ def per_frame(t: vqsort.Tracker, seq: np.ndarray, detected) -> np.ndarray:
 @pytest.mark.parametrize("options, share, shuffle, dtype", [
     ({}, 0.5, False, np.float64),
     (dict(motion=True, confirm_hits=2), 0.34, True, np.float64),
-    (dict(preset="mot", frame_rate=30.0), 0.5, True, np.float32),
+    (dict(preset="mot", frame_rate=30.0, min_confidence=0.5, start_confidence=0.6), 0.5, True,
+     np.float32),
     (dict(motion=True, scaled_noise=True, recover_frames=8), 0.25, False, np.int64),
 ])
 def test_track_sequence_with_detected_is_update_and_predict_per_frame(options, share, shuffle,

@@ -117,7 +117,10 @@ def test_tool_presets_set_the_library_presets(clib, tool):
     lines = text.split("\nPresets (")[1].splitlines()
     flags = {"--motion": "motion", "--max-age": "max_age", "--confirm-hits": "confirm_hits",
              "--min-conf": "min_confidence", "--cascade": "cascade", "--min-score": "min_score",
-             "--low-conf": "low_confidence", "--start-conf": "start_confidence"}
+             "--low-conf": "low_confidence", "--start-conf": "start_confidence",
+             "--frame-rate": "frame_rate", "--max-age-s": "max_age_seconds",
+             "--recover": "recover_frames", "--recover-s": "recover_seconds",
+             "--recover-score": "recover_min_score", "--recover-ratio": "recover_size_ratio"}
     for name in vqsort.preset_names():
         line = next(x for x in lines if x.split() and x.split()[0] == name)
         words = line.split()[1:]
@@ -126,6 +129,8 @@ def test_tool_presets_set_the_library_presets(clib, tool):
         for i, w in enumerate(words):
             if w == "--motion":
                 seen["motion"] = True
+            elif w == "--scaled-noise":
+                seen["scaled_noise"] = True
             elif w in flags:
                 seen[flags[w]] = float(words[i + 1])
         want = c_preset(clib, name)

@@ -52,6 +52,20 @@ foreach(h ${headers})
   endif()
 endforeach()
 
+# libVqSORTmot, where this build has it: the library, its links and its header, beside the
+# tracker's.
+set(mot_real ${libdir}/libVqSORTmot.so.0.5.0)
+set(have_mot FALSE)
+if(EXISTS ${VQ_BUILD_DIR}/libVqSORTmot.so.0.5.0)
+  set(have_mot TRUE)
+  if(NOT EXISTS ${mot_real} OR IS_SYMLINK ${mot_real})
+    message(FATAL_ERROR "${mot_real} is missing or not a file")
+  endif()
+  if(NOT EXISTS ${prefix}/include/VqSORTtracking/vqsort_mot.h)
+    message(FATAL_ERROR "header vqsort_mot.h not installed")
+  endif()
+endif()
+
 # 1. The CMake package.
 set(configure_args -S ${consumer_src} -B ${VQ_WORK_DIR}/cmake-build -G ${VQ_GENERATOR}
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${VQ_BUILD_TYPE}
@@ -75,6 +89,12 @@ endif()
 run("consumer_bare (find_package)" ${emulator} ${VQ_WORK_DIR}/cmake-build/consumer_bare)
 if(NOT run_output MATCHES "consumer_bare: ok")
   message(FATAL_ERROR "consumer_bare (find_package) printed:\n${run_output}")
+endif()
+if(have_mot)
+  run("consumer_mot (find_package)" ${emulator} ${VQ_WORK_DIR}/cmake-build/consumer_mot)
+  if(NOT run_output MATCHES "consumer_mot: ok")
+    message(FATAL_ERROR "consumer_mot (find_package) printed:\n${run_output}")
+  endif()
 endif()
 # The C example prints its tracks and nothing else: every line of standard output is a track
 # record, standard error stays empty, and the crossing objects are all there.
@@ -152,5 +172,17 @@ run("consumer_c link (pkg-config)" ${c_linker} ${cxx_flags} ${VQ_WORK_DIR}/consu
 run("consumer_c (pkg-config)" ${emulator} ${VQ_WORK_DIR}/consumer_c-pc)
 if(NOT run_output MATCHES "consumer_c: ok")
   message(FATAL_ERROR "consumer_c (pkg-config) printed:\n${run_output}")
+endif()
+if(have_mot)
+  run("pkg-config VqSORTmot" ${pkg_config} --cflags --libs VqSORTmot)
+  separate_arguments(mot_flags UNIX_COMMAND "${run_output}")
+  run("consumer_mot compile (pkg-config)" ${VQ_CC} ${cxx_flags} -std=c99 -pedantic -Wall -Wextra
+    -c ${consumer_src}/consumer_mot.c ${mot_flags} -o ${VQ_WORK_DIR}/consumer_mot.o)
+  run("consumer_mot link (pkg-config)" ${c_linker} ${cxx_flags} ${VQ_WORK_DIR}/consumer_mot.o
+    ${mot_flags} ${exe_linker_flags} -Wl,-rpath,${libdir} -o ${VQ_WORK_DIR}/consumer_mot-pc)
+  run("consumer_mot (pkg-config)" ${emulator} ${VQ_WORK_DIR}/consumer_mot-pc)
+  if(NOT run_output MATCHES "consumer_mot: ok")
+    message(FATAL_ERROR "consumer_mot (pkg-config) printed:\n${run_output}")
+  endif()
 endif()
 message(STATUS "installed package consumed through find_package and pkg-config")

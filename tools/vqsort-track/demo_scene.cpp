@@ -119,7 +119,7 @@ int DemoObjectCount() {
 
 DemoScene MakeDemoScene(uint64_t seed) {
     DemoScene s;
-    s.info = SeqInfo{"vqsort-demo", kDemoFrames, kDemoWidth, kDemoHeight};
+    s.info = SeqInfo{"vqsort-demo", kDemoFrames, kDemoWidth, kDemoHeight, kDemoFrameRate};
     s.false_alarms = 0;
     DemoRng rng(seed);
     std::vector<MotRow> frame_dets;

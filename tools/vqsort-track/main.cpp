@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,11 +52,21 @@ struct Sequence {
     std::string out_path;
     std::string render_dir;  // empty: no pictures
     SequenceResult result;
-    std::string text;          // the result file's text
     size_t boxes = 0;          // rows written
     std::string trajectories;  // the picture's file name once written
     int frame_images;
     MetricCounts metrics;
+    // What the first reading found, for the checks before any work and the progress bar: the
+    // frames the tracking runs (seqLength or the last detection's frame) and the canvas the
+    // pictures would take (only with render_dir).
+    long last_frame = 0;
+    int canvas_width = 0, canvas_height = 0;
+    // The outcome of the sequence's work on its thread: the report of its failure (empty:
+    // none) with its exit status, and the scores' failure (scoring runs there too).
+    std::string failure;
+    int failure_status = 0;
+    std::string score_error;
+    long scored_frames = 0;  // the frames the scores cover (ScoredFrames)
 };
 
 void Fail(const std::string& message) {
@@ -122,13 +135,35 @@ int ReadSequence(Sequence* s, std::string* report) {
         st = ReadGroundTruth(s->gt_path, &s->truth, &error);
         if (st != ReadStatus::kOk) return ReportRead(st, error, report);
     }
-    s->info = SeqInfo{"", 0, 0, 0};
+    s->info = SeqInfo{"", 0, 0, 0, 0.0};
     if (!s->seqinfo_path.empty()) {
         st = ReadSeqInfo(s->seqinfo_path, &s->info, &error);
         if (st != ReadStatus::kOk) return ReportRead(st, error, report);
     }
     WarnPastLength(*s, report);
+    s->last_frame = s->info.length;
+    for (const MotRow& d : s->dets) s->last_frame = std::max(s->last_frame, d.frame);
+    if (!s->render_dir.empty())
+        CanvasSize(s->dets, s->info.width, s->info.height, &s->canvas_width, &s->canvas_height);
     return kExitOk;
+}
+
+// ReadSequence, with running out of memory reported as the failure to read that file (a
+// std::length_error, a vector asked to grow past its largest size, is the same failure).
+int ReadSequenceGuarded(Sequence* s, std::string* report) {
+    const auto out_of_memory = [&] {
+        std::vector<MotRow>().swap(s->dets);
+        std::vector<MotRow>().swap(s->truth);
+        *report += "vqsort-track: " + s->det_path + ": out of memory while reading the sequence\n";
+        return kExitFailure;
+    };
+    try {
+        return ReadSequence(s, report);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    } catch (const std::length_error&) {
+        return out_of_memory();
+    }
 }
 
 // Threads for reading and tracking: --jobs, or one per core; never more than the sequences.
@@ -140,15 +175,22 @@ int ThreadsFor(const Options& o, size_t sequences) {
 
 // Reads every sequence, on up to ThreadsFor threads, before anything is written: a bad line
 // anywhere leaves no results. What is said comes in the sequences' order, up to the first that
-// stops the run, as if they were read one after the other.
-int LoadSequences(std::vector<Sequence>* seqs, const Options& o) {
+// stops the run, as if they were read one after the other. With `stream` (--mot-root), each
+// sequence's rows are released once read and checked, and read again when its turn comes
+// (ProcessSequence): memory then holds the sequences being worked on, not the whole tree.
+int LoadSequences(std::vector<Sequence>* seqs, const Options& o, bool stream) {
     std::vector<std::string> reports(seqs->size());
     std::vector<int> status(seqs->size(), kExitOk);
     RunParallel(
         static_cast<int>(seqs->size()), ThreadsFor(o, seqs->size()),
         [&](int i) {
             const size_t k = static_cast<size_t>(i);
-            status[k] = ReadSequence(&(*seqs)[k], &reports[k]);
+            Sequence& seq = (*seqs)[k];
+            status[k] = ReadSequenceGuarded(&seq, &reports[k]);
+            if (stream) {
+                std::vector<MotRow>().swap(seq.dets);
+                std::vector<MotRow>().swap(seq.truth);
+            }
         },
         nullptr);
     for (size_t k = 0; k < seqs->size(); ++k) {
@@ -158,86 +200,122 @@ int LoadSequences(std::vector<Sequence>* seqs, const Options& o) {
     return kExitOk;
 }
 
-// Tracks every sequence, in parallel, with the library quiet unless --verbose.
-// How the tracking phase ran, for the last line: threads, and its wall time when they were
-// more than one (then the sum of the tracker's own times counts the threads' contention on
-// the log's lock too with --verbose, and says less than the wall clock).
+// How the tracking phase ran, for the last line: threads, and the time inside the tracker over
+// them when they were more than one (the sum of the tracker's own times counts the threads'
+// contention on the log's lock too with --verbose, and says less than the wall clock).
 struct Phase {
     int threads;
     double wall_seconds;
 };
 
-int TrackAll(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
-    long total = 0;
-    for (const Sequence& s : *seqs) {
-        long last = s.info.length;
-        for (const MotRow& d : s.dets) last = std::max(last, d.frame);
-        total += last;
+// The frames that scoring covers: seqinfo.ini's length, or else every frame that the
+// detections or the ground truth reach.
+long ScoredFrames(const Sequence& s) {
+    long last = s.info.length;
+    if (last <= 0) {
+        last = s.result.frames;
+        for (const MotRow& r : s.truth) last = std::max(last, r.frame);
     }
+    return last;
+}
+
+// One sequence's work on its thread: its files read again when streaming, tracked, the result
+// written, scored against its ground truth, and its rows released unless they are still to be
+// drawn (or, without `stream`, shown). A failure goes to s->failure as the tool reports it.
+void ProcessSequence(Sequence* s, const TrackOptions& track, GtRule rule, bool stream,
+                     std::atomic<long>* done) {
+    const char* step = "reading the sequence";
+    // The rows are freed first: the message needs a little memory of its own.
+    const auto out_of_memory = [&] {
+        std::vector<MotRow>().swap(s->dets);
+        std::vector<MotRow>().swap(s->result.rows);
+        s->failure = "vqsort-track: " + s->det_path + ": out of memory while " + step + "\n";
+        s->failure_status = kExitFailure;
+    };
+    try {
+        if (stream) {
+            std::string report;
+            const int rc = ReadSequence(s, &report);
+            if (rc != kExitOk) {
+                // The file changed since the first reading: reported as its reading was.
+                s->failure = report;
+                s->failure_status = rc;
+                return;
+            }
+        }
+        step = "tracking";
+        // Without --frame-rate, the sequence's own frameRate.
+        TrackOptions mine = track;
+        if (!(mine.frame_rate > 0.0)) mine.frame_rate = s->info.frame_rate;
+        if (!TrackSequence(std::move(s->dets), s->info.length, mine, done, &s->result)) {
+            s->failure = "vqsort-track: " + s->det_path + ": " + s->result.error + "\n";
+            s->failure_status = kExitFailure;
+            return;
+        }
+        std::vector<MotRow>().swap(s->dets);
+        step = "writing the result";
+        std::string error;
+        {
+            const std::string text = FormatMotRows(s->result.rows);
+            if (s->out_path == kStandardOutput ? !WriteStandardOutput(text, &error)
+                                               : !WriteFileAtomic(s->out_path, text, &error)) {
+                if (error.empty()) error = s->out_path + ": cannot write";
+                s->failure = "vqsort-track: " + error + "\n";
+                s->failure_status = kExitFailure;
+                return;
+            }
+        }
+        s->boxes = s->result.rows.size();
+        if (!s->gt_path.empty()) {
+            step = "scoring";
+            s->scored_frames = ScoredFrames(*s);
+            if (!ScoreSequence(s->truth, s->result.rows, s->scored_frames, &s->metrics, &error,
+                               rule))
+                s->score_error = error;
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    } catch (const std::length_error&) {
+        out_of_memory();
+    }
+    // Freed here, on the thread whose arena holds them, rather than one by one by the main
+    // thread at the end (which took the most of its time).
+    if (stream) {
+        std::vector<MotRow>().swap(s->truth);
+        if (s->render_dir.empty()) std::vector<MotRow>().swap(s->result.rows);
+    }
+}
+
+// Tracks, writes and scores every sequence, in parallel, with the library quiet unless
+// --verbose. A sequence that fails is reported, in the sequences' order once all are done, and
+// the others go on; the status is the first failure's.
+int ProcessAll(std::vector<Sequence>* seqs, const Options& o, bool stream, Phase* phase) {
+    long total = 0;
+    for (const Sequence& s : *seqs) total += s.last_frame;
     std::atomic<long> done{0};
     ProgressBar bar("tracking", total);
     const int threads = ThreadsFor(o, seqs->size());
     phase->threads = threads;
-    std::vector<char> ok(seqs->size(), 0);
     // The handles are quiet (no log line, nothing on standard output) unless --verbose.
     TrackOptions track = o.track;
     track.library_log = o.verbose;
-    const auto start = std::chrono::steady_clock::now();
     RunParallel(
         static_cast<int>(seqs->size()), threads,
         [&](int i) {
-            Sequence& s = (*seqs)[static_cast<size_t>(i)];
-            // Without --frame-rate, the sequence's own frameRate.
-            TrackOptions mine = track;
-            if (!(mine.frame_rate > 0.0)) mine.frame_rate = s.info.frame_rate;
-            ok[static_cast<size_t>(i)] =
-                TrackSequence(std::move(s.dets), s.info.length, mine, &done, &s.result);
-            // The result's text is made here too, on the sequence's own thread.
-            if (ok[static_cast<size_t>(i)]) s.text = FormatMotRows(s.result.rows);
+            ProcessSequence(&(*seqs)[static_cast<size_t>(i)], track, o.gt_rule, stream, &done);
         },
         [&] { bar.Update(done.load()); });
-    phase->wall_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bar.Finish();
-    for (size_t i = 0; i < seqs->size(); ++i) {
-        if (!ok[i]) {
-            Fail((*seqs)[i].det_path + ": " + (*seqs)[i].result.error);
-            return kExitFailure;
-        }
+    double busy = 0;
+    for (const Sequence& s : *seqs) busy += s.result.tracking_seconds;
+    phase->wall_seconds = busy / threads;
+    int rc = kExitOk;
+    for (const Sequence& s : *seqs) {
+        if (s.failure.empty()) continue;
+        std::fputs(s.failure.c_str(), stderr);
+        if (rc == kExitOk) rc = s.failure_status;
     }
-    return kExitOk;
-}
-
-// Writes every result, on as many threads as tracked them; the first failure in the
-// sequences' order is reported. A sequence that is neither drawn nor scored needs its rows no
-// more: they are freed there, on the thread whose arena holds them, rather than one by one by
-// the main thread at the end (which took the most of its time).
-int WriteResults(std::vector<Sequence>* sequences, int threads) {
-    std::vector<Sequence>& seqs = *sequences;
-    std::vector<std::string> errors(seqs.size());
-    RunParallel(
-        static_cast<int>(seqs.size()), threads,
-        [&](int i) {
-            Sequence& s = seqs[static_cast<size_t>(i)];
-            std::string& error = errors[static_cast<size_t>(i)];
-            if (s.out_path == kStandardOutput ? !WriteStandardOutput(s.text, &error)
-                                              : !WriteFileAtomic(s.out_path, s.text, &error)) {
-                if (error.empty()) error = s.out_path + ": cannot write";
-            }
-            s.boxes = s.result.rows.size();
-            if (s.render_dir.empty() && s.gt_path.empty()) {
-                std::vector<MotRow>().swap(s.result.rows);
-                std::vector<MotRow>().swap(s.dets);
-                std::string().swap(s.text);
-            }
-        },
-        nullptr);
-    for (const std::string& error : errors) {
-        if (error.empty()) continue;
-        Fail(error);
-        return kExitFailure;
-    }
-    return kExitOk;
+    return rc;
 }
 
 // Draws a sequence's pictures. save_bmp_file reports each name on standard output; it is
@@ -386,14 +464,10 @@ int CheckRenderBudget(const std::vector<Sequence>& seqs, const Options& o) {
     unsigned long long bytes = 0, pictures = 0;
     for (const Sequence& s : seqs) {
         if (s.render_dir.empty()) continue;
-        int width, height;
-        CanvasSize(s.dets, s.info.width, s.info.height, &width, &height);
-        long frames = s.info.length;
-        for (const MotRow& d : s.dets) frames = std::max(frames, d.frame);
         const unsigned long long count =
-            1 + (o.frames ? static_cast<unsigned long long>(frames) : 0);
+            1 + (o.frames ? static_cast<unsigned long long>(s.last_frame) : 0);
         pictures += count;
-        bytes += count * BmpFileBytes(width, height);
+        bytes += count * BmpFileBytes(s.canvas_width, s.canvas_height);
     }
     if (bytes <= o.render_budget) return kExitOk;
     Fail("--render: " + std::to_string(pictures) + " pictures would take " + FormatBytes(bytes) +
@@ -445,22 +519,17 @@ int ScoreAll(std::vector<Sequence>* seqs, const Options& o, bool overall_line) {
     std::vector<NamedCounts> lines;
     MetricCounts total{};
     for (Sequence& s : *seqs) {
-        if (s.gt_path.empty()) continue;
-        long last = s.info.length;
-        if (last <= 0) {
-            last = s.result.frames;
-            for (const MotRow& r : s.truth) last = std::max(last, r.frame);
-        }
-        std::string error;
-        if (!ScoreSequence(s.truth, s.result.rows, last, &s.metrics, &error, o.gt_rule)) {
+        // Scored on the sequence's own thread; a failed sequence has no scores.
+        if (s.gt_path.empty() || !s.failure.empty()) continue;
+        if (!s.score_error.empty()) {
             // Ground truth beyond what the scores can be computed for, like a malformed file.
-            Fail(s.gt_path + ": " + error);
+            Fail(s.gt_path + ": " + s.score_error);
             return kExitMalformed;
         }
         if (s.metrics.gt_outside > 0 || s.metrics.boxes_outside > 0)
             Say("note: %s: %ld ground-truth and %ld result rows lie beyond frame %ld and "
                 "are not scored\n",
-                s.name.c_str(), s.metrics.gt_outside, s.metrics.boxes_outside, last);
+                s.name.c_str(), s.metrics.gt_outside, s.metrics.boxes_outside, s.scored_frames);
         if (o.gt_rule != GtRule::kMot15)
             Say("note: %s: %ld result rows on distractors are not scored (--gt-rule %s)\n",
                 s.name.c_str(), s.metrics.boxes_dropped, GtRuleName(o.gt_rule));
@@ -502,14 +571,26 @@ void PrintPictures(const Sequence& s) {
     if (s.frame_images > 0) Say("frame images: %d in %s\n", s.frame_images, s.render_dir.c_str());
 }
 
-int RunSequences(std::vector<Sequence>* seqs, const Options& o, Phase* phase) {
+// The checks before any work, then the work; pictures of the sequences done are drawn after.
+// The status is the first failure's; with --mot-root the sequences that did not fail are
+// written and drawn all the same.
+int RunSequences(std::vector<Sequence>* seqs, const Options& o, bool stream, Phase* phase,
+                 bool* worked = nullptr) {
     *phase = Phase{1, 0.0};
+    if (worked != nullptr) *worked = false;
     int rc = CheckRenderBudget(*seqs, o);
     if (rc == kExitOk) rc = PrepareOutputs(*seqs);
     if (rc == kExitOk) rc = CheckMetricsJson(*seqs, o);
-    if (rc == kExitOk) rc = TrackAll(seqs, o, phase);
-    if (rc == kExitOk) rc = WriteResults(seqs, phase->threads);
-    for (size_t i = 0; rc == kExitOk && i < seqs->size(); ++i) rc = Render(&(*seqs)[i], o);
+    if (rc != kExitOk) return rc;
+    if (worked != nullptr) *worked = true;
+    rc = ProcessAll(seqs, o, stream, phase);
+    for (size_t i = 0; i < seqs->size(); ++i) {
+        Sequence& s = (*seqs)[i];
+        if (!s.failure.empty()) continue;
+        const int drawn = Render(&s, o);
+        if (drawn != kExitOk) return drawn;
+        if (stream) std::vector<MotRow>().swap(s.result.rows);
+    }
     return rc;
 }
 
@@ -523,8 +604,8 @@ int RunSingle(const Options& o) {
     s.render_dir = o.render;
     s.frame_images = 0;
     Phase phase;
-    int rc = LoadSequences(&seqs, o);
-    if (rc == kExitOk) rc = RunSequences(&seqs, o, &phase);
+    int rc = LoadSequences(&seqs, o, false);
+    if (rc == kExitOk) rc = RunSequences(&seqs, o, false, &phase);
     if (rc != kExitOk) return rc;
     s.name = SingleName(s);
     Say("result: %s (%zu boxes)\n",
@@ -572,7 +653,7 @@ int RunBatch(const Options& o) {
         Fail(o.mot_root + ": no sequences found (SEQ/det/det.txt or SEQ/det.txt)");
         return kExitFailure;
     }
-    const int loaded = LoadSequences(&seqs, o);
+    const int loaded = LoadSequences(&seqs, o, true);
     if (loaded != kExitOk) return loaded;
     std::string error;
     if (IsDirectory(o.out) == false && FileExists(o.out)) {
@@ -584,9 +665,12 @@ int RunBatch(const Options& o) {
         return kExitFailure;
     }
     Phase phase;
-    const int rc = RunSequences(&seqs, o, &phase);
-    if (rc != kExitOk) return rc;
+    bool worked = false;
+    const int rc = RunSequences(&seqs, o, true, &phase, &worked);
+    // Checks that stopped the run before any work leave nothing to tell.
+    if (!worked) return rc;
     for (const Sequence& s : seqs) {
+        if (!s.failure.empty()) continue;
         Say("%s: %ld frames, %ld detections, %ld tracks -> %s\n", s.name.c_str(), s.result.frames,
             s.result.detections, s.result.tracks, s.out_path.c_str());
         PrintPictures(s);
@@ -594,7 +678,7 @@ int RunBatch(const Options& o) {
     const int scored = ScoreAll(&seqs, o, true);
     if (scored != kExitOk) return scored;
     PrintTotals(seqs, phase, o);
-    return kExitOk;
+    return rc;
 }
 
 int RunDemo(const Options& o) {
@@ -628,8 +712,8 @@ int RunDemo(const Options& o) {
     s.render_dir = o.render;
     s.frame_images = 0;
     Phase phase;
-    int rc = LoadSequences(&seqs, o);
-    if (rc == kExitOk) rc = RunSequences(&seqs, o, &phase);
+    int rc = LoadSequences(&seqs, o, false);
+    if (rc == kExitOk) rc = RunSequences(&seqs, o, false, &phase);
     if (rc != kExitOk) return rc;
     s.name = scene.info.name;
     const DemoSummary sum = Summarise(s.truth, s.result.rows);
@@ -676,13 +760,26 @@ int Run(int argc, char** argv) {
     if (o.help) return PrintToStdout(HelpText());
     if (o.version) return PrintToStdout(std::string("vqsort-track ") + vqsort_version() + "\n");
     if (!o.verbose) SilenceLibraryLog();
-    switch (o.mode) {
-        case Mode::kSingle:
-            return RunSingle(o);
-        case Mode::kBatch:
-            return RunBatch(o);
-        default:
-            return RunDemo(o);
+    // Each sequence's steps name themselves when memory runs out; this catches the rest (the
+    // listing of a tree, the checks of the outputs, the pictures).
+    try {
+        switch (o.mode) {
+            case Mode::kSingle:
+                return RunSingle(o);
+            case Mode::kBatch:
+                return RunBatch(o);
+            default:
+                return RunDemo(o);
+        }
+    } catch (const std::system_error& e) {
+        // A thread that could not be started (the system's limit of threads or memory).
+        Fail(std::string("cannot start the work: ") + e.what());
+        return kExitFailure;
+    } catch (const std::bad_alloc&) {
+        Fail(std::string("out of memory while running ") + (o.mode == Mode::kSingle  ? o.det
+                                                            : o.mode == Mode::kBatch ? o.mot_root
+                                                                                     : o.demo_dir));
+        return kExitFailure;
     }
 }
 

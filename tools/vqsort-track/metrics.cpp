@@ -724,21 +724,26 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
     return true;
 }
 
-ReadStatus ReadGroundTruth(const std::string& path, std::vector<MotRow>* rows, std::string* error) {
-    const ReadStatus st = ReadMotFile(path, rows, error);
-    if (st != ReadStatus::kOk) return st;
+bool CheckGroundTruthRows(const std::string& path, const std::vector<MotRow>& rows,
+                          std::string* error) {
     std::map<std::pair<long, long>, long> seen;  // (frame, id) -> line
-    for (const MotRow& r : *rows) {
+    for (const MotRow& r : rows) {
         if (r.conf == 0) continue;
         const auto ins = seen.emplace(std::make_pair(r.frame, r.id), r.line);
         if (!ins.second) {
             *error = path + ":" + std::to_string(r.line) + ": id " + std::to_string(r.id) +
                      " appears twice in frame " + std::to_string(r.frame) + " (also line " +
                      std::to_string(ins.first->second) + ")";
-            return ReadStatus::kMalformed;
+            return false;
         }
     }
-    return ReadStatus::kOk;
+    return true;
+}
+
+ReadStatus ReadGroundTruth(const std::string& path, std::vector<MotRow>* rows, std::string* error) {
+    const ReadStatus st = ReadMotFile(path, rows, error);
+    if (st != ReadStatus::kOk) return st;
+    return CheckGroundTruthRows(path, *rows, error) ? ReadStatus::kOk : ReadStatus::kMalformed;
 }
 
 }  // namespace vqtrack

@@ -102,6 +102,9 @@ bool ScoreSequence(const std::vector<MotRow>& truth, const std::vector<MotRow>& 
 // Reads a ground-truth file: ReadMotFile, then every counted row's (frame, id) must be unique
 // ("PATH:LINE: id 3 appears twice in frame 7", kMalformed).
 ReadStatus ReadGroundTruth(const std::string& path, std::vector<MotRow>* rows, std::string* error);
+// ReadGroundTruth's check on rows already read (`path` names their file in the message).
+bool CheckGroundTruthRows(const std::string& path, const std::vector<MotRow>& rows,
+                          std::string* error);
 
 // A scored sequence, as the tool prints it.
 struct NamedCounts {

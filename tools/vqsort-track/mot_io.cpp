@@ -365,6 +365,11 @@ bool ParseMotText(const std::string& name, const std::string& text, std::vector<
     return ParseMotView(name, text, true, rows, error);
 }
 
+bool ParseMotBytes(const std::string& name, std::string_view text, std::vector<MotRow>* rows,
+                   std::string* error) {
+    return ParseMotView(name, text, true, rows, error);
+}
+
 bool ParseMotTextGenerally(const std::string& name, const std::string& text,
                            std::vector<MotRow>* rows, std::string* error) {
     return ParseMotView(name, text, false, rows, error);
@@ -382,7 +387,7 @@ ReadStatus ReadMotFile(const std::string& path, std::vector<MotRow>* rows, std::
 }
 
 ReadStatus ReadSeqInfo(const std::string& path, SeqInfo* info, std::string* error) {
-    *info = SeqInfo{"", 0, 0, 0};
+    *info = SeqInfo{"", 0, 0, 0, 0.0};
     std::string text;
     if (!ReadWholeFile(path, &text, error)) return ReadStatus::kUnreadable;
     return ParseSeqInfoText(path, text, info, error) ? ReadStatus::kOk : ReadStatus::kMalformed;
@@ -390,7 +395,7 @@ ReadStatus ReadSeqInfo(const std::string& path, SeqInfo* info, std::string* erro
 
 bool ParseSeqInfoText(const std::string& path, const std::string& text, SeqInfo* info,
                       std::string* error) {
-    *info = SeqInfo{"", 0, 0, 0};
+    *info = SeqInfo{"", 0, 0, 0, 0.0};
     bool known_key = false;
     const bool ok = ForEachLine(path, text, error, [&](long number, std::string_view raw) {
         const std::string_view line = Trim(raw);

@@ -5,6 +5,7 @@
 #define VQSORT_TRACK_MOT_IO_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VqSORTrackingBase.h"
@@ -73,6 +74,9 @@ ReadStatus ReadMotFile(const std::string& path, std::vector<MotRow>* rows, std::
 // The same on text in memory; `name` stands for the path in messages.
 bool ParseMotText(const std::string& name, const std::string& text, std::vector<MotRow>* rows,
                   std::string* error);
+// The same on bytes in memory that need not be a std::string (no copy is made).
+bool ParseMotBytes(const std::string& name, std::string_view text, std::vector<MotRow>* rows,
+                   std::string* error);
 // ParseMotText without its fast path for plain lines ("1,-1,12.5,3,40,80,0.9,-1,-1,-1", read in
 // one pass): every line by the general reading. The same rows and messages, always; for the
 // tests and the fuzz target that hold the two readings to each other.

@@ -49,27 +49,41 @@ bool SetString(std::string* field, const std::string& value) {
     return true;
 }
 
+// A confidence floor: a number, and one the tracker can take as a float (1e39 would become
+// an infinity there while the rows are compared with it in double).
+bool ApplyConfidence(const char* name, const std::string& value, double* field,
+                     std::string* error) {
+    double v = 0;
+    if (!ParseFinite(value, &v)) {
+        *error = std::string(name) + " needs a number, not '" + value + "'";
+        return false;
+    }
+    if (!std::isfinite(static_cast<float>(v))) {
+        *error = std::string(name) + " needs a number within float's range (about 3.4e38), not '" +
+                 value + "'";
+        return false;
+    }
+    *field = v;
+    return true;
+}
+
 bool ApplyMinConf(const std::string& value, Options* o, std::string* error) {
-    if (ParseFinite(value, &o->track.min_conf)) return true;
-    *error = "--min-conf needs a number, not '" + value + "'";
-    return false;
+    return ApplyConfidence("--min-conf", value, &o->track.min_conf, error);
 }
 
 bool ApplyLowConf(const std::string& value, Options* o, std::string* error) {
-    if (ParseFinite(value, &o->track.low_conf)) return true;
-    *error = "--low-conf needs a number, not '" + value + "'";
-    return false;
+    return ApplyConfidence("--low-conf", value, &o->track.low_conf, error);
 }
 
 bool ApplyStartConf(const std::string& value, Options* o, std::string* error) {
-    if (ParseFinite(value, &o->track.start_conf)) return true;
-    *error = "--start-conf needs a number, not '" + value + "'";
-    return false;
+    return ApplyConfidence("--start-conf", value, &o->track.start_conf, error);
 }
 
 bool ApplyMinScore(const std::string& value, Options* o, std::string* error) {
     double v = 0;
-    if (ParseFinite(value, &v) && v >= VQSORT_MIN_SCORE_MIN && v < VQSORT_MIN_SCORE_LIMIT) {
+    // Checked as the tracker takes it, as a float: 0.99999999 rounds to 1, beyond the range.
+    if (ParseFinite(value, &v) && static_cast<float>(v) >= VQSORT_MIN_SCORE_MIN &&
+        static_cast<float>(v) < VQSORT_MIN_SCORE_LIMIT) {
         o->track.min_score = v;
         return true;
     }
@@ -93,67 +107,10 @@ bool ApplyFloatIn(const char* name, const char* what, double lo, double hi, bool
     return false;
 }
 
-// The offline options each library preset comes with in this tool, by the library's names.
-struct ToolPreset {
-    const char* name;
-    Emit emit;
-    bool smooth;
-    int interpolate;
-};
-const ToolPreset kToolPresets[] = {
-    {"default", Emit::kAll, false, 0},
-    {"mot", Emit::kConfirmed, true, 20},
-    {"general", Emit::kConfirmed, true, 10},
-};
-
-// The shortest decimal that reads back as `f` in float: the number a preset's float was
-// written as (0.85f is 0.85 here, so that the tool's double comparisons meet the rows as
-// --min-conf 0.85 would).
-double AsWritten(float f) {
-    if (!std::isfinite(f)) return f;
-    constexpr int kFloatDigits = 9;  // enough for any float to read back
-    for (int digits = 1; digits < kFloatDigits; ++digits) {
-        char buf[32];
-        std::snprintf(buf, sizeof(buf), "%.*g", digits, static_cast<double>(f));
-        const double d = std::strtod(buf, nullptr);
-        if (static_cast<float>(d) == f) return d;
-    }
-    return f;
-}
-
-bool ApplyPreset(const std::string& value, Options* o, std::string* error) {
-    vqsort_options p;
-    const ToolPreset* tool = nullptr;
-    for (const ToolPreset& t : kToolPresets)
-        if (value == t.name) tool = &t;
-    if (tool == nullptr || vqsort_options_preset(&p, value.c_str()) != VQSORT_OK) {
-        *error = "--preset takes";
-        for (int i = 0; vqsort_preset_name(i) != nullptr; ++i)
-            *error += std::string(i == 0 ? " '" : ", '") + vqsort_preset_name(i) + "'";
-        *error += ", not '" + value + "'";
-        return false;
-    }
-    TrackOptions& t = o->track;
-    t.motion = p.motion != 0;
-    t.max_age = p.max_age;
-    t.confirm_hits = p.confirm_hits;
-    t.min_conf = AsWritten(p.min_confidence);
-    t.cascade = p.cascade;
-    t.min_score = AsWritten(p.min_score);
-    t.low_conf = AsWritten(p.low_confidence);
-    t.start_conf = AsWritten(p.start_confidence);
-    t.max_age_seconds = AsWritten(p.max_age_seconds);
-    t.scaled_noise = p.scaled_noise != 0;
-    t.recover_frames = p.recover_frames;
-    t.recover_seconds = AsWritten(p.recover_seconds);
-    t.recover_min_score = AsWritten(p.recover_min_score);
-    t.recover_size_ratio = AsWritten(p.recover_size_ratio);
-    t.coast_damping = AsWritten(p.coast_damping);
-    t.direction_weight = AsWritten(p.direction_weight);
-    t.emit = tool->emit;
-    t.smooth = tool->smooth;
-    t.interpolate = tool->interpolate;
-    return true;
+bool ApplyPresetOption(const std::string& value, Options* o, std::string* error) {
+    if (ApplyPreset(value, &o->track)) return true;
+    *error = "--preset takes " + PresetNames() + ", not '" + value + "'";
+    return false;
 }
 
 bool ApplyEmit(const std::string& value, Options* o, std::string* error) {
@@ -289,7 +246,7 @@ const OptionRow kOptions[] = {
      {{"--preset NAME",
        "the library's preset NAME and the offline options chosen with it (see\n"
        "Presets below); options after it override those it sets."}},
-     ApplyPreset},
+     ApplyPresetOption},
     {"--min-conf",
      nullptr,
      Takes::kValue,
@@ -503,6 +460,17 @@ const OptionRow kOptions[] = {
      [](const std::string& v, Options* o, std::string* error) {
          return ApplyWhole("--interpolate", 0, kMaxInterpolateGap, v, &o->track.interpolate, error);
      }},
+    {"--detect-every",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--detect-every K",
+       "keep the detections of frames 1, 1+K, 1+2K, ... only (1 to 1000, default\n"
+       "1: all) and predict the frames between; every frame gets the boxes of the\n"
+       "tracks the last detector frame updated."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyWhole("--detect-every", 1, kMaxDetectEvery, v, &o->track.detect_every, error);
+     }},
     {"--render",
      nullptr,
      Takes::kValue,
@@ -651,7 +619,7 @@ Usage:
         Options o;
         o.track = DefaultTrackOptions();
         std::string unused;
-        ApplyPreset(vqsort_preset_name(i), &o, &unused);
+        ApplyPresetOption(vqsort_preset_name(i), &o, &unused);
         const std::string set = TrackingOptionsText(o.track);
         AppendHelpLine(
             HelpLine{vqsort_preset_name(i), set.empty() ? "nothing: the defaults" : set.c_str()},

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
@@ -39,8 +41,181 @@ TrackOptions DefaultTrackOptions() {
                         o.recover_seconds,
                         o.recover_min_score,
                         o.recover_size_ratio,
+                        1,
                         o.coast_damping,
                         o.direction_weight};
+}
+
+namespace {
+
+// The offline options each library preset comes with, by the library's names.
+struct ToolPreset {
+    const char* name;
+    Emit emit;
+    bool smooth;
+    int interpolate;
+};
+const ToolPreset kToolPresets[] = {
+    {"default", Emit::kAll, false, 0},
+    {"mot", Emit::kConfirmed, true, 60},
+    {"general", Emit::kConfirmed, true, 10},
+};
+
+// The shortest decimal that reads back as `f` in float: the number a preset's float was
+// written as.
+double AsWritten(float f) {
+    if (!std::isfinite(f)) return f;
+    constexpr int kFloatDigits = 9;  // enough for any float to read back
+    for (int digits = 1; digits < kFloatDigits; ++digits) {
+        char buf[32];
+        std::snprintf(buf, sizeof(buf), "%.*g", digits, static_cast<double>(f));
+        const double d = std::strtod(buf, nullptr);
+        if (static_cast<float>(d) == f) return d;
+    }
+    return f;
+}
+
+// A double the tracker takes as a float: within float's range once rounded (an infinity given
+// as such stays one).
+bool FitsFloat(double v) {
+    return !std::isnan(v) && (std::isinf(v) || std::isfinite(static_cast<float>(v)));
+}
+
+// The C interface's options for the tool's.
+vqsort_options LibraryOptions(const TrackOptions& options) {
+    vqsort_options vo;
+    vqsort_options_init(&vo);
+    vo.quiet = options.library_log ? 0 : 1;
+    vo.motion = options.motion ? 1 : 0;
+    vo.max_age = options.max_age;
+    vo.confirm_hits = options.confirm_hits;
+    vo.cascade = options.cascade;
+    vo.min_score = static_cast<float>(options.min_score);
+    vo.start_confidence = static_cast<float>(options.start_conf);
+    vo.frame_rate = static_cast<float>(options.frame_rate);
+    vo.max_age_seconds = static_cast<float>(options.max_age_seconds);
+    vo.scaled_noise = options.scaled_noise ? 1 : 0;
+    vo.recover_frames = options.recover_frames;
+    vo.recover_seconds = static_cast<float>(options.recover_seconds);
+    vo.recover_min_score = static_cast<float>(options.recover_min_score);
+    vo.recover_size_ratio = static_cast<float>(options.recover_size_ratio);
+    vo.coast_damping = static_cast<float>(options.coast_damping);
+    vo.direction_weight = static_cast<float>(options.direction_weight);
+    // The rows below both floors never reach the library; it splits the rest at min_conf.
+    if (options.low_conf < options.min_conf) {
+        vo.min_confidence = static_cast<float>(options.min_conf);
+        vo.low_confidence = static_cast<float>(options.low_conf);
+    }
+    return vo;
+}
+
+std::string Shown(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.10g", v);
+    return buf;
+}
+
+}  // namespace
+
+bool ApplyPreset(const std::string& name, TrackOptions* options) {
+    vqsort_options p;
+    const ToolPreset* tool = nullptr;
+    for (const ToolPreset& t : kToolPresets)
+        if (name == t.name) tool = &t;
+    if (tool == nullptr || vqsort_options_preset(&p, name.c_str()) != VQSORT_OK) return false;
+    TrackOptions& t = *options;
+    t.motion = p.motion != 0;
+    t.max_age = p.max_age;
+    t.confirm_hits = p.confirm_hits;
+    t.min_conf = AsWritten(p.min_confidence);
+    t.cascade = p.cascade;
+    t.min_score = AsWritten(p.min_score);
+    t.low_conf = AsWritten(p.low_confidence);
+    t.start_conf = AsWritten(p.start_confidence);
+    t.max_age_seconds = AsWritten(p.max_age_seconds);
+    t.scaled_noise = p.scaled_noise != 0;
+    t.recover_frames = p.recover_frames;
+    t.recover_seconds = AsWritten(p.recover_seconds);
+    t.recover_min_score = AsWritten(p.recover_min_score);
+    t.recover_size_ratio = AsWritten(p.recover_size_ratio);
+    t.coast_damping = AsWritten(p.coast_damping);
+    t.direction_weight = AsWritten(p.direction_weight);
+    t.emit = tool->emit;
+    t.smooth = tool->smooth;
+    t.interpolate = tool->interpolate;
+    return true;
+}
+
+std::string PresetNames() {
+    std::string names;
+    for (int i = 0; vqsort_preset_name(i) != nullptr; ++i)
+        names += std::string(i == 0 ? "'" : ", '") + vqsort_preset_name(i) + "'";
+    return names;
+}
+
+std::string CheckTrackOptions(const TrackOptions& o) {
+    const auto whole = [](const char* name, int v, int lo, int hi) {
+        if (v >= lo && v <= hi) return std::string();
+        return std::string(name) + " must be a whole number from " + std::to_string(lo) + " to " +
+               std::to_string(hi) + ", not " + std::to_string(v);
+    };
+    std::string e = whole("max_age", o.max_age, VQSORT_MAX_AGE_MIN, VQSORT_MAX_AGE_MAX);
+    if (e.empty())
+        e = whole("confirm_hits", o.confirm_hits, VQSORT_CONFIRM_HITS_MIN, VQSORT_CONFIRM_HITS_MAX);
+    if (e.empty()) e = whole("cascade", o.cascade, 0, 1);
+    if (e.empty()) e = whole("interpolate", o.interpolate, 0, kMaxInterpolateGap);
+    if (e.empty()) e = whole("detect_every", o.detect_every, 1, kMaxDetectEvery);
+    if (!e.empty()) return e;
+    const float score = static_cast<float>(o.min_score);
+    if (!(score >= VQSORT_MIN_SCORE_MIN && score < VQSORT_MIN_SCORE_LIMIT))
+        return "min_score must be from 0 to below 1 as a float, not " + Shown(o.min_score);
+    if (!FitsFloat(o.min_conf))
+        return "min_confidence must be a number within float's range, not " + Shown(o.min_conf);
+    if (!FitsFloat(o.start_conf))
+        return "start_confidence must be a number within float's range, not " + Shown(o.start_conf);
+    if (!FitsFloat(o.low_conf))
+        return "low_confidence must be a number within float's range, not " + Shown(o.low_conf);
+    if (o.low_conf != INFINITY &&
+        !(static_cast<float>(o.low_conf) < static_cast<float>(o.min_conf)))
+        return "low_confidence must be below min_confidence as a float, not " + Shown(o.low_conf) +
+               " with min_confidence " + Shown(o.min_conf);
+    if (o.emit != Emit::kAll && o.emit != Emit::kConfirmed) return "emit must be all or confirmed";
+    // The time options, each as a float in its range.
+    const auto in = [](double v, double lo, double hi, bool below_hi) {
+        const double f = static_cast<float>(v);
+        return !std::isnan(v) && f >= lo && (below_hi ? f < hi : f <= hi);
+    };
+    if (!in(o.frame_rate, 0.0, VQSORT_FRAME_RATE_MAX, false))
+        return "frame_rate must be from 0 to " + Shown(VQSORT_FRAME_RATE_MAX) +
+               " as a float, not " + Shown(o.frame_rate);
+    if (!in(o.max_age_seconds, 0.0, VQSORT_SECONDS_MAX, false))
+        return "max_age_seconds must be from 0 to " + Shown(VQSORT_SECONDS_MAX) +
+               " as a float, not " + Shown(o.max_age_seconds);
+    e = whole("recover_frames", o.recover_frames, 0, VQSORT_MAX_AGE_MAX);
+    if (!e.empty()) return e;
+    if (!in(o.recover_seconds, 0.0, VQSORT_SECONDS_MAX, false))
+        return "recover_seconds must be from 0 to " + Shown(VQSORT_SECONDS_MAX) +
+               " as a float, not " + Shown(o.recover_seconds);
+    if (!in(o.recover_min_score, VQSORT_RECOVER_SCORE_MIN, VQSORT_MIN_SCORE_LIMIT, true))
+        return "recover_min_score must be from -1 to below 1 as a float, not " +
+               Shown(o.recover_min_score);
+    if (!in(o.recover_size_ratio, VQSORT_RECOVER_SIZE_RATIO_MIN, INFINITY, false))
+        return "recover_size_ratio must be 1 or more as a float, not " +
+               Shown(o.recover_size_ratio);
+    if (o.scaled_noise && !o.motion) return "scaled_noise needs motion";
+    if (!in(o.coast_damping, 0.0, VQSORT_COAST_DAMPING_MAX, false) ||
+        !(static_cast<float>(o.coast_damping) > 0.0f))
+        return "coast_damping must be above 0, at most 1 as a float, not " + Shown(o.coast_damping);
+    if (!in(o.direction_weight, 0.0, VQSORT_DIRECTION_WEIGHT_MAX, false))
+        return "direction_weight must be from 0 to 1 as a float, not " + Shown(o.direction_weight);
+    if (o.coast_damping != 1.0 && !o.motion) return "coast_damping needs motion";
+    if (o.direction_weight != 0.0 && !o.motion) return "direction_weight needs motion";
+    // Whatever else the tracker would refuse (a rule between options that it alone knows).
+    const vqsort_options vo = LibraryOptions(o);
+    const int code = vqsort_options_check(&vo);
+    if (code != VQSORT_OK)
+        return std::string("the tracker refuses the options: ") + vqsort_strerror(code);
+    return "";
 }
 
 std::string TrackingOptionsText(const TrackOptions& options) {
@@ -83,6 +258,7 @@ std::string TrackingOptionsText(const TrackOptions& options) {
     if (options.emit == Emit::kConfirmed) add("--emit confirmed");
     if (options.smooth) add("--smooth");
     if (options.interpolate > 0) add("--interpolate " + std::to_string(options.interpolate));
+    if (options.detect_every > 1) add("--detect-every " + std::to_string(options.detect_every));
     return text;
 }
 
@@ -160,29 +336,7 @@ FrameIndex IndexByFrame(const std::vector<MotRow>& dets, long last) {
 
 // A C-interface handle with the tool's tracking options; null when it cannot be created.
 vqsort_tracker* CreateTracker(const TrackOptions& options) {
-    vqsort_options vo;
-    vqsort_options_init(&vo);
-    vo.quiet = options.library_log ? 0 : 1;
-    vo.motion = options.motion ? 1 : 0;
-    vo.max_age = options.max_age;
-    vo.confirm_hits = options.confirm_hits;
-    vo.cascade = options.cascade;
-    vo.min_score = static_cast<float>(options.min_score);
-    vo.start_confidence = static_cast<float>(options.start_conf);
-    vo.frame_rate = static_cast<float>(options.frame_rate);
-    vo.max_age_seconds = static_cast<float>(options.max_age_seconds);
-    vo.scaled_noise = options.scaled_noise ? 1 : 0;
-    vo.recover_frames = options.recover_frames;
-    vo.recover_seconds = static_cast<float>(options.recover_seconds);
-    vo.recover_min_score = static_cast<float>(options.recover_min_score);
-    vo.recover_size_ratio = static_cast<float>(options.recover_size_ratio);
-    vo.coast_damping = static_cast<float>(options.coast_damping);
-    vo.direction_weight = static_cast<float>(options.direction_weight);
-    // The rows below both floors never reach the library; it splits the rest at min_conf.
-    if (options.low_conf < options.min_conf) {
-        vo.min_confidence = static_cast<float>(options.min_conf);
-        vo.low_confidence = static_cast<float>(options.low_conf);
-    }
+    const vqsort_options vo = LibraryOptions(options);
     return vqsort_create(&vo);
 }
 
@@ -204,6 +358,40 @@ MotRow ResultRow(MotRow row, const vqsort_detection& given, const vqsort_track& 
     return row;
 }
 
+// The result row of a track on a predicted frame, into *row; false when there is none to
+// write. A box that has not moved since its last detector frame (no motion model) is that
+// frame's row again: its numbers and their text as the file wrote them. A moved one is the
+// prediction, rounded to 1 / kInterpolateRounding as the other boxes the tool computes; a
+// prediction that is no finite number (from boxes beyond float's range) is not written, so
+// that every result file reads back. The confidence is that of rows that come from no
+// detection.
+bool PredictedRow(const vqsort_track& t, long frame, const MotRow& last, MotRow* row) {
+    const auto round = [](double v) {
+        return std::round(v * kInterpolateRounding) / kInterpolateRounding;
+    };
+    *row = MotRow{};
+    const BBox b = ToBBox(last);
+    if (t.left == b.left && t.top == b.top && t.right == b.right && t.bottom == b.bottom) {
+        row->left = last.left;
+        row->top = last.top;
+        row->width = last.width;
+        row->height = last.height;
+        row->box_text = last.box_text;
+    } else {
+        row->left = round(t.left);
+        row->top = round(t.top);
+        row->width = round(static_cast<double>(t.right) - t.left);
+        row->height = round(static_cast<double>(t.bottom) - t.top);
+        for (double v : {row->left, row->top, row->width, row->height})
+            if (!std::isfinite(v)) return false;
+    }
+    row->frame = frame;
+    row->id = static_cast<long>(t.uid);
+    row->conf = kInterpolatedConf;
+    row->line = 0;
+    return true;
+}
+
 // Collects the result rows: every track's row (--emit all), or those of Confirmed tracks, each
 // track's rows from its Tentative frames written once it is confirmed (--emit confirmed).
 class ResultRows {
@@ -216,7 +404,9 @@ public:
     }
 
     void Add(const vqsort_track& t, MotRow&& row) {
-        const bool confirmed = t.state == VQSORT_CONFIRMED;
+        // A predicted frame's record says so in its state; it is the track's box all the same.
+        const bool predicted = (t.state & VQSORT_PREDICTED) != 0;
+        const bool confirmed = (t.state & ~VQSORT_PREDICTED) == VQSORT_CONFIRMED;
         const size_t uid = static_cast<size_t>(row.id);
         if (uid >= confirmed_uid_.size()) confirmed_uid_.resize(uid + 1, 0);
         if (confirmed) confirmed_uid_[uid] = 1;
@@ -225,7 +415,7 @@ public:
             return;
         }
         std::vector<MotRow>& held = pending_[static_cast<size_t>(t.slot)];
-        if (t.hits == 1) held.clear();  // a new track in this slot
+        if (t.hits == 1 && !predicted) held.clear();  // a new track in this slot
         if (confirmed) {
             rows_->insert(rows_->end(), std::make_move_iterator(held.begin()),
                           std::make_move_iterator(held.end()));
@@ -278,9 +468,38 @@ bool TrackDetections(std::vector<MotRow>& dets, bool steal, long frames,
     ResultRows rows(options, &result->rows);
     std::vector<long> kept;
     std::vector<vqsort_detection> in;
-    std::vector<vqsort_track> out(static_cast<size_t>(kMaxDetectionsPerFrame));
+    std::vector<vqsort_track> out(
+        static_cast<size_t>(std::max(kMaxDetectionsPerFrame, VQSORT_MAX_TRACKS)));
     std::chrono::steady_clock::duration busy{};
+    // The last frame the detector ran on: a predicted frame writes the tracks it updated, and
+    // each slot's row of that frame (kept only when there are predicted frames).
+    long detector_frame = 0;
+    const long every = std::max(options.detect_every, 1);
+    std::vector<MotRow> last_rows(every > 1 ? static_cast<size_t>(VQSORT_MAX_TRACKS) : 0);
+    MotRow predicted;
     for (long frame = 1; frame <= last; ++frame) {
+        if ((frame - 1) % every != 0) {
+            // A frame the detector did not see: its detections are left out, and every live
+            // track moves one frame on. Written are the tracks that the last detector frame
+            // updated (the frames since their box are the frames since that one); tracks
+            // already coasting then stay unwritten, as on any frame.
+            result->skipped_frames += 1;
+            const auto t0 = std::chrono::steady_clock::now();
+            const int n = vqsort_predict(tracker, out.data(), static_cast<int>(out.size()));
+            busy += std::chrono::steady_clock::now() - t0;
+            if (n < 0) return fail("the tracker failed at frame " + std::to_string(frame));
+            std::sort(out.begin(), out.begin() + n,
+                      [](const vqsort_track& a, const vqsort_track& b) { return a.uid < b.uid; });
+            for (int k = 0; k < n; ++k) {
+                const vqsort_track& t = out[static_cast<size_t>(k)];
+                if (t.time_since_update == frame - detector_frame &&
+                    PredictedRow(t, frame, last_rows[static_cast<size_t>(t.slot)], &predicted))
+                    rows.Add(t, std::move(predicted));
+            }
+            if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        detector_frame = frame;
         const long* order = index.order.data();
         SelectDetections(dets, order + index.start[static_cast<size_t>(frame)],
                          order + index.start[static_cast<size_t>(frame) + 1],
@@ -309,7 +528,16 @@ bool TrackDetections(std::vector<MotRow>& dets, bool steal, long frames,
             const vqsort_track& t = out[static_cast<size_t>(k)];
             const size_t d = static_cast<size_t>(t.detection);
             MotRow& det = dets[static_cast<size_t>(kept[d])];
-            rows.Add(t, ResultRow(steal ? std::move(det) : det, in[d], t, frame));
+            MotRow row = ResultRow(steal ? std::move(det) : det, in[d], t, frame);
+            if (every > 1) {
+                MotRow& l = last_rows[static_cast<size_t>(t.slot)];
+                l.left = row.left;
+                l.top = row.top;
+                l.width = row.width;
+                l.height = row.height;
+                l.box_text = row.box_text;
+            }
+            rows.Add(t, std::move(row));
         }
         if (progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
     }

@@ -47,14 +47,31 @@ struct TrackOptions {
     double recover_seconds;
     double recover_min_score;
     double recover_size_ratio;
+    // --detect-every K: the detections of frames 1, 1 + K, 1 + 2K, ... only; the frames between
+    // are predicted. 1: every frame is a detector frame.
+    int detect_every;
     // With motion: --coast-damping (1: off) and --direction (0: off).
     double coast_damping;
     double direction_weight;
 };
+// Largest --detect-every: a detector frame a second at most for 1000 fps.
+constexpr int kMaxDetectEvery = 1000;
 // The options in use that shape the tracking, as given on the command line, e.g.
 // "--motion --max-age 30 --confirm-hits 2 --min-conf 0.85"; empty for the defaults.
 std::string TrackingOptionsText(const TrackOptions& options);
 TrackOptions DefaultTrackOptions();
+// The defaults, then the library's preset `name` (vqsort_options_preset) with the offline
+// options that go with it in every door ("mot": --emit confirmed --smooth --interpolate 60).
+// The preset's floats come as the shortest decimal that reads back as them (0.85f is 0.85, so
+// that comparisons in double meet the rows as --min-conf 0.85 would). False for a name that is
+// not a preset (then *options is unchanged).
+bool ApplyPreset(const std::string& name, TrackOptions* options);
+// The names ApplyPreset takes, in a message: "'default', 'mot', 'general'".
+std::string PresetNames();
+// Empty, or the first option out of the range the tracker takes it in, by the names of the
+// library's options record ("min_score must be from 0 to below 1 as a float, not 0.99999999").
+// The float options are checked as floats: as the tracker will take them.
+std::string CheckTrackOptions(const TrackOptions& options);
 
 struct SequenceResult {
     std::vector<MotRow> rows;  // by frame, then id; ids 1..tracks
@@ -63,6 +80,7 @@ struct SequenceResult {
     long below_conf;           // dropped by min_conf
     long capped_frames;        // frames that had more than kMaxDetectionsPerFrame left
     long capped_detections;    // dropped by that cap
+    long skipped_frames;       // frames whose detections --detect-every left out
     long tracks;               // distinct ids in `rows`
     long confirmed_tracks;     // of the sequence ids issued, those that were ever Confirmed
     double tracking_seconds;   // time inside vqsort_update alone
