@@ -140,9 +140,9 @@ private:
     VQSORT_LOCAL int RecoveryStage(BBoxes* detections, int regular, const int* slots, int n_slots);
     // After the update: the recovered tracks' filters start again from their detections.
     VQSORT_LOCAL void RestartRecoveredFilters(BBoxes* detections);
-    // Before slot `slot`'s prediction (motion on): its velocity damped by coast_damping when
-    // track `t` is Confirmed and coasting since a missed detector frame.
-    VQSORT_LOCAL void DampCoasting(int slot, const Track* t);
+    // Before a frame's predictions (motion on, coast_damping below 1): the velocity of every
+    // live Confirmed track coasting since a missed detector frame multiplied by coast_damping.
+    VQSORT_LOCAL void DampCoasting();
     // With direction_weight: the direction term added to the edge cells of the stage's first
     // `rows` rows whose column is a Confirmed track, and the edges that fall to the floor or
     // below dropped (the candidate lists as MatchCandidates has them).

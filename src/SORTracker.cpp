@@ -256,10 +256,7 @@ int SORTracker::AgeLiveTracks(int* live) {
                 continue;
             }
             AgeTrack(t);
-            if (m_private->motion != nullptr) {
-                DampCoasting(k, t);
-                m_private->motion->Predict(k, *t->box);
-            }
+            if (m_private->motion != nullptr) m_private->motion->Predict(k, *t->box);
             live[n++] = k;
         }
     }
@@ -414,18 +411,28 @@ int SORTracker::Process(BBoxes* detections, const float* confidence, BBoxes* out
     return RunFrame(&ruled, regular, p.may_start, output, start);
 }
 
-void SORTracker::DampCoasting(int slot, const Track* t) {
+void SORTracker::DampCoasting() {
     // A track missed at a detector frame since its last box has coasted at least one frame on
     // its velocity: from its next prediction on, each step slows it down. A predicted frame
     // (vqsort_predict) is no miss: the first one after a box leaves the velocity as it is.
-    const float c = m_private->coast_damping;
-    if (c != 1.0f && t->state == Confirmed && t->miss_count > 0)
-        m_private->motion->DampVelocity(slot, c);
+    // Before the frame's ageing, in a pass of its own, so that a frame without damping runs
+    // the ageing loop as it always did; every slot in play that is not Deleted is live.
+    SORTrackerPrivate& p = *m_private;
+    const int count = m_tracks->count;
+    for (int w = 0; w < kSlotWords; ++w) {
+        for (uint64_t bits = p.slots_in_play[w]; bits != 0; bits &= bits - 1) {
+            const int k = w * kSlotWordBits + __builtin_ctzll(bits);
+            const Track* t = m_tracks->tracklets[k];
+            if (k < count && t->state == Confirmed && t->miss_count > 0)
+                p.motion->DampVelocity(k, p.coast_damping);
+        }
+    }
 }
 
 int SORTracker::RunFrame(BBoxes* detections, int regular, const unsigned char* may_start,
                          BBoxes* output, clock_t start) {
     if (id_count != 0) {
+        if (m_private->coast_damping != 1.0f) DampCoasting();
         int live[TRACK_NUM_MAX];
         const int n_live = AgeLiveTracks(live);
         // Only the live slots can compete: every other one is Deleted, and neither stage
@@ -469,6 +476,7 @@ int SORTracker::Predict(int* slots, TrackStatus* status) {
     SORTrackerPrivate& p = *m_private;
     TrackMotion* motion = p.motion;
     const int count = m_tracks->count;
+    if (p.coast_damping != 1.0f) DampCoasting();
     int n = 0;
     // AgeLiveTracks and the listing in one pass over the slots in play, in slot order.
     for (int w = 0; w < kSlotWords; ++w) {
@@ -490,7 +498,6 @@ int SORTracker::Predict(int* slots, TrackStatus* status) {
             TrackStatus& s = status[n];
             // The filter's box of this frame is its prediction; without motion the box stays.
             if (motion != nullptr) {
-                DampCoasting(k, t);
                 motion->PredictEdges(k, s.filtered);
             } else {
                 const BBox* b = t->box;
