@@ -143,9 +143,9 @@ private:
     // Before a frame's predictions (motion on, coast_damping below 1): the velocity of every
     // live Confirmed track coasting since a missed detector frame multiplied by coast_damping.
     VQSORT_LOCAL void DampCoasting();
-    // With direction_weight: the direction term added to the edge cells of the stage's first
-    // `rows` rows whose column is a Confirmed track, and the edges that fall to the floor or
-    // below dropped (the candidate lists as MatchCandidates has them).
+    // With direction_weight: the direction term added to the edge cells of w whose column is a
+    // Confirmed track, and the edges whose sum falls to the floor or below dropped (the
+    // candidate lists and the column slots `trk_map` as MatchCandidates has them).
     VQSORT_LOCAL void AddDirectionTerms(const int* trk_map, float (*w)[TRACK_NUM_MAX],
                                         KMEdges* edges);
 

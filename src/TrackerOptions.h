@@ -20,8 +20,8 @@ constexpr float TRACK_MIN_SCORE_LIMIT = 1.0f;
 // of heights, 1 or more.
 constexpr float TRACK_RECOVER_SCORE_MIN = -1.0f;
 constexpr float TRACK_RECOVER_SIZE_RATIO_MIN = 1.0f;
-// coast_damping lies in (0, TRACK_COAST_DAMPING_MAX]: a factor of 0 would stop a track at its
-// first coasting frame and is no damping at all, above 1 would speed it up. direction_weight
+// coast_damping lies in (0, TRACK_COAST_DAMPING_MAX]: 0 would stop a coasting track dead
+// instead of slowing it down, and above 1 would speed it up. direction_weight
 // lies in [0, TRACK_DIRECTION_WEIGHT_MAX]: its term is weight x cos, and a weight above 1 could
 // outweigh the Distance-IoU (at most 1) it is added to.
 constexpr float TRACK_COAST_DAMPING_MAX = 1.0f;
