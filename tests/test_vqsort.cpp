@@ -595,6 +595,8 @@ TEST(COptions, DefaultsAreTheFixedTracker) {
     EXPECT_EQ(o.recover_seconds, 0.0f);
     EXPECT_EQ(o.recover_min_score, 0.0f);
     EXPECT_EQ(o.recover_size_ratio, 1.5f);
+    EXPECT_EQ(o.coast_damping, 1.0f);
+    EXPECT_EQ(o.direction_weight, 0.0f);
     EXPECT_EQ(vqsort_options_check(&o), VQSORT_OK);
     EXPECT_EQ(vqsort_options_check(nullptr), VQSORT_OK);
     vqsort_options_init(nullptr);  // a no-op
@@ -624,6 +626,9 @@ TEST(COptions, SizedFillsNeverWritePastTheCallersRecord) {
                               60,
                               84,
                               87,
+                              88,
+                              92,
+                              95,
                               sizeof(vqsort_options),
                               sizeof(vqsort_options) + 64};
     for (int use_preset = 0; use_preset <= 1; ++use_preset) {
@@ -800,6 +805,77 @@ TEST(COptions, CheckAndCreateAgree) {
          VQSORT_E_OPTIONS},
         {"recover_ratio_nan", [](vqsort_options* o) { o->recover_size_ratio = kNaN; },
          VQSORT_E_OPTIONS},
+        {"coast_damping_with_motion",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->coast_damping = 0.5f;
+         },
+         VQSORT_OK},
+        {"coast_damping_smallest_above_0",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->coast_damping = std::numeric_limits<float>::denorm_min();
+         },
+         VQSORT_OK},
+        {"coast_damping_without_motion", [](vqsort_options* o) { o->coast_damping = 0.5f; },
+         VQSORT_E_OPTIONS},
+        {"coast_damping_1_without_motion", [](vqsort_options* o) { o->coast_damping = 1.0f; },
+         VQSORT_OK},
+        {"coast_damping_0",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->coast_damping = 0.0f;
+         },
+         VQSORT_E_OPTIONS},
+        {"coast_damping_above_1",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->coast_damping = 1.01f;
+         },
+         VQSORT_E_OPTIONS},
+        {"coast_damping_nan",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->coast_damping = kNaN;
+         },
+         VQSORT_E_OPTIONS},
+        {"direction_weight_max",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->direction_weight = VQSORT_DIRECTION_WEIGHT_MAX;
+         },
+         VQSORT_OK},
+        {"direction_weight_without_motion", [](vqsort_options* o) { o->direction_weight = 0.1f; },
+         VQSORT_E_OPTIONS},
+        {"direction_weight_negative",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->direction_weight = -0.1f;
+         },
+         VQSORT_E_OPTIONS},
+        {"direction_weight_above_max",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->direction_weight = 1.01f;
+         },
+         VQSORT_E_OPTIONS},
+        {"direction_weight_nan",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->direction_weight = kNaN;
+         },
+         VQSORT_E_OPTIONS},
+        // The 88-byte record of the release before coast_damping and direction_weight, its
+        // padding included: garbage there and after it is never read.
+        {"size_88_garbage_in_its_padding_and_after",
+         [](vqsort_options* o) {
+             std::memset(&o->reserved_84, 0xEE, sizeof(*o) - offsetof(vqsort_options, reserved_84));
+             o->struct_size = 88;
+         },
+         VQSORT_OK},
+        {"reserved_garbage_in_a_full_record",
+         [](vqsort_options* o) { std::memset(&o->reserved_84, 0xEE, sizeof(o->reserved_84)); },
+         VQSORT_OK},
         // The 56-byte record of the release before the time and recovery fields.
         {"size_to_start_confidence_garbage_after",
          [](vqsort_options* o) {

@@ -20,6 +20,7 @@ TRACKING_FIELDS = (
     "motion", "max_age", "confirm_hits", "class_aware", "min_confidence", "cascade",
     "min_score", "low_confidence", "start_confidence", "frame_rate", "max_age_seconds",
     "scaled_noise", "recover_frames", "recover_seconds", "recover_min_score", "recover_size_ratio",
+    "coast_damping", "direction_weight",
 )
 
 
