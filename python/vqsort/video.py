@@ -607,7 +607,11 @@ def _run(video: str, out_dir: str, names: CvNames, *, detector, det, gt, frames,
             )
     elif detector is None:
         threads = default_threads() if threads is None else threads
-        detector = HogPeopleDetector(threads=threads)
+        # With the pipeline the threads go to whole frames, each detected on one OpenCV
+        # thread: OpenCV's threads inside one frame hand its windows to the grouping in the
+        # order they finish, which now and then changes a box's score from run to run, and
+        # whole frames keep every core busy without that.
+        detector = HogPeopleDetector(threads=1 if pipeline else threads)
     options = _tracker_options(preset, options)
     given = _tracker_kwargs(options, known_fps)
     try:

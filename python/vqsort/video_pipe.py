@@ -46,8 +46,8 @@ AHEAD_FRAMES_MAX = 64
 # two, so that one detector frame is in work while the one before is tracked).
 AHEAD_BYTES = 256 << 20
 AHEAD_FRAMES_MIN = 2
-# Frames waiting to be drawn and encoded: drawing keeps pace with tracking, so a few absorb the
-# difference from frame to frame.
+# Frames waiting to be drawn, and frames waiting to be encoded: each stage keeps pace with the
+# tracking, so a few absorb the difference from frame to frame.
 DRAW_QUEUE_FRAMES = 4
 # Seconds a thread waits on a full or empty queue before it looks whether the run was stopped.
 _POLL_S = 0.1
@@ -248,17 +248,17 @@ class SerialDrawing:
         """Waits until every frame handed over is written; raises what drawing raised."""
 
 
-class DrawingThread(SerialDrawing):
-    """:class:`SerialDrawing` in a thread of its own, frame by frame in the order handed over.
-    An exception there is raised by the next :meth:`put` or by :meth:`close`; :meth:`abort`
-    stops the thread without writing the rest."""
+class _Stage:
+    """A thread that calls `work` on each item put, in order. An exception there is raised by
+    the next :meth:`put` or by :meth:`close`; :meth:`abort` stops the thread without doing the
+    rest."""
 
-    def __init__(self, painter, writer, sheet, total: Optional[int]) -> None:
-        super().__init__(painter, writer, sheet, total)
+    def __init__(self, work: Callable[..., None], name: str) -> None:
+        self._work = work
         self._queue: "queue.Queue[Optional[tuple]]" = queue.Queue(DRAW_QUEUE_FRAMES)
         self._error: Optional[BaseException] = None
         self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._loop, name="vqsort-drawing", daemon=True)
+        self._thread = threading.Thread(target=self._loop, name=name, daemon=True)
         self._thread.start()
 
     def _loop(self) -> None:
@@ -272,8 +272,8 @@ class DrawingThread(SerialDrawing):
             if item is None or self._stop.is_set():
                 return
             try:
-                self._draw(*item)
-            except BaseException as e:  # raised on the pipeline's thread
+                self._work(*item)
+            except BaseException as e:  # raised on the thread that puts
                 self._error = e
                 return
 
@@ -282,9 +282,7 @@ class DrawingThread(SerialDrawing):
             error, self._error = self._error, None
             raise error
 
-    def put(self, frame: int, img: np.ndarray, records: np.ndarray, detections: int,
-            ids: Dict[int, int]) -> None:
-        item = (frame, img, records, detections, ids)
+    def put(self, *item) -> None:
         while True:
             self._check()
             if not self._thread.is_alive():
@@ -308,3 +306,36 @@ class DrawingThread(SerialDrawing):
     def abort(self) -> None:
         self._stop.set()
         self._thread.join()
+
+
+class DrawingThread(SerialDrawing):
+    """:class:`SerialDrawing` in two threads of their own, one that draws (and offers the
+    frame to the sheet), one that encodes, each frame by frame in the order handed over: the
+    two take about as long as each other, so that each alone keeps pace with the tracking. An
+    exception in either is raised by the next :meth:`put` or by :meth:`close`; :meth:`abort`
+    stops them without writing the rest."""
+
+    def __init__(self, painter, writer, sheet, total: Optional[int]) -> None:
+        super().__init__(painter, writer, sheet, total)
+        self._encoding = _Stage(self._writer.write, "vqsort-encoding")
+        self._drawing = _Stage(self._paint, "vqsort-drawing")
+
+    def _paint(self, frame: int, img: np.ndarray, records: np.ndarray, detections: int,
+               ids: Dict[int, int]) -> None:
+        self._painter.draw(img, frame, records, detections, self._total, ids)
+        self._sheet.offer(frame, img)
+        self._encoding.put(img)
+
+    def put(self, frame: int, img: np.ndarray, records: np.ndarray, detections: int,
+            ids: Dict[int, int]) -> None:
+        self._drawing.put(frame, img, records, detections, ids)
+
+    def close(self) -> None:
+        try:
+            self._drawing.close()
+        finally:
+            self._encoding.close()
+
+    def abort(self) -> None:
+        self._drawing.abort()
+        self._encoding.abort()
