@@ -9,7 +9,9 @@ people detector, or ``--det`` replaying a detection file), then through a
 :class:`vqsort.Tracker`, then onto the annotated video. With ``--detect-every K`` the detector
 sees frames 1, 1 + K, ... only, and an optical-flow step (:mod:`vqsort.video_flow`) carries the
 tracks' boxes over the frames between, as observations of those frames (or, with ``--flow
-none``, the tracker predicts them). DIR gets:
+none``, the tracker predicts them). Decoding, the detector (on several frames at once) and
+drawing with encoding run in threads beside the tracking (:mod:`vqsort.video_pipe`; ``--pipeline
+off``: one frame after the other, the same outputs). DIR gets:
 
 - ``result.txt``: the MOTChallenge result, exactly what ``vqsort-track --det DIR/det.txt`` with
   the options in ``summary.json`` writes;
@@ -879,8 +881,10 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--flow", choices=("lk", "none"), default=None,
                    help="the flow step of --detect-every: lk (Lucas-Kanade, the default when K "
                    "is above 1) or none")
-    p.add_argument("--threads", type=int, metavar="N", help="the detector's threads (default: "
-                   "one per core this process may run on)")
+    p.add_argument("--threads", type=int, metavar="N", help="the detector's threads: with the "
+                   "pipeline, the frames it detects at once, each on one OpenCV thread; without, "
+                   "OpenCV's threads for each frame (default: one per core this process may run "
+                   "on)")
     p.add_argument("--pipeline", choices=("on", "off"), default="on",
                    help="on (default): decoding, the detector and drawing with encoding run in "
                    "threads beside the tracking; off: one frame after the other on one thread "

@@ -26,21 +26,17 @@ from __future__ import annotations
 import queue
 import threading
 import time
-from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any, Callable, Deque, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple
 
 import numpy as np
 
 __all__ = ["SerialFrames", "AheadFrames", "SerialDrawing", "DrawingThread",
-           "READ_AHEAD_FRAMES", "AHEAD_FRAMES_MAX", "AHEAD_BYTES", "DRAW_QUEUE_FRAMES"]
+           "AHEAD_FRAMES_MAX", "AHEAD_BYTES", "DRAW_QUEUE_FRAMES"]
 
-# Frames the decoding thread may hold decoded before the pipeline takes them: enough to ride
-# over a slow frame, few enough to keep the memory of a large video small.
-READ_AHEAD_FRAMES = 4
-# Frames taken from the decoder but not yet tracked, at most: with K frames from one detector
-# frame to the next, W detector workers are all busy only when W * K frames are held, and this
-# bounds that for a long stride.
+# Frames decoded but not yet tracked, at most: with K frames from one detector frame to the
+# next, W detector workers are all busy only when W * K frames are held, and this bounds that
+# for a long stride.
 AHEAD_FRAMES_MAX = 64
 # The memory those frames may take, bytes: a large video holds fewer frames ahead (at least
 # two, so that one detector frame is in work while the one before is tracked).
@@ -124,8 +120,10 @@ class SerialFrames:
 class AheadFrames:
     """What :class:`SerialFrames` gives, with the decoding in a thread of its own and the
     detector on `workers` threads (one when the detector is not ``concurrent`` or has a
-    ``skip``), started as soon as a detector frame is decoded. :meth:`close` stops them all:
-    it is to be called whatever happens."""
+    ``skip``). The decoding thread hands each detector frame to the workers as soon as it is
+    decoded, so that they keep busy whatever the tracking does, and holds the frames decoded
+    but not yet tracked (at most :data:`AHEAD_FRAMES_MAX`, and :data:`AHEAD_BYTES` of them).
+    :meth:`close` stops it all: it is to be called whatever happens."""
 
     def __init__(self, cap, first: np.ndarray, frames: Optional[int], detect_every: int,
                  detector: Callable[[np.ndarray], Any], workers: int) -> None:
@@ -134,17 +132,14 @@ class AheadFrames:
         self._skip = getattr(detector, "skip", None)
         concurrent = bool(getattr(detector, "concurrent", False)) and self._skip is None
         self.workers = max(int(workers), 1) if concurrent else 1
-        self._ahead = max(AHEAD_FRAMES_MIN, min(AHEAD_FRAMES_MAX, AHEAD_BYTES //
-                                                max(first.nbytes, 1)))
+        ahead = max(AHEAD_FRAMES_MIN, min(AHEAD_FRAMES_MAX, AHEAD_BYTES // max(first.nbytes, 1)))
         self._pool = ThreadPoolExecutor(max_workers=self.workers,
                                         thread_name_prefix="vqsort-detector")
-        self._decoded: "queue.Queue[Optional[np.ndarray]]" = queue.Queue(READ_AHEAD_FRAMES)
+        # (frame number, image, detection or None), then None after the last frame.
+        self._ready: "queue.Queue[Optional[tuple]]" = queue.Queue(ahead)
         self._stop = threading.Event()
         self._error: Optional[BaseException] = None
-        self._pending: Deque[tuple] = deque()  # (frame number, image, detection or None)
-        self._taken = 0
         self._ended = False
-        self._in_work = 0  # detector frames among the pending ones
         self._reader = threading.Thread(target=self._read, args=(cap, first, frames),
                                         name="vqsort-decoder", daemon=True)
         self._reader.start()
@@ -152,16 +147,23 @@ class AheadFrames:
     def _put(self, item) -> bool:
         while not self._stop.is_set():
             try:
-                self._decoded.put(item, timeout=_POLL_S)
+                self._ready.put(item, timeout=_POLL_S)
                 return True
             except queue.Full:
                 continue
         return False
 
+    def _take(self, n: int, img: np.ndarray) -> tuple:
+        if (n - 1) % self._every == 0:
+            return n, img, _Detection(self._pool.submit(_timed, self._detector, img))
+        if self._skip is not None:
+            self._pool.submit(self._skip)  # in the detector calls' order
+        return n, img, None
+
     def _read(self, cap, first, frames) -> None:
         try:
             img, n = first, 1
-            while self._put(img):
+            while self._put(self._take(n, img)):
                 if frames is not None and n >= frames:
                     break
                 ok, img = cap.read()
@@ -173,52 +175,25 @@ class AheadFrames:
         finally:
             self._put(None)
 
-    def _take(self, img: np.ndarray) -> None:
-        self._taken += 1
-        if (self._taken - 1) % self._every == 0:
-            detection: Any = _Detection(self._pool.submit(_timed, self._detector, img))
-            self._in_work += 1
-        else:
-            detection = None
-            if self._skip is not None:
-                self._pool.submit(self._skip)  # in the detector calls' order
-        self._pending.append((self._taken, img, detection))
-
-    def _fill(self) -> None:
-        """Takes what is decoded, without waiting, while the workers have room and the frames
-        held stay within bounds; waits for a frame only when none is held."""
-        while not self._ended and len(self._pending) < self._ahead and (
-                self._in_work <= self.workers or not self._pending):
-            try:
-                img = self._decoded.get(block=not self._pending, timeout=None)
-            except queue.Empty:
-                return
-            if img is None:
-                self._ended = True
-                if self._error is not None:
-                    raise self._error
-                return
-            self._take(img)
-
     def next(self):
         """As :meth:`SerialFrames.next`."""
-        self._fill()
-        if not self._pending:
+        if self._ended:
             return None
-        item = self._pending.popleft()
-        if item[2] is not None:
-            self._in_work -= 1
+        item = self._ready.get()
+        if item is None:
+            self._ended = True
+            if self._error is not None:
+                raise self._error
         return item
 
     def close(self) -> None:
         self._stop.set()
         while self._reader.is_alive():
             try:
-                self._decoded.get(timeout=_POLL_S)
+                self._ready.get(timeout=_POLL_S)
             except queue.Empty:
                 pass
         self._reader.join()
-        self._pending.clear()
         self._pool.shutdown(wait=True, cancel_futures=True)
 
 
