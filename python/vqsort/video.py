@@ -668,6 +668,13 @@ def _run(video: str, out_dir: str, names: CvNames, *, detector, det, gt, frames,
     return summary
 
 
+def _tracker_clock() -> float:
+    """Seconds of processor time of the calling thread: the tracker's calls are timed by it, so
+    that their time leaves out the waits for the interpreter's lock while the pipeline's other
+    threads hold it (and the slices of other processes), which are not the tracker's cost."""
+    return time.thread_time()
+
+
 def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, video, det, width,
            height, fps, known_fps, wanted, frames, detect_every, emit, stderr, as_boxes,
            as_moved, painter, sheet, replay, pipeline, workers):
@@ -722,8 +729,9 @@ def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, vid
                     detections += len(boxes)
                 elif flow is None:
                     # The tracker predicts the frame: its tracks move on by their motion model.
+                    t2 = _tracker_clock()
                     records = tracker.predict_raw()
-                    tracker_s += time.perf_counter() - t0
+                    tracker_s += _tracker_clock() - t2
                     # Written are the tracks that the last detector frame updated, as the tool
                     # writes them: tracks that were coasting already stay unwritten.
                     records = records[records["time_since_update"] == done - last_detected]
@@ -740,9 +748,9 @@ def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, vid
                     flow_s += time.perf_counter() - t0
                     flow_frames += 1
                 texts, given = _format_detections(boxes)
-                t2 = time.perf_counter()
+                t2 = _tracker_clock()
                 records = tracker.update_raw(given)
-                tracker_s += time.perf_counter() - t2
+                tracker_s += _tracker_clock() - t2
                 det_lines.extend(f"{done},-1,{t},-1,-1,-1\n" for t in texts)
                 results.add(done, records, texts)
                 drawn = img

@@ -5,10 +5,11 @@ beside them is decoding, the detector and drawing with encoding:
 
 - :class:`SerialFrames` decodes a frame and runs the detector on it when the frame is asked for,
   on the calling thread; :class:`SerialDrawing` draws and encodes a frame when it is handed over.
-- :class:`AheadFrames` decodes in a thread of its own, a few frames ahead, and hands the
-  detector's frames to worker threads as soon as they are decoded, so that several detector
-  frames are in work while the tracker and the flow go through the frames before them.
-  :class:`DrawingThread` draws and encodes in a thread of its own, in frame order.
+- :class:`AheadFrames` decodes in a thread of its own, up to :data:`AHEAD_FRAMES_MAX` frames
+  ahead, and hands the detector's frames to worker threads as soon as they are decoded, so
+  that several detector frames are in work while the tracker and the flow go through the
+  frames before them. :class:`DrawingThread` draws in a thread of its own and encodes in
+  another, each in frame order.
 
 OpenCV releases the interpreter's lock inside its calls (decoding, the detector, the flow,
 drawing, encoding), so these threads run at once on several cores. Every stage sees the same
@@ -194,7 +195,10 @@ class AheadFrames:
             except queue.Empty:
                 pass
         self._reader.join()
-        self._pool.shutdown(wait=True, cancel_futures=True)
+        try:
+            self._pool.shutdown(wait=True, cancel_futures=True)
+        except TypeError:  # Python 3.8: the detector frames queued run to their end first
+            self._pool.shutdown(wait=True)
 
 
 class SerialDrawing:
