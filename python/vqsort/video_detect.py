@@ -105,7 +105,10 @@ class HogPeopleDetector:
     - Non-maximum suppression at `nms_iou` removes what the grouping left overlapping, and
       windows scoring below `min_score` are dropped.
 
-    `threads` sets OpenCV's worker threads (None: OpenCV's default, one per core).
+    `threads` sets OpenCV's worker threads (None: OpenCV's default, one per core). On one
+    thread a frame gets the same boxes on every call; on several, the pyramid's levels reach
+    OpenCV's grouping in the order they finish, which now and then changes a grouped box's
+    score. :func:`vqsort.video.run` gives it one thread and runs whole frames at once instead.
 
     It may be called from several threads at once (`concurrent`): each thread gets a window
     classifier of its own.
