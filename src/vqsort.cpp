@@ -130,10 +130,12 @@ const Preset kPresets[] = {
     {"default", 0, TRACK_MAX_AGE, TRACK_CONFIRM_HITS, -INFINITY, 1, 0.0f, INFINITY, -INFINITY},
     // Public pedestrian detections whose confidences rank them well (MOTChallenge-like): a
     // confidence floor and a higher one to start a track, predictions whose noise follows the
-    // box, one level and a pairing floor, 3 s of life unseen and a recovery stage for tracks
-    // unseen up to 0.5 s. Without a frame rate the spans count frames as at 20 frames a second
-    // (60 and 10). Tuned on six MOT15 and four MOT17 sequences.
-    {"mot", 1, 60, 3, 0.95f, 0, 0.2f, INFINITY, 0.97f, 3.0f, 1, 10, 0.5f, 0.1f, 1.1f},
+    // box and whose speed fades while unseen, a light direction term, one level and a pairing
+    // floor, 3 s of life unseen and a recovery stage for tracks unseen up to 0.5 s. Without a
+    // frame rate the spans count frames as at 20 frames a second (60 and 10). Tuned on six
+    // MOT15 and four MOT17 sequences.
+    {"mot", 1, 60, 3, 0.95f, 0, 0.2f, INFINITY, 0.97f, 3.0f, 1, 10, 0.5f, 0.1f, 1.1f, 0.985f,
+     0.08f},
     // Confidences that carry no information: no floor at all; predictions, one level and a
     // lower pairing floor. Tuned on generated crossing scenes and the tool's demo scene.
     {"general", 1, TRACK_MAX_AGE, 2, -INFINITY, 0, 0.1f, INFINITY, -INFINITY},

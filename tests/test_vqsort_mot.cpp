@@ -234,7 +234,7 @@ TEST(MotLibrary, OptionsRecordsOfOlderHeadersAreNeverOverrun) {
     EXPECT_EQ(TrackBytes(det, o1), TrackBytes(det, &defaults));
 
     // The record before the coasting and direction options ended with recover_size_ratio: a
-    // motion preset of that size with garbage after it tracks as the preset itself.
+    // motion preset of that size with garbage after it tracks as the preset less those two.
     const size_t second = offsetof(vqsort_mot_options, coast_damping);
     std::vector<unsigned char> mid(sizeof(vqsort_mot_options), 0xFF);
     auto* o2 = reinterpret_cast<vqsort_mot_options*>(mid.data());
@@ -243,8 +243,11 @@ TEST(MotLibrary, OptionsRecordsOfOlderHeadersAreNeverOverrun) {
     EXPECT_EQ(vqsort_mot_options_check(o2, error, sizeof(error)), VQSORT_MOT_OK) << error;
     vqsort_mot_options mot;
     ASSERT_EQ(vqsort_mot_options_preset(&mot, "mot", nullptr, 0), VQSORT_MOT_OK);
-    EXPECT_EQ(mot.coast_damping, 1.0);
-    EXPECT_EQ(mot.direction_weight, 0.0);
+    EXPECT_EQ(static_cast<float>(mot.coast_damping), 0.985f);
+    EXPECT_EQ(static_cast<float>(mot.direction_weight), 0.08f);
+    // The smaller record gets the two at their defaults, the rest of the preset as it is.
+    mot.coast_damping = 1.0;
+    mot.direction_weight = 0.0;
     EXPECT_EQ(TrackBytes(det, o2), TrackBytes(det, &mot));
 }
 
