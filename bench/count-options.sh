@@ -47,3 +47,5 @@ count update_mot CountedUpdate --preset mot update 100 0.8 $frames
 count update_mot_scaled_noise CountedUpdate --preset mot --scaled-noise update 100 0.8 $frames
 count update_mot_recover_15 CountedUpdate --preset mot --recover 15 --recover-score -0.2 \
     update 100 0.8 $frames
+count update_mot_coast_damping CountedUpdate --preset mot --coast-damping 0.98 update 100 0.8 $frames
+count update_mot_direction CountedUpdate --preset mot --direction 0.1 update 100 0.8 $frames

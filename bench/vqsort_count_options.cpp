@@ -10,7 +10,8 @@
 //                                                      frame with probability P, every
 //                                                      vqsort_update counted
 //
-// OPTIONS: --preset NAME, --motion, --scaled-noise, --recover N, --recover-score X.
+// OPTIONS: --preset NAME, --motion, --scaled-noise, --recover N, --recover-score X,
+// --coast-damping X, --direction X.
 // The counted calls go through CountedPredict, CountedEmpty and CountedUpdate (never inlined),
 // which the script names to callgrind. Prints the number of counted calls.
 #include <cstdio>
@@ -70,7 +71,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: vqsort_count_options [OPTIONS] predict|empty N ROUNDS\n"
                  "       vqsort_count_options [OPTIONS] update N P FRAMES\n"
-                 "OPTIONS: --preset NAME --motion --scaled-noise --recover N --recover-score X\n");
+                 "OPTIONS: --preset NAME --motion --scaled-noise --recover N --recover-score X\n"
+                 "         --coast-damping X --direction X\n");
     return 2;
 }
 
@@ -93,6 +95,10 @@ int main(int argc, char** argv) {
             options.recover_frames = std::atoi(argv[++a]);
         } else if (flag == "--recover-score" && has_value) {
             options.recover_min_score = static_cast<float>(std::atof(argv[++a]));
+        } else if (flag == "--coast-damping" && has_value) {
+            options.coast_damping = static_cast<float>(std::atof(argv[++a]));
+        } else if (flag == "--direction" && has_value) {
+            options.direction_weight = static_cast<float>(std::atof(argv[++a]));
         } else {
             return Usage();
         }

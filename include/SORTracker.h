@@ -20,6 +20,7 @@ constexpr int COST_REPORT_FRAMES = 100;
 struct TrackerOptions;
 struct TrackStatus;
 struct SORTrackerPrivate;
+struct KMEdges;
 
 struct VQSORT_API Tracks {
     int count;                        // slots in use, 0 to TRACK_NUM_MAX
@@ -139,6 +140,14 @@ private:
     VQSORT_LOCAL int RecoveryStage(BBoxes* detections, int regular, const int* slots, int n_slots);
     // After the update: the recovered tracks' filters start again from their detections.
     VQSORT_LOCAL void RestartRecoveredFilters(BBoxes* detections);
+    // Before a frame's predictions (motion on, coast_damping below 1): the velocity of every
+    // live Confirmed track coasting since a missed detector frame multiplied by coast_damping.
+    VQSORT_LOCAL void DampCoasting();
+    // With direction_weight: the direction term added to the edge cells of w whose column is a
+    // Confirmed track, and the edges whose sum falls to the floor or below dropped (the
+    // candidate lists and the column slots `trk_map` as MatchCandidates has them).
+    VQSORT_LOCAL void AddDirectionTerms(const int* trk_map, float (*w)[TRACK_NUM_MAX],
+                                        KMEdges* edges);
 
     // Sets every cell of m_cost_matrix that a fill wrote back to 0.
     VQSORT_LOCAL void ClearCostMatrix();

@@ -50,6 +50,10 @@ extern "C" {
    recover_size_ratio is at least 1 (INFINITY: no size gate). */
 #define VQSORT_RECOVER_SCORE_MIN (-1.0f)
 #define VQSORT_RECOVER_SIZE_RATIO_MIN 1.0f
+/* coast_damping lies in (0, VQSORT_COAST_DAMPING_MAX] and direction_weight in
+   [0, VQSORT_DIRECTION_WEIGHT_MAX]; either one away from its default (1, 0) needs motion 1. */
+#define VQSORT_COAST_DAMPING_MAX 1.0f
+#define VQSORT_DIRECTION_WEIGHT_MAX 1.0f
 /* The size of the first record that had the tracking options up to min_confidence: what the
    exported vqsort_options_init and vqsort_options_preset write for a host built before the
    sized calls (see below). */
@@ -132,6 +136,20 @@ typedef struct {
     float recover_seconds;
     float recover_min_score;
     float recover_size_ratio;
+    /* The 88-byte record before the two fields below ended in 4 bytes of padding here, which
+       an older host may leave as anything: never read. */
+    uint32_t reserved_84;
+    /* With motion: while a Confirmed track coasts (it was missed at a detector frame since its
+       last box), each prediction first multiplies the filter's four velocities (centre x,
+       centre y, aspect, height) by coast_damping, so that a lost track slows down instead of
+       running off (default 1: off; above 0, at most VQSORT_COAST_DAMPING_MAX). */
+    float coast_damping;
+    /* With motion: a detection's score against a Confirmed track, when its Distance-IoU alone
+       is above min_score, gains direction_weight x cos(angle between the filter's centre
+       velocity and the way from the track's last box centre to the detection's centre); no
+       term for a track slower than half a pixel a frame. The sum must be above min_score too
+       (default 0: off; up to VQSORT_DIRECTION_WEIGHT_MAX). */
+    float direction_weight;
 } vqsort_options;
 
 typedef struct {
@@ -280,6 +298,14 @@ VQSORT_C_API uint64_t vqsort_next_uid(const vqsort_tracker* t);
 VQSORT_C_API const char* vqsort_strerror(int code);
 /* The library version, "MAJOR.MINOR.PATCH". */
 VQSORT_C_API const char* vqsort_version(void);
+/* The log lines of every library call made on the calling thread: quiet 1 skips them all (as
+   the calls of a quiet handle do), quiet 0 lets them through again (every thread starts at 0).
+   For hosts of the VqSORT* functions and the exported classes that want no log line without
+   liblog's header; other threads are not affected, and a C-interface handle's calls follow its
+   own `quiet` option (then the thread is as before). The cost line VqSORTProcess prints on
+   standard output is not a log line and stays. Returns the thread's setting before the call
+   (0 or 1), or VQSORT_E_NOMEM when it could not be set (the thread then logs as before). */
+VQSORT_C_API int vqsort_set_thread_quiet(int quiet);
 
 #ifdef __cplusplus
 }

@@ -142,7 +142,11 @@ int SORTracker::Configure(const TrackerOptions& o) {
         o.recover_frames < 0 || o.recover_frames > TRACK_MAX_AGE_MAX ||
         !(o.recover_min_score >= TRACK_RECOVER_SCORE_MIN) ||
         !(o.recover_min_score < TRACK_MIN_SCORE_LIMIT) ||
-        !(o.recover_size_ratio >= TRACK_RECOVER_SIZE_RATIO_MIN) || (o.scaled_noise && !o.motion))
+        !(o.recover_size_ratio >= TRACK_RECOVER_SIZE_RATIO_MIN) || (o.scaled_noise && !o.motion) ||
+        !(o.coast_damping > 0.0f) || !(o.coast_damping <= TRACK_COAST_DAMPING_MAX) ||
+        (o.coast_damping != 1.0f && !o.motion) || !(o.direction_weight >= 0.0f) ||
+        !(o.direction_weight <= TRACK_DIRECTION_WEIGHT_MAX) ||
+        (o.direction_weight != 0.0f && !o.motion))
         return -1;
     SORTrackerPrivate& p = *m_private;
     if (o.motion && p.motion == nullptr) {
@@ -165,6 +169,8 @@ int SORTracker::Configure(const TrackerOptions& o) {
     p.recover_frames = o.recover_frames;
     p.recover_min_score = o.recover_min_score;
     p.recover_size_ratio = o.recover_size_ratio;
+    p.coast_damping = o.coast_damping;
+    p.direction_weight = o.direction_weight;
     return 0;
 }
 
@@ -405,9 +411,28 @@ int SORTracker::Process(BBoxes* detections, const float* confidence, BBoxes* out
     return RunFrame(&ruled, regular, p.may_start, output, start);
 }
 
+void SORTracker::DampCoasting() {
+    // A track missed at a detector frame since its last box has coasted at least one frame on
+    // its velocity: from its next prediction on, each step slows it down. A predicted frame
+    // (vqsort_predict) is no miss: the first one after a box leaves the velocity as it is.
+    // Before the frame's ageing, in a pass of its own, so that a frame without damping runs
+    // the ageing loop as it always did; every slot in play that is not Deleted is live.
+    SORTrackerPrivate& p = *m_private;
+    const int count = m_tracks->count;
+    for (int w = 0; w < kSlotWords; ++w) {
+        for (uint64_t bits = p.slots_in_play[w]; bits != 0; bits &= bits - 1) {
+            const int k = w * kSlotWordBits + __builtin_ctzll(bits);
+            const Track* t = m_tracks->tracklets[k];
+            if (k < count && t->state == Confirmed && t->miss_count > 0)
+                p.motion->DampVelocity(k, p.coast_damping);
+        }
+    }
+}
+
 int SORTracker::RunFrame(BBoxes* detections, int regular, const unsigned char* may_start,
                          BBoxes* output, clock_t start) {
     if (id_count != 0) {
+        if (m_private->coast_damping != 1.0f) DampCoasting();
         int live[TRACK_NUM_MAX];
         const int n_live = AgeLiveTracks(live);
         // Only the live slots can compete: every other one is Deleted, and neither stage
@@ -451,6 +476,7 @@ int SORTracker::Predict(int* slots, TrackStatus* status) {
     SORTrackerPrivate& p = *m_private;
     TrackMotion* motion = p.motion;
     const int count = m_tracks->count;
+    if (p.coast_damping != 1.0f) DampCoasting();
     int n = 0;
     // AgeLiveTracks and the listing in one pass over the slots in play, in slot order.
     for (int w = 0; w < kSlotWords; ++w) {

@@ -56,7 +56,12 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
         ClearCostMatrix();
         return 0;
     }
-    const FillPath path = PickFill(rows, cols, matrix_is_read);
+    // The direction term changes scores after the fill: a single row or column takes an edge
+    // fill then instead of the shortcut that finds its pair from the plain scores.
+    const bool direction = p.direction_weight > 0.0f;
+    FillPath path = PickFill(rows, cols, matrix_is_read);
+    if (direction && path == FillPath::kThin)
+        path = cols < kSortColumnsMin ? FillPath::kLanes : FillPath::kSortedLanes;
     if (path == FillPath::kThin) {
         lanes::FillMinusOne4(m_match_result, p.match_result_written);
         p.match_result_written = rows;
@@ -78,6 +83,7 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
         if (p.class_aware) MaskOtherClasses(m_det_candidates, m_trk_candidates, w, &edges);
         if (path == FillPath::kAll && p.min_score > 0.0f)
             DropBelowFloor(rows, p.min_score, w, &edges);
+        if (direction) AddDirectionTerms(trk_map, w, &edges);
         KuhnMunkresMatchEdges(w, rows, cols, edges, m_match_result, p.match_result_written);
     }
     // Write back: detection d and slot k point at each other.
@@ -95,6 +101,60 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
         if (k >= p.tracklets_state_written) p.tracklets_state_written = k + 1;
     }
     return pairs;
+}
+
+void SORTracker::AddDirectionTerms(const int* trk_map, float (*w)[TRACK_NUM_MAX], KMEdges* edges) {
+    // Every edge here is a pair already above the floor on its Distance-IoU alone (the fills,
+    // the class mask and the floor have run): the term only reorders such pairs or refuses
+    // one, and never makes a pair of boxes that do not overlap enough.
+    const SORTrackerPrivate& p = *m_private;
+    const TrackMotion* motion = p.motion;
+    const float floor = p.min_score;
+    const int rows = m_det_candidates->count;
+    const int cols = m_trk_candidates->count;
+    // Per column: whether it is a Confirmed track, its velocity and its last box's centre.
+    bool confirmed[TRACK_NUM_MAX];
+    float vx[TRACK_NUM_MAX], vy[TRACK_NUM_MAX], from_x[TRACK_NUM_MAX], from_y[TRACK_NUM_MAX];
+    for (int j = 0; j < cols; ++j) {
+        const int k = trk_map[j];
+        const Track* t = m_tracks->tracklets[k];
+        confirmed[j] = t->state == Confirmed;
+        vx[j] = motion->VelocityX(k);
+        vy[j] = motion->VelocityY(k);
+        from_x[j] = (t->box->left + t->box->right) * 0.5f;
+        from_y[j] = (t->box->top + t->box->bottom) * 0.5f;
+    }
+    for (int i = 0; i < rows; ++i) {
+        const BBox& d = m_det_candidates->boxes[i];
+        const float to_x = (d.left + d.right) * 0.5f;
+        const float to_y = (d.top + d.bottom) * 0.5f;
+        float label = 0.0f;
+        int count = 0;
+        for (int wd = 0; wd < KM_WORDS; ++wd) {
+            uint64_t kept = 0;
+            for (uint64_t bits = edges->bits[i][wd]; bits != 0; bits &= bits - 1) {
+                const int j = wd * KM_WORD_BITS + __builtin_ctzll(bits);
+                float v = w[i][j];
+                if (confirmed[j]) {
+                    v = v + DirectionTerm(p.direction_weight, vx[j], vy[j], from_x[j], from_y[j],
+                                          to_x, to_y);
+                    // The floor applies to the sum too (and so does "only positive scores
+                    // pair", the floor being 0 or more).
+                    if (!(v > floor)) {
+                        w[i][j] = 0.0f;
+                        continue;
+                    }
+                    w[i][j] = v;
+                }
+                kept |= uint64_t{1} << (j % KM_WORD_BITS);
+                count += 1;
+                if (v > label) label = v;
+            }
+            edges->bits[i][wd] = kept;
+        }
+        edges->label[i] = label;
+        edges->count[i] = count;
+    }
 }
 
 // The box a track is scored by: its prediction for this frame with motion, else its last box.

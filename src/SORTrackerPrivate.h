@@ -40,6 +40,9 @@ struct SORTrackerPrivate {
     float recover_min_score = 0.0f;
     float recover_size_ratio = 1.5f;
     uint64_t recovered_slots[kSlotWords] = {};
+    // Coasting and direction (TrackerOptions); 1 and 0: off. Either one on needs motion.
+    float coast_damping = 1.0f;
+    float direction_weight = 0.0f;
     // A frame under confidence rules: its regular detections in list order, then its
     // low-confidence ones; whether each regular one may start a track.
     BBoxes ruled = {};

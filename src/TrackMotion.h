@@ -31,6 +31,15 @@ public:
     void PredictEdges(int slot, float* ltrb);
     // Corrects slot `slot`'s filter with its paired detection.
     void Update(int slot, const BBox& box);
+    // Multiplies slot `slot`'s four velocities (centre x, centre y, aspect, height) by
+    // `factor`, before a step: a coasting track slows down. The covariance is left as it is.
+    void DampVelocity(int slot, float factor) {
+        float* v = m_filters[slot].mean + 4;
+        for (int i = 0; i < 4; ++i) v[i] = v[i] * factor;
+    }
+    // Slot `slot`'s centre velocity, pixels a frame.
+    float VelocityX(int slot) const { return m_filters[slot].mean[4]; }
+    float VelocityY(int slot) const { return m_filters[slot].mean[5]; }
 
     // The box the matching stages score slot `slot` by (valid after this frame's Predict).
     const BBox& Predicted(int slot) const { return m_predicted[slot]; }

@@ -20,6 +20,12 @@ constexpr float TRACK_MIN_SCORE_LIMIT = 1.0f;
 // of heights, 1 or more.
 constexpr float TRACK_RECOVER_SCORE_MIN = -1.0f;
 constexpr float TRACK_RECOVER_SIZE_RATIO_MIN = 1.0f;
+// coast_damping lies in (0, TRACK_COAST_DAMPING_MAX]: 0 would stop a coasting track dead
+// instead of slowing it down, and above 1 would speed it up. direction_weight
+// lies in [0, TRACK_DIRECTION_WEIGHT_MAX]: its term is weight x cos, and a weight above 1 could
+// outweigh the Distance-IoU (at most 1) it is added to.
+constexpr float TRACK_COAST_DAMPING_MAX = 1.0f;
+constexpr float TRACK_DIRECTION_WEIGHT_MAX = 1.0f;
 
 static_assert(TRACK_MAX_AGE >= TRACK_MAX_AGE_MIN && TRACK_MAX_AGE <= TRACK_MAX_AGE_MAX &&
                   CASCADE_LEVELS == TRACK_MAX_AGE,
@@ -63,6 +69,15 @@ struct TrackerOptions {
     int recover_frames = 0;
     float recover_min_score = 0.0f;
     float recover_size_ratio = 1.5f;
+    // With motion: at each frame's prediction, a Confirmed track missed at a detector frame
+    // since its last box (miss_count above 0) has the four velocities of its filter multiplied
+    // by this before the step. 1: off.
+    float coast_damping = 1.0f;
+    // With motion: a detection's score against a Confirmed track whose Distance-IoU is above
+    // min_score gains weight x cos(angle between the filter's velocity and the way from the
+    // track's last box centre to the detection's centre), when the track moves faster than
+    // kDirectionSpeedMin (DirectionTerm, ScoreFill.h). 0: off.
+    float direction_weight = 0.0f;
 };
 
 // Whether `o` has a confidence rule that Process has to apply per detection.

@@ -18,7 +18,9 @@
 #include "VqSORTVersion.h"
 
 // Bindings declare these records by hand (ctypes, JNI, cffi): their layout is fixed.
-static_assert(sizeof(vqsort_options) == 88, "vqsort_options is an 88-byte record");
+static_assert(sizeof(vqsort_options) == 96, "vqsort_options is a 96-byte record");
+static_assert(offsetof(vqsort_options, coast_damping) == 88,
+              "the fields after the 88-byte record start past its padding");
 static_assert(offsetof(vqsort_options, min_confidence) + sizeof(float) == VQSORT_OPTIONS_SIZE_V040,
               "the oldest record with tracking options ends after min_confidence");
 static_assert(sizeof(vqsort_detection) == 24, "vqsort_detection is a 24-byte record");
@@ -35,7 +37,9 @@ static_assert(VQSORT_MAX_AGE_MIN == TRACK_MAX_AGE_MIN && VQSORT_MAX_AGE_MAX == T
                   VQSORT_MIN_SCORE_MIN == TRACK_MIN_SCORE_MIN &&
                   VQSORT_MIN_SCORE_LIMIT == TRACK_MIN_SCORE_LIMIT &&
                   VQSORT_RECOVER_SCORE_MIN == TRACK_RECOVER_SCORE_MIN &&
-                  VQSORT_RECOVER_SIZE_RATIO_MIN == TRACK_RECOVER_SIZE_RATIO_MIN,
+                  VQSORT_RECOVER_SIZE_RATIO_MIN == TRACK_RECOVER_SIZE_RATIO_MIN &&
+                  VQSORT_COAST_DAMPING_MAX == TRACK_COAST_DAMPING_MAX &&
+                  VQSORT_DIRECTION_WEIGHT_MAX == TRACK_DIRECTION_WEIGHT_MAX,
               "the C option ranges are the tracker's");
 
 namespace {
@@ -54,6 +58,9 @@ constexpr uint32_t kOptionsMinSize = offsetof(vqsort_options, quiet) + sizeof(in
 // recover_seconds turns it on): any overlap left, and heights within half again of each other.
 constexpr float kRecoverMinScoreDefault = 0.0f;
 constexpr float kRecoverSizeRatioDefault = 1.5f;
+// Off: velocities kept as the filter has them, no direction term.
+constexpr float kCoastDampingDefault = 1.0f;
+constexpr float kDirectionWeightDefault = 0.0f;
 
 // The complete default record.
 void DefaultRecord(vqsort_options* o) {
@@ -77,6 +84,8 @@ void DefaultRecord(vqsort_options* o) {
     o->recover_seconds = 0.0f;
     o->recover_min_score = kRecoverMinScoreDefault;
     o->recover_size_ratio = kRecoverSizeRatioDefault;
+    o->coast_damping = kCoastDampingDefault;
+    o->direction_weight = kDirectionWeightDefault;
 }
 
 // A detection competing for one of the tracker's TRACK_NUM_MAX places.
@@ -112,6 +121,8 @@ struct Preset {
     float recover_seconds = 0.0f;
     float recover_min_score = kRecoverMinScoreDefault;
     float recover_size_ratio = kRecoverSizeRatioDefault;
+    float coast_damping = kCoastDampingDefault;
+    float direction_weight = kDirectionWeightDefault;
 };
 
 const Preset kPresets[] = {
@@ -119,10 +130,12 @@ const Preset kPresets[] = {
     {"default", 0, TRACK_MAX_AGE, TRACK_CONFIRM_HITS, -INFINITY, 1, 0.0f, INFINITY, -INFINITY},
     // Public pedestrian detections whose confidences rank them well (MOTChallenge-like): a
     // confidence floor and a higher one to start a track, predictions whose noise follows the
-    // box, one level and a pairing floor, 3 s of life unseen and a recovery stage for tracks
-    // unseen up to 0.5 s. Without a frame rate the spans count frames as at 20 frames a second
-    // (60 and 10). Tuned on six MOT15 and four MOT17 sequences.
-    {"mot", 1, 60, 3, 0.95f, 0, 0.2f, INFINITY, 0.97f, 3.0f, 1, 10, 0.5f, 0.1f, 1.1f},
+    // box and whose speed fades while unseen, a light direction term, one level and a pairing
+    // floor, 3 s of life unseen and a recovery stage for tracks unseen up to 0.5 s. Without a
+    // frame rate the spans count frames as at 20 frames a second (60 and 10). Tuned on six
+    // MOT15 and four MOT17 sequences.
+    {"mot", 1, 60, 3, 0.95f, 0, 0.2f, INFINITY, 0.97f, 3.0f, 1, 10, 0.5f, 0.1f, 1.1f, 0.985f,
+     0.08f},
     // Confidences that carry no information: no floor at all; predictions, one level and a
     // lower pairing floor. Tuned on generated crossing scenes and the tool's demo scene.
     {"general", 1, TRACK_MAX_AGE, 2, -INFINITY, 0, 0.1f, INFINITY, -INFINITY},
@@ -145,6 +158,8 @@ void PresetRecord(const Preset& p, vqsort_options* o) {
     o->recover_seconds = p.recover_seconds;
     o->recover_min_score = p.recover_min_score;
     o->recover_size_ratio = p.recover_size_ratio;
+    o->coast_damping = p.coast_damping;
+    o->direction_weight = p.direction_weight;
 }
 
 // The first `size` bytes of `full` into the caller's record of `size` bytes, struct_size
@@ -202,6 +217,8 @@ int ApplyTrackingOptions(SORTracker* tracker, const vqsort_options& o) {
     to.recover_frames = FramesOf(o.recover_seconds, o.frame_rate, o.recover_frames);
     to.recover_min_score = o.recover_min_score;
     to.recover_size_ratio = o.recover_size_ratio;
+    to.coast_damping = o.coast_damping;
+    to.direction_weight = o.direction_weight;
     to.confirm_hits = o.confirm_hits;
     to.class_aware = o.class_aware != 0;
     to.motion = o.motion != 0;
@@ -224,8 +241,9 @@ bool InSpan(float v, float max) {
     return v >= 0.0f && v <= max;
 }
 
-// The ranges of the fields from frame_rate on. Scaled noise is a rule of the motion filter, so
-// it needs motion: without, it would silently do nothing.
+// The ranges of the fields from frame_rate on. Scaled noise, coast damping and the direction
+// term are rules of the motion filter, so they need motion: without, they would silently do
+// nothing.
 bool LaterFieldsValid(const vqsort_options& o) {
     return InSpan(o.frame_rate, VQSORT_FRAME_RATE_MAX) &&
            InSpan(o.max_age_seconds, VQSORT_SECONDS_MAX) && IsFlag(o.scaled_noise) &&
@@ -234,7 +252,11 @@ bool LaterFieldsValid(const vqsort_options& o) {
            InSpan(o.recover_seconds, VQSORT_SECONDS_MAX) &&
            o.recover_min_score >= VQSORT_RECOVER_SCORE_MIN &&
            o.recover_min_score < VQSORT_MIN_SCORE_LIMIT &&
-           o.recover_size_ratio >= VQSORT_RECOVER_SIZE_RATIO_MIN;
+           o.recover_size_ratio >= VQSORT_RECOVER_SIZE_RATIO_MIN && o.coast_damping > 0.0f &&
+           o.coast_damping <= VQSORT_COAST_DAMPING_MAX &&
+           (o.coast_damping == kCoastDampingDefault || o.motion == 1) &&
+           o.direction_weight >= 0.0f && o.direction_weight <= VQSORT_DIRECTION_WEIGHT_MAX &&
+           (o.direction_weight == kDirectionWeightDefault || o.motion == 1);
 }
 
 // The confidence below which a detection is dropped before the cap: min_confidence, or the
@@ -281,6 +303,8 @@ int ReadOptions(const vqsort_options* o, vqsort_options* out) {
     VQSORT_TAKE(recover_seconds);
     VQSORT_TAKE(recover_min_score);
     VQSORT_TAKE(recover_size_ratio);
+    VQSORT_TAKE(coast_damping);
+    VQSORT_TAKE(direction_weight);
 #undef VQSORT_TAKE
     if (!IsFlag(out->quiet) || !IsFlag(out->motion) || !IsFlag(out->class_aware) ||
         out->max_age < VQSORT_MAX_AGE_MIN || out->max_age > VQSORT_MAX_AGE_MAX ||
@@ -832,6 +856,12 @@ const char* vqsort_strerror(int code) {
         default:
             return "unknown error code";
     }
+}
+
+int vqsort_set_thread_quiet(int quiet) {
+    const int before = vqlog::IsQuiet() ? 1 : 0;
+    if (!vqlog::SetQuiet(quiet != 0)) return VQSORT_E_NOMEM;
+    return before;
 }
 
 const char* vqsort_version(void) {

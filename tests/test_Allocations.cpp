@@ -183,12 +183,14 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
         const bool tracking_options = run >= 2 && run < 4;
         // One level, a pairing floor, the low-confidence stage and the start floor.
         const bool confidence_rules = run >= 4 && run < 6;
-        // Scaled noise, a lifetime in seconds, the recovery stage, and predicted frames.
+        // Scaled noise, a lifetime in seconds, the recovery stage, coast damping, the direction
+        // term, and predicted frames.
         const bool later_options = run >= 6;
         SCOPED_TRACE(quiet ? "quiet" : "not quiet");
         SCOPED_TRACE(tracking_options   ? "tracking options"
                      : confidence_rules ? "confidence rules"
-                     : later_options    ? "scaled noise, seconds, recovery, predicted frames"
+                     : later_options    ? "scaled noise, seconds, recovery, damping, direction, "
+                                          "predicted frames"
                                         : "default tracking");
         std::vector<Walkers::Obj>& objs = w.Start(load.objects);
         std::vector<vqsort_detection> dets(static_cast<size_t>(load.objects + kClutter));
@@ -218,6 +220,8 @@ TEST_P(Allocations, NoneAfterCreateThroughTheCInterface) {
             o.max_age_seconds = 2.0f;
             o.recover_frames = 40;
             o.recover_min_score = -0.5f;
+            o.coast_damping = 0.8f;
+            o.direction_weight = 0.3f;
         }
         vqsort_tracker* t = vqsort_create(&o);
         ASSERT_NE(t, nullptr);

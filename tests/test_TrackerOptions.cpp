@@ -42,6 +42,8 @@ struct TrackingOptions {
     int recover_frames = 0;
     float recover_min_score = 0.0f;
     float recover_size_ratio = 1.5f;
+    float coast_damping = 1.0f;
+    float direction_weight = 0.0f;
 };
 
 vqsort_options COptions(const TrackingOptions& t) {
@@ -60,6 +62,8 @@ vqsort_options COptions(const TrackingOptions& t) {
     o.recover_frames = t.recover_frames;
     o.recover_min_score = t.recover_min_score;
     o.recover_size_ratio = t.recover_size_ratio;
+    o.coast_damping = t.coast_damping;
+    o.direction_weight = t.direction_weight;
     return o;
 }
 
@@ -78,6 +82,8 @@ TrackingOptions FromC(const vqsort_options& o) {
     t.recover_frames = o.recover_frames;
     t.recover_min_score = o.recover_min_score;
     t.recover_size_ratio = o.recover_size_ratio;
+    t.coast_damping = o.coast_damping;
+    t.direction_weight = o.direction_weight;
     return t;
 }
 
@@ -592,6 +598,31 @@ const PlainCase kPlainCases[] = {
      41,
      1500,
      30},
+    // Coasting that slows down, and the direction term, alone and with the other options.
+    {"coast_damping", {1, 30, 3, 0, 1, 0.0f, kAny, kNoLow, kAny, 0, 0, 0.0f, 1.5f, 0.8f}, 42, 1500},
+    {"coast_damping_scaled_predicted",
+     {1, 60, 2, 0, 0, 0.2f, kAny, kNoLow, kAny, 1, 0, 0.0f, 1.5f, 0.5f},
+     43,
+     1500,
+     35},
+    {"direction",
+     {1, 30, 3, 0, 1, 0.0f, kAny, kNoLow, kAny, 0, 0, 0.0f, 1.5f, 1.0f, 0.5f},
+     44,
+     1500},
+    {"direction_full_weight_one_level_floor",
+     {1, 30, 2, 0, 0, 0.3f, kAny, kNoLow, kAny, 1, 0, 0.0f, 1.5f, 1.0f, 1.0f},
+     45,
+     1500},
+    {"direction_class_aware_low_band_predicted",
+     {1, 40, 2, 1, 0, 0.1f, 0.5f, 0.2f, kAny, 0, 0, 0.0f, 1.5f, 1.0f, 0.3f},
+     46,
+     1500,
+     30},
+    {"damping_direction_recover_scaled",
+     {1, 60, 2, 0, 0, 0.2f, kAny, kNoLow, 0.3f, 1, 15, -0.2f, 1.2f, 0.9f, 0.2f},
+     47,
+     2000,
+     20},
 };
 
 class OptionsAgainstPlain : public testing::TestWithParam<PlainCase> {};
@@ -615,6 +646,8 @@ void ExpectEveryFrameMatches(const PlainCase& c) {
     po.recover_frames = c.options.recover_frames;
     po.recover_min_score = c.options.recover_min_score;
     po.recover_size_ratio = c.options.recover_size_ratio;
+    po.coast_damping = c.options.coast_damping;
+    po.direction_weight = c.options.direction_weight;
     std::unique_ptr<plaintracker::Tracker> ref(new plaintracker::Tracker(po));
     Handle h(c.options);
     scene::Scene scene(c.seed);
@@ -725,6 +758,13 @@ void ExpectEveryFrameMatches(const PlainCase& c) {
     }
     if (po.recover_frames > 0) {
         EXPECT_GT(ref->recover_pairs, 0);
+    }
+    // Coasting tracks slowed down; the direction term moved scores.
+    if (po.coast_damping != 1.0f) {
+        EXPECT_GT(ref->damped_steps, 0);
+    }
+    if (po.direction_weight > 0.0f) {
+        EXPECT_GT(ref->direction_cells, 0);
     }
 }
 

@@ -595,6 +595,8 @@ TEST(COptions, DefaultsAreTheFixedTracker) {
     EXPECT_EQ(o.recover_seconds, 0.0f);
     EXPECT_EQ(o.recover_min_score, 0.0f);
     EXPECT_EQ(o.recover_size_ratio, 1.5f);
+    EXPECT_EQ(o.coast_damping, 1.0f);
+    EXPECT_EQ(o.direction_weight, 0.0f);
     EXPECT_EQ(vqsort_options_check(&o), VQSORT_OK);
     EXPECT_EQ(vqsort_options_check(nullptr), VQSORT_OK);
     vqsort_options_init(nullptr);  // a no-op
@@ -624,6 +626,9 @@ TEST(COptions, SizedFillsNeverWritePastTheCallersRecord) {
                               60,
                               84,
                               87,
+                              88,
+                              92,
+                              95,
                               sizeof(vqsort_options),
                               sizeof(vqsort_options) + 64};
     for (int use_preset = 0; use_preset <= 1; ++use_preset) {
@@ -800,6 +805,77 @@ TEST(COptions, CheckAndCreateAgree) {
          VQSORT_E_OPTIONS},
         {"recover_ratio_nan", [](vqsort_options* o) { o->recover_size_ratio = kNaN; },
          VQSORT_E_OPTIONS},
+        {"coast_damping_with_motion",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->coast_damping = 0.5f;
+         },
+         VQSORT_OK},
+        {"coast_damping_smallest_above_0",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->coast_damping = std::numeric_limits<float>::denorm_min();
+         },
+         VQSORT_OK},
+        {"coast_damping_without_motion", [](vqsort_options* o) { o->coast_damping = 0.5f; },
+         VQSORT_E_OPTIONS},
+        {"coast_damping_1_without_motion", [](vqsort_options* o) { o->coast_damping = 1.0f; },
+         VQSORT_OK},
+        {"coast_damping_0",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->coast_damping = 0.0f;
+         },
+         VQSORT_E_OPTIONS},
+        {"coast_damping_above_1",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->coast_damping = 1.01f;
+         },
+         VQSORT_E_OPTIONS},
+        {"coast_damping_nan",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->coast_damping = kNaN;
+         },
+         VQSORT_E_OPTIONS},
+        {"direction_weight_max",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->direction_weight = VQSORT_DIRECTION_WEIGHT_MAX;
+         },
+         VQSORT_OK},
+        {"direction_weight_without_motion", [](vqsort_options* o) { o->direction_weight = 0.1f; },
+         VQSORT_E_OPTIONS},
+        {"direction_weight_negative",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->direction_weight = -0.1f;
+         },
+         VQSORT_E_OPTIONS},
+        {"direction_weight_above_max",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->direction_weight = 1.01f;
+         },
+         VQSORT_E_OPTIONS},
+        {"direction_weight_nan",
+         [](vqsort_options* o) {
+             o->motion = 1;
+             o->direction_weight = kNaN;
+         },
+         VQSORT_E_OPTIONS},
+        // The 88-byte record of the release before coast_damping and direction_weight, its
+        // padding included: garbage there and after it is never read.
+        {"size_88_garbage_in_its_padding_and_after",
+         [](vqsort_options* o) {
+             std::memset(&o->reserved_84, 0xEE, sizeof(*o) - offsetof(vqsort_options, reserved_84));
+             o->struct_size = 88;
+         },
+         VQSORT_OK},
+        {"reserved_garbage_in_a_full_record",
+         [](vqsort_options* o) { std::memset(&o->reserved_84, 0xEE, sizeof(o->reserved_84)); },
+         VQSORT_OK},
         // The 56-byte record of the release before the time and recovery fields.
         {"size_to_start_confidence_garbage_after",
          [](vqsort_options* o) {
@@ -1002,6 +1078,45 @@ TEST(CQuiet, OnlyTheQuietHandlesCallsAreSilenced) {
     // 3 tracks in frame 0, then one new track each time the grid moves on (frames 1..9) and
     // three after each wrap back to the start (frames 10, 20, ...).
     EXPECT_GT(CountLog("InitTracker succeed.", "SORTracker"), 3);
+    ClearLog();
+}
+
+// A thread made quiet through the interface: no line from the entry functions' calls on it
+// (their cost print stays), C handles keep to their own quiet option, another thread keeps its
+// lines, and each call gives back the setting it found.
+TEST(CQuiet, AQuietThreadLogsNothingAndOtherThreadsDo) {
+    ClearLog();
+    EXPECT_EQ(vqsort_set_thread_quiet(1), 0);
+    EXPECT_EQ(vqsort_set_thread_quiet(1), 1);
+    void* h = nullptr;
+    ASSERT_EQ(VqSORTInit(&h), 0);
+    for (int f = 0; f < 5; ++f) {
+        BBoxes dets = trackerutil::Grid(f, 3);
+        BBoxes out;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(VqSORTProcess(h, &dets, &out), 0);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("[QLV_RACE]"), std::string::npos);
+    }
+    EXPECT_TRUE(LogTexts().empty()) << LogTexts().size() << " lines";
+    // A C handle follows its own quiet option: a loud one's calls log, and the thread is quiet
+    // again after each of them.
+    HandleLife(Options(1, 1));
+    EXPECT_TRUE(LogTexts().empty()) << LogTexts().size() << " lines";
+    HandleLife(Options(1, 0));
+    EXPECT_EQ(CountLog("SORTracker Init.", "SORTracker"), 1) << "the loud handle's";
+    ClearLog();
+    EXPECT_EQ(vqsort_set_thread_quiet(1), 1);
+    std::thread other([] {
+        void* g = nullptr;
+        ASSERT_EQ(VqSORTInit(&g), 0);
+        ASSERT_EQ(VqSORTDeinit(g), 0);
+    });
+    other.join();
+    EXPECT_EQ(CountLog("SORTracker Init.", "SORTracker"), 1) << "the other thread's";
+    EXPECT_EQ(vqsort_set_thread_quiet(0), 1);
+    EXPECT_EQ(vqsort_set_thread_quiet(0), 0);
+    ASSERT_EQ(VqSORTDeinit(h), 0);
+    EXPECT_EQ(CountLog("SORTracker Deinit.", "SORTracker"), 2);
     ClearLog();
 }
 

@@ -232,6 +232,23 @@ TEST(MotLibrary, OptionsRecordsOfOlderHeadersAreNeverOverrun) {
     vqsort_mot_options defaults;
     vqsort_mot_options_init(&defaults);
     EXPECT_EQ(TrackBytes(det, o1), TrackBytes(det, &defaults));
+
+    // The record before the coasting and direction options ended with recover_size_ratio: a
+    // motion preset of that size with garbage after it tracks as the preset less those two.
+    const size_t second = offsetof(vqsort_mot_options, coast_damping);
+    std::vector<unsigned char> mid(sizeof(vqsort_mot_options), 0xFF);
+    auto* o2 = reinterpret_cast<vqsort_mot_options*>(mid.data());
+    ASSERT_EQ(vqsort_mot_options_preset_sized(o2, second, "mot", nullptr, 0), VQSORT_MOT_OK);
+    for (size_t i = second; i < mid.size(); ++i) EXPECT_EQ(mid[i], 0xFF) << i;
+    EXPECT_EQ(vqsort_mot_options_check(o2, error, sizeof(error)), VQSORT_MOT_OK) << error;
+    vqsort_mot_options mot;
+    ASSERT_EQ(vqsort_mot_options_preset(&mot, "mot", nullptr, 0), VQSORT_MOT_OK);
+    EXPECT_EQ(static_cast<float>(mot.coast_damping), 0.985f);
+    EXPECT_EQ(static_cast<float>(mot.direction_weight), 0.08f);
+    // The smaller record gets the two at their defaults, the rest of the preset as it is.
+    mot.coast_damping = 1.0;
+    mot.direction_weight = 0.0;
+    EXPECT_EQ(TrackBytes(det, o2), TrackBytes(det, &mot));
 }
 
 // Options are checked as the tracker takes them, and presets mean what the tool's do.
@@ -268,6 +285,28 @@ TEST(MotLibrary, OptionsAreCheckedAsTheTrackerTakesThem) {
         {"recover_min_score rounds to 1",
          [](vqsort_mot_options* o) { o->recover_min_score = 0.99999999; },
          "recover_min_score must be from -1 to below 1 as a float, not 0.99999999"},
+        {"coast_damping without motion", [](vqsort_mot_options* o) { o->coast_damping = 0.9; },
+         "coast_damping needs motion"},
+        {"coast_damping 0",
+         [](vqsort_mot_options* o) {
+             o->motion = 1;
+             o->coast_damping = 0.0;
+         },
+         "coast_damping must be above 0, at most 1 as a float, not 0"},
+        {"coast_damping 0 as a float",
+         [](vqsort_mot_options* o) {
+             o->motion = 1;
+             o->coast_damping = 1e-50;
+         },
+         "coast_damping must be above 0, at most 1 as a float, not 1e-50"},
+        {"direction_weight without motion",
+         [](vqsort_mot_options* o) { o->direction_weight = 0.1; }, "direction_weight needs motion"},
+        {"direction_weight above 1",
+         [](vqsort_mot_options* o) {
+             o->motion = 1;
+             o->direction_weight = 1.5;
+         },
+         "direction_weight must be from 0 to 1 as a float, not 1.5"},
         {"emit", [](vqsort_mot_options* o) { o->emit = 7; },
          "emit must be VQSORT_MOT_EMIT_ALL or VQSORT_MOT_EMIT_CONFIRMED, not 7"},
     };
@@ -329,6 +368,12 @@ TEST(MotLibrary, TrackingBytesWritesTheToolsBytes) {
              o->frame_rate = 25;
              o->max_age_seconds = 0.5;
              o->recover_frames = 10;
+         }},
+        {{"--preset", "mot", "--coast-damping", "0.9", "--direction", "0.3"},
+         "mot",
+         [](vqsort_mot_options* o) {
+             o->coast_damping = 0.9;
+             o->direction_weight = 0.3;
          }},
         {{"--motion", "--min-conf", "0.3", "--max-age", "5"},
          "default",

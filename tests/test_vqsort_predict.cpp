@@ -535,4 +535,174 @@ TEST(CRecover, TrackIsRecoveredAfterAGap) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Coast damping
+
+// A walker at 6 px a frame, Confirmed, then unseen. A predicted frame is no miss: right after a
+// box the filter steps at its full speed whatever the damping. After a missed detector frame
+// each prediction first multiplies the velocity by coast_damping: the steps shrink by that
+// factor frame by frame (1: they stay equal), so the coasting box comes to rest.
+TEST(CCoast, StepsShrinkByTheFactorAfterAMissOnly) {
+    for (const float c : {1.0f, 0.8f, 0.5f}) {
+        SCOPED_TRACE("coast_damping " + std::to_string(c));
+        vqsort_options o = MotionOptions();
+        o.coast_damping = c;
+        Tracker t(o);
+        auto at = [](int f) {
+            const float x = 20.0f + 6.0f * static_cast<float>(f);
+            return Det(x, 50.0f, x + 40.0f, 150.0f);
+        };
+        int f = 0;
+        for (; f < 12; ++f) t.Update({at(f)});
+        // Predicted frames right after a box: full speed, as without damping.
+        std::vector<float> left;
+        for (int k = 0; k < 2; ++k) left.push_back(t.Predict()[0].left);
+        t.Update({at(f + 2)});  // seen again
+        left.clear();
+        left.push_back(at(f + 2).left);
+        const float speed = t.Predict()[0].left - left[0];
+        EXPECT_NEAR(speed, 6.0f, 1.0f);
+        // A missed detector frame, then predicted frames: each step c times the one before.
+        Tracker u(o);
+        for (int g = 0; g < 12; ++g) u.Update({at(g)});
+        EXPECT_TRUE(u.Update({}).empty());
+        float last = u.Predict()[0].left;
+        float step = last - at(11).left;  // two steps: the miss's, at full speed, and one more
+        step = step - speed;
+        EXPECT_NEAR(step, speed * c, 0.2f);
+        for (int k = 0; k < 6; ++k) {
+            const float next = u.Predict()[0].left;
+            EXPECT_NEAR(next - last, step * c, 0.02f * speed) << k;
+            step = next - last;
+            last = next;
+        }
+    }
+}
+
+// A walker at 5 px a frame steps behind an obstacle, stops there for 12 frames and steps out
+// where it stopped. Without damping the prediction has walked on 60 px, off the person, and
+// the walker comes back under a new uid; with damping the prediction slows down and stays on
+// it. With motion off the option is refused.
+TEST(CCoast, StoppedWalkerKeepsItsIdWithDamping) {
+    struct Case {
+        float coast_damping;
+        bool same_uid;
+    };
+    for (const Case c :
+         {Case{1.0f, false}, Case{0.9f, false}, Case{0.7f, true}, Case{0.5f, true}}) {
+        SCOPED_TRACE("coast_damping " + std::to_string(c.coast_damping));
+        vqsort_options o = MotionOptions();
+        o.cascade = 0;
+        o.min_score = 0.2f;
+        o.confirm_hits = 2;
+        o.coast_damping = c.coast_damping;
+        Tracker t(o);
+        uint64_t uid = 0;
+        float x = 0.0f;
+        for (int f = 0; f < 20; ++f) {
+            x = 10.0f + 5.0f * static_cast<float>(f);
+            uid = t.Update({Det(x, 50.0f, x + 40.0f, 150.0f)})[0].uid;
+        }
+        for (int f = 0; f < 12; ++f) t.Update({});
+        const std::vector<vqsort_track> r = t.Update({Det(x + 5.0f, 50.0f, x + 45.0f, 150.0f)});
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].uid == uid, c.same_uid);
+    }
+    vqsort_options o = Tracker::Defaults();
+    o.coast_damping = 0.7f;
+    EXPECT_EQ(vqsort_options_check(&o), VQSORT_E_OPTIONS);
+    EXPECT_EQ(vqsort_create(&o), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direction term
+
+// Two walkers approach each other at 2 px a frame, A from the left and B from the right, and
+// meet: in the next frame one detection lies just behind A's last box (on B's way) and one just
+// behind B's (on A's way). By overlap alone each track takes the one nearer its prediction, the
+// one behind it, and the walkers seem to bounce off each other; the direction term makes them
+// pass, each on its own way.
+TEST(CDirection, TermReordersPairsByTheWayEachTrackGoes) {
+    for (const float weight : {0.0f, 0.5f, 1.0f}) {
+        SCOPED_TRACE("direction_weight " + std::to_string(weight));
+        vqsort_options o = MotionOptions();
+        o.cascade = 0;
+        o.min_score = 0.2f;
+        o.confirm_hits = 2;
+        o.direction_weight = weight;
+        Tracker t(o);
+        uint64_t uid_a = 0, uid_b = 0;
+        float xa = 0.0f, xb = 0.0f;
+        for (int k = 14; k >= 0; --k) {
+            xa = 100.0f - 2.0f * static_cast<float>(k);
+            xb = 106.0f + 2.0f * static_cast<float>(k);
+            const std::vector<vqsort_track> r =
+                t.Update({Det(xa, 50.0f, xa + 40.0f, 150.0f), Det(xb, 50.0f, xb + 40.0f, 150.0f)});
+            ASSERT_EQ(r.size(), 2u);
+            for (const vqsort_track& x : r) (x.detection == 0 ? uid_a : uid_b) = x.uid;
+        }
+        const std::vector<vqsort_track> r = t.Update(
+            {Det(xa - 2.0f, 50.0f, xa + 38.0f, 150.0f), Det(xb + 2.0f, 50.0f, xb + 42.0f, 150.0f)});
+        ASSERT_EQ(r.size(), 2u);
+        uint64_t got_a = 0;
+        for (const vqsort_track& x : r)
+            if (x.detection == 1) got_a = x.uid;
+        const bool pass = weight >= 0.5f;
+        EXPECT_EQ(got_a, pass ? uid_a : uid_b);
+    }
+}
+
+// One walker at 2 px a frame to the right, Confirmed, meets one detection in the next frame;
+// its last box is at x0. Does it continue the walker: the term refuses a pair whose sum falls
+// to the floor, and never pairs boxes that do not overlap, however well they lie on the way.
+TEST(CDirection, TermRefusesButNeverMakesAPair) {
+    struct Case {
+        const char* what;
+        float weight;
+        float offset;  // of the detection's left edge from x0
+        bool same_uid;
+    };
+    const Case cases[] = {
+        {"one behind, without the term", 0.0f, -8.0f, true},
+        {"one behind, on a light term", 0.3f, -8.0f, true},
+        {"one behind, on a heavy term: refused", 1.0f, -8.0f, false},
+        {"one ahead, on a heavy term", 1.0f, 6.0f, true},
+        {"one far ahead never pairs", 1.0f, 60.0f, false},
+        {"one far ahead, without the term", 0.0f, 60.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vqsort_options o = MotionOptions();
+        o.cascade = 0;
+        o.min_score = 0.2f;
+        o.confirm_hits = 2;
+        o.direction_weight = c.weight;
+        Tracker t(o);
+        uint64_t uid = 0;
+        float x0 = 0.0f;
+        for (int f = 0; f < 15; ++f) {
+            x0 = 100.0f + 2.0f * static_cast<float>(f);
+            uid = t.Update({Det(x0, 50.0f, x0 + 40.0f, 150.0f)})[0].uid;
+        }
+        const std::vector<vqsort_track> r =
+            t.Update({Det(x0 + c.offset, 50.0f, x0 + c.offset + 40.0f, 150.0f)});
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].uid == uid, c.same_uid);
+    }
+    // A track standing still (below the speed threshold) gets no term: a heavy weight refuses
+    // nothing. With motion off the option is refused.
+    vqsort_options o = MotionOptions();
+    o.cascade = 0;
+    o.min_score = 0.2f;
+    o.direction_weight = 1.0f;
+    Tracker t(o);
+    uint64_t uid = 0;
+    for (int f = 0; f < 15; ++f) uid = t.Update({Det(100.0f, 50.0f, 140.0f, 150.0f)})[0].uid;
+    const std::vector<vqsort_track> r = t.Update({Det(92.0f, 50.0f, 132.0f, 150.0f)});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].uid, uid);
+    o.motion = 0;
+    EXPECT_EQ(vqsort_options_check(&o), VQSORT_E_OPTIONS);
+}
+
 }  // namespace

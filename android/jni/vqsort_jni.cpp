@@ -24,9 +24,9 @@ constexpr int kIntFields = 6;
 // Number of int flags nativeCreate receives: quiet, motion, maxAge, confirmHits, classAware,
 // cascade, scaledNoise, recoverFrames; and of its floats: minConfidence, minScore,
 // lowConfidence, startConfidence, frameRate, maxAgeSeconds, recoverSeconds, recoverMinScore,
-// recoverSizeRatio.
+// recoverSizeRatio, coastDamping, directionWeight.
 constexpr int kOptionFlags = 8;
-constexpr int kOptionFloats = 9;
+constexpr int kOptionFloats = 11;
 // What nativePreset writes: motion, maxAge, confirmHits, classAware, cascade, scaledNoise,
 // recoverFrames; the floats as nativeCreate's.
 constexpr int kPresetInts = 7;
@@ -136,6 +136,8 @@ jlong Create(JNIEnv* env, jobject, jlong first_uid, jintArray flags, jfloatArray
     o.recover_seconds = x[6];
     o.recover_min_score = x[7];
     o.recover_size_ratio = x[8];
+    o.coast_damping = x[9];
+    o.direction_weight = x[10];
     const int check = vqsort_options_check(&o);
     if (check != VQSORT_OK) {
         ThrowForCode(env, check);
@@ -249,7 +251,8 @@ jboolean Preset(JNIEnv* env, jclass, jstring name, jintArray ints, jfloatArray f
                                  o.cascade, o.scaled_noise, o.recover_frames};
     const jfloat x[kOptionFloats] = {o.min_confidence,   o.min_score,         o.low_confidence,
                                      o.start_confidence, o.frame_rate,        o.max_age_seconds,
-                                     o.recover_seconds,  o.recover_min_score, o.recover_size_ratio};
+                                     o.recover_seconds,  o.recover_min_score, o.recover_size_ratio,
+                                     o.coast_damping,    o.direction_weight};
     env->SetIntArrayRegion(ints, 0, kPresetInts, i);
     env->SetFloatArrayRegion(floats, 0, kOptionFloats, x);
     return JNI_TRUE;

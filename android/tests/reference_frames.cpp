@@ -4,7 +4,8 @@
 //   vqsort_jni_reference OUT SEED FRAMES FIRST_UID MIN_CONFIDENCE MOTION MAX_AGE CONFIRM_HITS
 //                        CLASS_AWARE [CASCADE MIN_SCORE LOW_CONFIDENCE START_CONFIDENCE
 //                        [FRAME_RATE MAX_AGE_SECONDS SCALED_NOISE RECOVER_FRAMES
-//                         RECOVER_SECONDS RECOVER_MIN_SCORE RECOVER_SIZE_RATIO PREDICTED]]
+//                         RECOVER_SECONDS RECOVER_MIN_SCORE RECOVER_SIZE_RATIO PREDICTED
+//                         [COAST_DAMPING DIRECTION_WEIGHT]]]
 //
 // PREDICTED is the percentage of frames the detector does not see: those frames go to
 // vqsort_predict instead of vqsort_update (the scene moves on all the same).
@@ -25,7 +26,8 @@
 //   options  int64 first_uid, int32 quiet, motion, max_age, confirm_hits, class_aware,
 //            float min_confidence, int32 cascade, float min_score, low_confidence,
 //            start_confidence, frame_rate, max_age_seconds, int32 scaled_noise,
-//            recover_frames, float recover_seconds, recover_min_score, recover_size_ratio
+//            recover_frames, float recover_seconds, recover_min_score, recover_size_ratio,
+//            coast_damping, direction_weight
 //   track    int64 uid, int32 slot, detection, state, hits, time_since_update, class_id,
 //            float confidence, float box[4] (left, top, right, bottom), float filtered[4]
 #include <cstdint>
@@ -39,7 +41,7 @@
 
 namespace {
 
-constexpr int kFileVersion = 3;
+constexpr int kFileVersion = 4;
 constexpr int kMaxObjects = 180;     // beyond the 100-detection cap now and then
 constexpr int kMaxFrameBoxes = 300;  // detections plus false alarms
 constexpr int kFlagNoConfidence = 1;
@@ -203,6 +205,8 @@ void PutOptions(Writer* w, const vqsort_options& o) {
     w->Put<float>(o.recover_seconds);
     w->Put<float>(o.recover_min_score);
     w->Put<float>(o.recover_size_ratio);
+    w->Put<float>(o.coast_damping);
+    w->Put<float>(o.direction_weight);
 }
 
 void PutTrack(Writer* w, const vqsort_track& r) {
@@ -222,12 +226,13 @@ void PutTrack(Writer* w, const vqsort_track& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 10 && argc != 14 && argc != 22) {
+    if (argc != 10 && argc != 14 && argc != 22 && argc != 24) {
         std::fprintf(stderr,
                      "usage: %s OUT SEED FRAMES FIRST_UID MIN_CONFIDENCE MOTION MAX_AGE "
                      "CONFIRM_HITS CLASS_AWARE [CASCADE MIN_SCORE LOW_CONFIDENCE "
                      "START_CONFIDENCE [FRAME_RATE MAX_AGE_SECONDS SCALED_NOISE RECOVER_FRAMES "
-                     "RECOVER_SECONDS RECOVER_MIN_SCORE RECOVER_SIZE_RATIO PREDICTED]]\n",
+                     "RECOVER_SECONDS RECOVER_MIN_SCORE RECOVER_SIZE_RATIO PREDICTED "
+                     "[COAST_DAMPING DIRECTION_WEIGHT]]]\n",
                      argv[0]);
         return 2;
     }
@@ -248,7 +253,7 @@ int main(int argc, char** argv) {
         o.start_confidence = std::strtof(argv[13], nullptr);
     }
     int predicted_percent = 0;
-    if (argc == 22) {
+    if (argc >= 22) {
         o.frame_rate = std::strtof(argv[14], nullptr);
         o.max_age_seconds = std::strtof(argv[15], nullptr);
         o.scaled_noise = std::atoi(argv[16]);
@@ -257,6 +262,10 @@ int main(int argc, char** argv) {
         o.recover_min_score = std::strtof(argv[19], nullptr);
         o.recover_size_ratio = std::strtof(argv[20], nullptr);
         predicted_percent = std::atoi(argv[21]);
+    }
+    if (argc == 24) {
+        o.coast_damping = std::strtof(argv[22], nullptr);
+        o.direction_weight = std::strtof(argv[23], nullptr);
     }
 
     FILE* f = std::fopen(argv[1], "wb");

@@ -222,6 +222,11 @@ typedef struct {
     double recover_seconds;    /* the same in seconds, with a frame rate (default 0) */
     double recover_min_score;  /* Distance-IoU floor of the recovery stage (default 0) */
     double recover_size_ratio; /* height ratio gate of the recovery stage (default 1.5) */
+    /* The tracker's coasting and direction options (vqsort.h, the same names and defaults),
+       each checked as a float; a record whose struct_size ends before them gets their
+       defaults. Either one away from its default needs motion. */
+    double coast_damping;    /* a coasting track's velocity factor per frame (default 1: off) */
+    double direction_weight; /* weight of the velocity-direction term (default 0: off) */
 } vqsort_mot_options;
 
 /* Defaults, for a record of `size` bytes (what the caller's header knows: use the macro). */

@@ -228,6 +228,8 @@ int ToTrackOptions(const vqsort_mot_options* given, vqtrack::TrackOptions* t,
     t->recover_seconds = o.recover_seconds;
     t->recover_min_score = o.recover_min_score;
     t->recover_size_ratio = o.recover_size_ratio;
+    t->coast_damping = o.coast_damping;
+    t->direction_weight = o.direction_weight;
     if (o.emit != VQSORT_MOT_EMIT_ALL && o.emit != VQSORT_MOT_EMIT_CONFIRMED) {
         *message = "emit must be VQSORT_MOT_EMIT_ALL or VQSORT_MOT_EMIT_CONFIRMED, not " +
                    std::to_string(o.emit);
@@ -260,6 +262,8 @@ void FromTrackOptions(const vqtrack::TrackOptions& t, vqsort_mot_options* o) {
     o->recover_seconds = t.recover_seconds;
     o->recover_min_score = t.recover_min_score;
     o->recover_size_ratio = t.recover_size_ratio;
+    o->coast_damping = t.coast_damping;
+    o->direction_weight = t.direction_weight;
 }
 
 // Copies the first `size` bytes of a full record into the caller's (an older header's record

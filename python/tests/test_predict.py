@@ -101,6 +101,7 @@ OPTION_SETS = {
     # The preset's floors (0.95, 0.97) lowered to suit the scene's confidences (0.3 to 1).
     "mot at 25 fps": dict(preset="mot", frame_rate=25.0, min_confidence=0.5,
                           start_confidence=0.6),
+    "coasting and direction": dict(motion=True, coast_damping=0.8, direction_weight=0.4),
 }
 
 
@@ -145,6 +146,8 @@ NEW_OPTIONS = {
     "recover_size_ratio": (dict(recover_frames=10, recover_min_score=-0.9,
                                 recover_size_ratio=1.01),
                            dict(recover_frames=10, recover_min_score=-0.9)),
+    "coast_damping": (dict(motion=True, coast_damping=0.5), dict(motion=True)),
+    "direction_weight": (dict(motion=True, direction_weight=1.0), dict(motion=True)),
 }
 
 
@@ -182,6 +185,12 @@ def test_each_new_option_reaches_the_tracker(clib, name):
     (dict(recover_seconds=1e39), "beyond a 32-bit float"),
     (dict(recover_min_score=1.0, recover_frames=5), "invalid or unsupported options"),
     (dict(recover_size_ratio=0.5, recover_frames=5), "invalid or unsupported options"),
+    (dict(coast_damping=0.5), "invalid or unsupported options"),  # needs motion
+    (dict(coast_damping=0.0, motion=True), "invalid or unsupported options"),
+    (dict(coast_damping=1.5, motion=True), "invalid or unsupported options"),
+    (dict(direction_weight=0.5), "invalid or unsupported options"),  # needs motion
+    (dict(direction_weight=-0.5, motion=True), "invalid or unsupported options"),
+    (dict(direction_weight=math.nan, motion=True), "invalid or unsupported options"),
 ])
 def test_new_options_are_range_checked(kwargs, message):
     with pytest.raises(ValueError, match=message):

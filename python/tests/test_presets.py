@@ -20,6 +20,7 @@ TRACKING_FIELDS = (
     "motion", "max_age", "confirm_hits", "class_aware", "min_confidence", "cascade",
     "min_score", "low_confidence", "start_confidence", "frame_rate", "max_age_seconds",
     "scaled_noise", "recover_frames", "recover_seconds", "recover_min_score", "recover_size_ratio",
+    "coast_damping", "direction_weight",
 )
 
 
@@ -119,7 +120,8 @@ def test_tool_presets_set_the_library_presets(clib, tool):
              "--low-conf": "low_confidence", "--start-conf": "start_confidence",
              "--frame-rate": "frame_rate", "--max-age-s": "max_age_seconds",
              "--recover": "recover_frames", "--recover-s": "recover_seconds",
-             "--recover-score": "recover_min_score", "--recover-ratio": "recover_size_ratio"}
+             "--recover-score": "recover_min_score", "--recover-ratio": "recover_size_ratio",
+             "--coast-damping": "coast_damping", "--direction": "direction_weight"}
     for name in vqsort.preset_names():
         line = next(x for x in lines if x.split() and x.split()[0] == name)
         words = line.split()[1:]

@@ -236,7 +236,8 @@ def test_defaults_come_from_the_library():
             class_aware=False, min_confidence=-math.inf, cascade=True, min_score=0.0,
             low_confidence=math.inf, start_confidence=-math.inf, frame_rate=0.0,
             max_age_seconds=0.0, scaled_noise=False, recover_frames=0, recover_seconds=0.0,
-            recover_min_score=0.0, recover_size_ratio=1.5,
+            recover_min_score=0.0, recover_size_ratio=1.5, coast_damping=1.0,
+            direction_weight=0.0,
         )
     with vqsort.Tracker(first_uid=7, min_confidence=0.25, quiet=False, max_age=30) as t:
         assert t.options["first_uid"] == 7 and t.options["min_confidence"] == 0.25

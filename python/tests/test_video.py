@@ -873,3 +873,171 @@ def test_a_flow_step_of_ones_own_carries_the_boxes_and_a_bad_result_is_refused_b
     with pytest.raises(ValueError, match=r"the flow step broken must return \(3, 4\)"):
         video.run(str(scene), str(tmp_path / "bad"), detector=ScriptedDetector(),
                   detect_every=2, flow=broken, stderr=open(os.devnull, "w"))
+
+
+# -- the pipeline: decoding, the detector and drawing in threads beside the tracking ----------
+
+# The frame's number is written into a corner block of each frame of the pipeline's clip (the
+# clip is lossless), so that a detector called for frames in any order knows which one it got.
+NUMBER_BLOCK = 8
+# Seconds a call of the concurrent detector takes: long enough that several are in work at
+# once when the pipeline runs them so.
+DETECTOR_CALL_S = 0.02
+
+
+def numbered_clip(path: Path) -> Path:
+    w = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"FFV1"), 10.0, SCENE_SIZE)
+    assert w.isOpened()
+    for f, img in enumerate(square_frames(), start=1):
+        img[-NUMBER_BLOCK:, -NUMBER_BLOCK:] = f
+        w.write(img)
+    w.release()
+    return path
+
+
+class NumberedDetector:
+    """Boxes from the frame's own number: the textured square, two walkers (walker 2 missed on
+    frames 9 and 10, so that it is drawn coasting), a false alarm on frame 5. Safe to call
+    from several threads at once; records the frames it got, the threads it ran on and the
+    most calls in work at once."""
+
+    name = "numbered"
+    concurrent = True
+
+    def __init__(self):
+        import threading
+
+        self._lock = threading.Lock()
+        self.frames = []
+        self.threads = set()
+        self.in_work = self.most_in_work = 0
+
+    def __call__(self, img):
+        import threading
+        import time
+
+        with self._lock:
+            self.in_work += 1
+            self.most_in_work = max(self.most_in_work, self.in_work)
+            self.threads.add(threading.get_ident())
+        time.sleep(DETECTOR_CALL_S)
+        f = int(img[-1, -1, 0])
+        rows = [square_box(f) + [0.9], walker_box(0, f) + [0.8]]
+        if f not in (9, 10):
+            rows.append(walker_box(2, f) + [0.7])
+        if f == 5:
+            rows.append([250.0, 10.0, 270.0, 30.0, 0.5])
+        with self._lock:
+            self.in_work -= 1
+            self.frames.append(f)
+        return np.array(rows)
+
+
+def annotated_frames(path: Path) -> list:
+    cap = cv2.VideoCapture(str(path))
+    frames = []
+    while True:
+        ok, img = cap.read()
+        if not ok:
+            return frames
+        frames.append(img)
+
+
+# Outputs that a run writes the same whatever runs it (summary.json holds timings besides).
+SAME_FILES = ("result.txt", "det.txt", "seqinfo.ini", "contact_sheet.png")
+SAME_SUMMARY = ("frames", "detections", "detector_frames", "flow_frames", "tracks", "boxes",
+                "vqsort_track_arguments")
+
+
+@pytest.mark.parametrize("every,flow", [(1, "auto"), (2, "lk"), (3, "lk"), (3, "none")])
+def test_the_pipeline_writes_what_one_frame_at_a_time_writes_for_any_thread_count(
+        every, flow, tmp_path):
+    clip = numbered_clip(tmp_path / "numbered.avi")
+    runs = {}
+    for pipeline, threads in ((False, None), (True, 1), (True, 3)):
+        det = NumberedDetector()
+        out = tmp_path / f"{pipeline}-{threads}"
+        summary = video.run(str(clip), str(out), detector=det, detect_every=every, flow=flow,
+                            threads=threads, pipeline=pipeline, emit="all",
+                            stderr=open(os.devnull, "w"))
+        runs[pipeline, threads] = det, out, summary
+    plain_det, plain, plain_summary = runs[False, None]
+    detector_frames = list(range(1, FLOW_FRAMES + 1, every))
+    assert plain_det.frames == detector_frames and plain_det.most_in_work == 1
+    assert plain_summary["pipeline"] is False and plain_summary["detector_workers"] == 1
+    # The result has the square, both walkers and, under emit all, the false alarm's track.
+    assert plain_summary["tracks"] >= 3
+    want_video = annotated_frames(plain / "annotated.mp4")
+    assert len(want_video) == FLOW_FRAMES
+    for (pipeline, threads), (det, out, summary) in runs.items():
+        where = f"pipeline {pipeline}, {threads} threads"
+        assert sorted(det.frames) == detector_frames, where
+        for name in SAME_FILES:
+            assert (out / name).read_bytes() == (plain / name).read_bytes(), (name, where)
+        assert {k: summary[k] for k in SAME_SUMMARY} == {
+            k: plain_summary[k] for k in SAME_SUMMARY}, where
+        got_video = annotated_frames(out / "annotated.mp4")
+        assert len(got_video) == FLOW_FRAMES and all(
+            np.array_equal(a, b) for a, b in zip(got_video, want_video)), where
+    # With three threads the detector frames were in work three at a time, on threads of their
+    # own (K = 1 has the most detector frames to overlap).
+    det, _, summary = runs[True, 3]
+    assert summary["pipeline"] is True and summary["detector_workers"] == 3
+    assert len(det.threads) > 1 and det.most_in_work > 1
+    if every == 1:
+        assert det.most_in_work == 3
+
+
+def test_a_detector_that_is_not_concurrent_gets_its_frames_in_order_one_at_a_time(tmp_path):
+    clip = numbered_clip(tmp_path / "numbered.avi")
+    det = NumberedDetector()
+    det.concurrent = False
+    summary = video.run(str(clip), str(tmp_path / "out"), detector=det, threads=4,
+                        stderr=open(os.devnull, "w"))
+    assert det.frames == list(range(1, FLOW_FRAMES + 1)) and det.most_in_work == 1
+    assert summary["detector_workers"] == 1
+
+
+@pytest.mark.parametrize("stage", ["detector", "flow"])
+def test_a_failure_inside_the_pipeline_stops_its_threads_and_leaves_the_folder_empty(
+        stage, tmp_path):
+    import threading
+
+    clip = numbered_clip(tmp_path / "numbered.avi")
+    out = tmp_path / "out"
+    det = NumberedDetector()
+
+    class Breaks(NumberedDetector):
+        def __call__(self, img):
+            boxes = super().__call__(img)
+            return boxes[:, :3] if int(img[-1, -1, 0]) == 7 else boxes
+
+    def flow_breaks_on_frame_6(previous, current, boxes):
+        if int(current[-1, -1, 0]) == 6:
+            raise RuntimeError("the flow step gave up")
+        return np.asarray(boxes)
+
+    before = {t.ident for t in threading.enumerate()}
+    if stage == "detector":
+        with pytest.raises(ValueError, match=r"the detector numbered must return \(N, 5\)"):
+            video.run(str(clip), str(out), detector=Breaks(), threads=3,
+                      stderr=open(os.devnull, "w"))
+    else:
+        with pytest.raises(RuntimeError, match="the flow step gave up"):
+            video.run(str(clip), str(out), detector=det, threads=3, detect_every=2,
+                      flow=flow_breaks_on_frame_6, stderr=open(os.devnull, "w"))
+    # Every thread the run started has ended, and no output or temporary file is left.
+    assert {t.ident for t in threading.enumerate()} <= before
+    assert folder_bytes(out) == {}
+
+
+def test_the_people_detector_gives_the_same_outputs_on_any_thread_count(clip, detector_run,
+                                                                        tmp_path):
+    out, summary, _ = detector_run
+    assert summary["pipeline"] is True and summary["detector_workers"] == summary["threads"]
+    for args in (["--pipeline", "off", "--threads", "1"], ["--threads", "2"]):
+        again = tmp_path / "-".join(args)
+        done = run_cli(clip, "--out", again, *args)
+        assert done.returncode == 0, done.stderr
+        for name in ("det.txt", "result.txt"):
+            assert (again / name).read_bytes() == (out / name).read_bytes(), (name, args)

@@ -65,6 +65,10 @@ class Options(ctypes.Structure):
         ("recover_seconds", ctypes.c_float),
         ("recover_min_score", ctypes.c_float),
         ("recover_size_ratio", ctypes.c_float),
+        # The padding of the 88-byte record before the two fields below: never read.
+        ("reserved_84", ctypes.c_uint32),
+        ("coast_damping", ctypes.c_float),
+        ("direction_weight", ctypes.c_float),
     ]
 
 

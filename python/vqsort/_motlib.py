@@ -79,6 +79,8 @@ class Options(ctypes.Structure):
         ("recover_seconds", ctypes.c_double),
         ("recover_min_score", ctypes.c_double),
         ("recover_size_ratio", ctypes.c_double),
+        ("coast_damping", ctypes.c_double),
+        ("direction_weight", ctypes.c_double),
     ]
 
 

@@ -34,6 +34,8 @@ _FLOAT_OPTIONS = (
     "recover_seconds",
     "recover_min_score",
     "recover_size_ratio",
+    "coast_damping",
+    "direction_weight",
 )
 
 

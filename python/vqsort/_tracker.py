@@ -188,6 +188,11 @@ class Tracker:
       frame's leftover detections with Confirmed tracks unseen for at most that long, by their
       last observed box, when the Distance-IoU is above ``recover_min_score`` and the heights
       are within that ratio.
+    - ``coast_damping`` (1: off): with ``motion``, a Confirmed track missed since its last box
+      has its filter's velocities multiplied by it at each prediction (above 0, at most 1).
+    - ``direction_weight`` (0: off): with ``motion``, a pair with a Confirmed track whose
+      Distance-IoU is above ``min_score`` gains this times the cosine of the angle between the
+      track's velocity and the way from its last box to the detection (0 to 1).
     - ``preset``: one of :func:`preset_names` (``"default"``, ``"mot"``, ``"general"``), the
       library's named option sets (docs/tracking-options.md); the options given with it
       override the preset's.
@@ -217,6 +222,8 @@ class Tracker:
         recover_seconds: Optional[float] = None,
         recover_min_score: Optional[float] = None,
         recover_size_ratio: Optional[float] = None,
+        coast_damping: Optional[float] = None,
+        direction_weight: Optional[float] = None,
         preset: Optional[str] = None,
     ) -> None:
         self._handle: Optional[int] = None
@@ -239,6 +246,8 @@ class Tracker:
             recover_seconds=recover_seconds,
             recover_min_score=recover_min_score,
             recover_size_ratio=recover_size_ratio,
+            coast_damping=coast_damping,
+            direction_weight=direction_weight,
         )
         lib = L.library().lib
         opts = _build_options(given, preset)
@@ -257,7 +266,7 @@ class Tracker:
         self._options = {
             f: getattr(opts, f)
             for f, _ in L.Options._fields_
-            if f != "struct_size"
+            if f not in ("struct_size", "reserved_84")
             and getattr(L.Options, f).offset + getattr(L.Options, f).size <= opts.struct_size
         }
         for f in _FLAG_OPTIONS:

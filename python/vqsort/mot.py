@@ -161,7 +161,7 @@ _LIBRARY_FLAGS = ("quiet", "motion", "scaled_noise")
 _LIBRARY_INTS = ("max_age", "confirm_hits", "cascade", "recover_frames")
 _LIBRARY_FLOATS = ("min_score", "low_confidence", "start_confidence", "frame_rate",
                    "max_age_seconds", "recover_seconds", "recover_min_score",
-                   "recover_size_ratio")
+                   "recover_size_ratio", "coast_damping", "direction_weight")
 # Tracker options without a counterpart there: a file tracked with one of them goes through
 # vqsort.Tracker.track_sequence instead (docs/fast-paths.md). first_uid changes no byte of a
 # result (ids are numbered from 1 in it), so it needs neither.

@@ -2,14 +2,16 @@
 
     vqsort-video VIDEO --out DIR [--preset NAME] [--det det.txt] [--gt gt.txt]
                  [--gt-rule RULE] [--frames N] [--detect-every K] [--flow lk|none]
-                 [--threads N] [--tool PATH] [--emit confirmed|all]
+                 [--threads N] [--pipeline on|off] [--tool PATH] [--emit confirmed|all]
 
 (also ``python3 -m vqsort.video``). Each frame goes through a detector (OpenCV's built-in
 people detector, or ``--det`` replaying a detection file), then through a
 :class:`vqsort.Tracker`, then onto the annotated video. With ``--detect-every K`` the detector
 sees frames 1, 1 + K, ... only, and an optical-flow step (:mod:`vqsort.video_flow`) carries the
 tracks' boxes over the frames between, as observations of those frames (or, with ``--flow
-none``, the tracker predicts them). DIR gets:
+none``, the tracker predicts them). Decoding, the detector (on several frames at once) and
+drawing with encoding run in threads beside the tracking (:mod:`vqsort.video_pipe`; ``--pipeline
+off``: one frame after the other, the same outputs). DIR gets:
 
 - ``result.txt``: the MOTChallenge result, exactly what ``vqsort-track --det DIR/det.txt`` with
   the options in ``summary.json`` writes;
@@ -496,6 +498,7 @@ def run(
     detect_every: int = 1,
     flow: Any = "auto",
     gt_rule: Optional[str] = None,
+    pipeline: bool = True,
     stderr: TextIO = sys.stderr,
 ) -> Dict[str, Any]:
     """Detects, tracks and draws `video` into `out_dir`; returns the summary (also written as
@@ -506,7 +509,11 @@ def run(
     :mod:`vqsort.video_flow`'s interface; "auto": Lucas-Kanade flow when K > 1) carries the
     tracks' boxes over. The tracker takes the preset `preset` (default DEFAULT_PRESET), or the
     Tracker keyword arguments `options` instead, and the video's frame rate when the library
-    takes one. `gt_rule` is passed to the scoring tool as ``--gt-rule``. Raises
+    takes one. `gt_rule` is passed to the scoring tool as ``--gt-rule``. With `pipeline` (the
+    default), decoding, the detector and drawing with encoding run in threads beside the
+    tracking (:mod:`vqsort.video_pipe`; a ``concurrent`` detector, as the built-in one is, on
+    `threads` threads at once); without it, all on the calling thread, one frame after the
+    other. The outputs are the same bytes either way. Raises
     VideoInputError for bad input, OutputError when an output cannot be written (the folder
     then keeps what it held), ScoringError when `gt` is given and the scores cannot be had
     (every other output is written by then). A video that stops before its end is tracked up
@@ -520,13 +527,15 @@ def run(
     try:
         return _run(video, out_dir, names, detector=detector, det=det, gt=gt, frames=frames,
                     threads=threads, preset=preset, options=options, tool=tool, emit=emit,
-                    detect_every=detect_every, flow=flow, gt_rule=gt_rule, stderr=stderr)
+                    detect_every=detect_every, flow=flow, gt_rule=gt_rule, pipeline=pipeline,
+                    stderr=stderr)
     finally:
         names.close()
 
 
 def _run(video: str, out_dir: str, names: CvNames, *, detector, det, gt, frames, threads,
-         preset, options, tool, emit, detect_every, flow, gt_rule, stderr) -> Dict[str, Any]:
+         preset, options, tool, emit, detect_every, flow, gt_rule, pipeline,
+         stderr) -> Dict[str, Any]:
     cv2 = _import_cv2()
     from ._tracker import Tracker
     from .video_detect import DetectionReplay, HogPeopleDetector, as_boxes
@@ -600,7 +609,11 @@ def _run(video: str, out_dir: str, names: CvNames, *, detector, det, gt, frames,
             )
     elif detector is None:
         threads = default_threads() if threads is None else threads
-        detector = HogPeopleDetector(threads=threads)
+        # With the pipeline the threads go to whole frames, each detected on one OpenCV
+        # thread: OpenCV's threads inside one frame hand its windows to the grouping in the
+        # order they finish, which now and then changes a box's score from run to run, and
+        # whole frames keep every core busy without that.
+        detector = HogPeopleDetector(threads=1 if pipeline else threads)
     options = _tracker_options(preset, options)
     given = _tracker_kwargs(options, known_fps)
     try:
@@ -620,7 +633,8 @@ def _run(video: str, out_dir: str, names: CvNames, *, detector, det, gt, frames,
             det=det, width=width, height=height, fps=fps, known_fps=known_fps, wanted=wanted,
             frames=frames, detect_every=detect_every, emit=emit, stderr=stderr,
             as_boxes=as_boxes, as_moved=as_moved, painter=TrackPainter(),
-            sheet=ContactSheet(wanted or 1, width, height), replay=DetectionReplay)
+            sheet=ContactSheet(wanted or 1, width, height), replay=DetectionReplay,
+            pipeline=bool(pipeline), workers=default_threads() if threads is None else threads)
         summary.update({"tracker_options": options, "emit": emit,
                         "vqsort_track_arguments": args})
         if threads is not None:
@@ -654,11 +668,22 @@ def _run(video: str, out_dir: str, names: CvNames, *, detector, det, gt, frames,
     return summary
 
 
+def _tracker_clock() -> float:
+    """Seconds of processor time of the calling thread: the tracker's calls are timed by it, so
+    that their time leaves out the waits for the interpreter's lock while the pipeline's other
+    threads hold it (and the slices of other processes), which are not the tracker's cost."""
+    return time.thread_time()
+
+
 def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, video, det, width,
            height, fps, known_fps, wanted, frames, detect_every, emit, stderr, as_boxes,
-           as_moved, painter, sheet, replay):
+           as_moved, painter, sheet, replay, pipeline, workers):
     """The frame loop: every output but summary.json written under its temporary name. Returns
-    the summary so far and the error to raise once it is written (or None)."""
+    the summary so far and the error to raise once it is written (or None). With `pipeline`,
+    decoding, the detector (on `workers` threads when it is concurrent) and drawing with
+    encoding run in threads of their own beside the tracking (:mod:`vqsort.video_pipe`)."""
+    from .video_pipe import AheadFrames, DrawingThread, SerialDrawing, SerialFrames
+
     video_temp = staging.temp(out.video)
     writer = cv2.VideoWriter(names(video_temp), cv2.CAP_FFMPEG,
                              cv2.VideoWriter_fourcc(*"mp4v"), fps, (width, height))
@@ -674,75 +699,80 @@ def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, vid
     who = f"the detector {getattr(detector, 'name', type(detector).__name__)}"
     flow_name = getattr(flow, "name", getattr(flow, "__name__", type(flow).__name__))
     flow_who = f"the flow step {flow_name}"
-    skip = getattr(detector, "skip", None)
     previous: Optional[np.ndarray] = None
     last_detected = 1
     carried = np.zeros((0, 5))  # the boxes the last frame's records hold, with confidences
-    with tracker:
-        img: Optional[np.ndarray] = first
-        while img is not None:
-            done += 1
-            t0 = time.perf_counter()
-            detected = (done - 1) % detect_every == 0
-            if detected:
-                last_detected = done
-                boxes = as_boxes(detector(img), who)
-                detector_s += time.perf_counter() - t0
-                detector_frames += 1
-                detections += len(boxes)
-            elif flow is None:
-                # The tracker predicts the frame: its tracks move on by their motion model.
-                if skip is not None:
-                    skip()
-                records = tracker.predict_raw()
-                tracker_s += time.perf_counter() - t0
-                # Written are the tracks that the last detector frame updated, as the tool
-                # writes them: tracks that were coasting already stay unwritten.
-                records = records[records["time_since_update"] == done - last_detected]
-                records = records[np.argsort(records["uid"], kind="stable")]
-                results.add(done, records, [_box_text(r) for r in records], predicted=True)
-                # Drawn as coasting: the painter moves the missed tracks on itself.
-                painter.draw(img, done, records[:0], 0, wanted or None, results.ids)
-                writer.write(img)
-                sheet.offer(done, img)
-                progress(done)
-                if frames is not None and done >= frames:
+    if pipeline:
+        source: Any = AheadFrames(cap, first, frames, detect_every, detector, workers)
+        drawing: Any = DrawingThread(painter, writer, sheet, wanted or None)
+        workers = source.workers
+    else:
+        source = SerialFrames(cap, first, frames, detect_every, detector)
+        drawing = SerialDrawing(painter, writer, sheet, wanted or None)
+        workers = 1
+    finished = False
+    try:
+        with tracker:
+            while True:
+                item = source.next()
+                if item is None:
                     break
-                ok, img = cap.read()
-                if not ok:
-                    img = None
-                continue
-            else:
-                if skip is not None:
-                    skip()
-                moved = as_moved(flow(previous, img, carried[:, :4]), carried, flow_who)
-                boxes = np.column_stack([moved, carried[:, 4]]) if len(moved) else carried
-                flow_s += time.perf_counter() - t0
-                flow_frames += 1
-            texts, given = _format_detections(boxes)
-            t2 = time.perf_counter()
-            records = tracker.update_raw(given)
-            tracker_s += time.perf_counter() - t2
-            det_lines.extend(f"{done},-1,{t},-1,-1,-1\n" for t in texts)
-            results.add(done, records, texts)
-            if detect_every > 1:
-                # What the flow carries onto the next frame: each track's filtered box (with
-                # motion, the tracker's estimate after this frame, steadier than the box it was
-                # given) and the confidence of its last detection.
-                carried = np.column_stack([records["filtered"].astype(np.float64),
-                                           records["confidence"].astype(np.float64)]
-                                          ) if len(records) else np.zeros((0, 5))
-                previous = img.copy()
-            painter.draw(img, done, records, len(boxes) if detected else 0, wanted or None,
-                         results.ids)
-            writer.write(img)
-            sheet.offer(done, img)
-            progress(done)
-            if frames is not None and done >= frames:
-                break
-            ok, img = cap.read()
-            if not ok:
-                img = None
+                done, img, detection = item
+                t0 = time.perf_counter()
+                detected = detection is not None
+                if detected:
+                    last_detected = done
+                    result, seconds = detection.result()
+                    boxes = as_boxes(result, who)
+                    detector_s += seconds
+                    detector_frames += 1
+                    detections += len(boxes)
+                elif flow is None:
+                    # The tracker predicts the frame: its tracks move on by their motion model.
+                    t2 = _tracker_clock()
+                    records = tracker.predict_raw()
+                    tracker_s += _tracker_clock() - t2
+                    # Written are the tracks that the last detector frame updated, as the tool
+                    # writes them: tracks that were coasting already stay unwritten.
+                    records = records[records["time_since_update"] == done - last_detected]
+                    records = records[np.argsort(records["uid"], kind="stable")]
+                    results.add(done, records, [_box_text(r) for r in records], predicted=True)
+                    # Drawn as coasting: the painter moves the missed tracks on itself. The
+                    # ids are copied: the drawing may run behind the tracking.
+                    drawing.put(done, img, records[:0], 0, dict(results.ids))
+                    progress(done)
+                    continue
+                else:
+                    moved = as_moved(flow(previous, img, carried[:, :4]), carried, flow_who)
+                    boxes = np.column_stack([moved, carried[:, 4]]) if len(moved) else carried
+                    flow_s += time.perf_counter() - t0
+                    flow_frames += 1
+                texts, given = _format_detections(boxes)
+                t2 = _tracker_clock()
+                records = tracker.update_raw(given)
+                tracker_s += _tracker_clock() - t2
+                det_lines.extend(f"{done},-1,{t},-1,-1,-1\n" for t in texts)
+                results.add(done, records, texts)
+                drawn = img
+                if detect_every > 1:
+                    # What the flow carries onto the next frame: each track's filtered box
+                    # (with motion, the tracker's estimate after this frame, steadier than the
+                    # box it was given) and the confidence of its last detection.
+                    carried = np.column_stack([records["filtered"].astype(np.float64),
+                                               records["confidence"].astype(np.float64)]
+                                              ) if len(records) else np.zeros((0, 5))
+                    # The flow gets the frame as decoded; the drawing goes on a copy.
+                    previous = img
+                    drawn = img.copy()
+                drawing.put(done, drawn, records, len(boxes) if detected else 0,
+                            dict(results.ids))
+                progress(done)
+            drawing.close()
+            finished = True
+    finally:
+        if not finished and pipeline:
+            drawing.abort()
+        source.close()
     elapsed = time.perf_counter() - start
     progress(done, final=True)
     writer.release()
@@ -766,6 +796,8 @@ def _track(cv2, cap, first, tracker, detector, flow, staging, names, out, *, vid
         "height": height,
         "fps": fps,
         "detect_every": detect_every,
+        "pipeline": bool(pipeline),
+        "detector_workers": workers,
         "detector": getattr(detector, "name", type(detector).__name__),
         "detector_frames": detector_frames,
         "flow": None if flow is None else flow_name,
@@ -857,8 +889,14 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--flow", choices=("lk", "none"), default=None,
                    help="the flow step of --detect-every: lk (Lucas-Kanade, the default when K "
                    "is above 1) or none")
-    p.add_argument("--threads", type=int, metavar="N", help="the detector's threads (default: "
-                   "one per core this process may run on)")
+    p.add_argument("--threads", type=int, metavar="N", help="the detector's threads: with the "
+                   "pipeline, the frames it detects at once, each on one OpenCV thread; without, "
+                   "OpenCV's threads for each frame (default: one per core this process may run "
+                   "on)")
+    p.add_argument("--pipeline", choices=("on", "off"), default="on",
+                   help="on (default): decoding, the detector and drawing with encoding run in "
+                   "threads beside the tracking; off: one frame after the other on one thread "
+                   "(the same outputs)")
     p.add_argument("--tool", metavar="PATH", help="the vqsort-track that scores (default: "
                    "$VQSORT_TRACK_BIN, PATH, the build tree of the checkout the package was "
                    "installed from)")
@@ -887,6 +925,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             detect_every=args.detect_every,
             flow="auto" if args.flow is None else args.flow,
             gt_rule=args.gt_rule,
+            pipeline=args.pipeline == "on",
         )
     except (VideoInputError, ScoringError, OutputError) as e:
         partial = getattr(e, "summary", None)

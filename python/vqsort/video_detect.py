@@ -6,8 +6,10 @@ A detector is any callable that takes one video frame and returns that frame's b
     boxes = detector(frame)   # frame: (H, W, 3) uint8, BGR (as OpenCV decodes it)
                               # boxes: (N, 5) float: x1, y1, x2, y2, score (N may be 0)
 
-It is called once per frame, in frame order, so a detector may count its calls (the replay
-does). Coordinates are pixels of the frame as given; ``score`` is the detector's own confidence,
+It is called once per frame, in frame order, one call at a time, so a detector may count its
+calls (the replay does); the pipeline may call it from a thread of its own. A detector whose
+``concurrent`` attribute is true is instead called from several threads at once, for frames in
+any order: each frame must get the boxes it would get alone (the built-in one is such). Coordinates are pixels of the frame as given; ``score`` is the detector's own confidence,
 any scale, higher is surer. An optional ``name`` attribute is shown in the summary. A detector
 of an app's own (a network, a motion detector, ...) drops in through
 :func:`vqsort.video.run`'s ``detector`` argument.
@@ -16,6 +18,7 @@ of an app's own (a network, a motion detector, ...) drops in through
 from __future__ import annotations
 
 import os
+import threading
 from typing import Any, Optional, Sequence, Tuple
 
 import numpy as np
@@ -102,13 +105,20 @@ class HogPeopleDetector:
     - Non-maximum suppression at `nms_iou` removes what the grouping left overlapping, and
       windows scoring below `min_score` are dropped.
 
-    `threads` sets OpenCV's worker threads (None: OpenCV's default, one per core).
+    `threads` sets OpenCV's worker threads (None: OpenCV's default, one per core). On one
+    thread a frame gets the same boxes on every call; on several, the pyramid's levels reach
+    OpenCV's grouping in the order they finish, which now and then changes a grouped box's
+    score. :func:`vqsort.video.run` gives it one thread and runs whole frames at once instead.
+
+    It may be called from several threads at once (`concurrent`): each thread gets a window
+    classifier of its own.
 
     A frame smaller than the window once enlarged (under 50 x 99 pixels with the defaults) gives
     no detections.
     """
 
     name = "hog-people"
+    concurrent = True
     # The people model's window, width x height: a frame smaller than this once enlarged gives
     # no detections.
     window = (64, 128)
@@ -143,11 +153,21 @@ class HogPeopleDetector:
         self.nms_iou = float(nms_iou)
         self.min_score = float(min_score)
         self.levels = int(levels)
-        # OpenCV's default window, block, cell and histogram settings (those the people
-        # model was trained with), with the pyramid's depth.
-        self._hog = cv2.HOGDescriptor(self.window, (16, 16), (8, 8), (8, 8), 9, 1, -1.0,
-                                      cv2.HOGDescriptor_L2Hys, 0.2, True, self.levels, False)
-        self._hog.setSVMDetector(cv2.HOGDescriptor_getDefaultPeopleDetector())
+        # Each thread's window classifier (:meth:`_descriptor`).
+        self._local = threading.local()
+
+    def _descriptor(self):
+        """This thread's window classifier, made on its first call here."""
+        hog = getattr(self._local, "hog", None)
+        if hog is None:
+            cv2 = self._cv2
+            # OpenCV's default window, block, cell and histogram settings (those the people
+            # model was trained with), with the pyramid's depth.
+            hog = cv2.HOGDescriptor(self.window, (16, 16), (8, 8), (8, 8), 9, 1, -1.0,
+                                    cv2.HOGDescriptor_L2Hys, 0.2, True, self.levels, False)
+            hog.setSVMDetector(cv2.HOGDescriptor_getDefaultPeopleDetector())
+            self._local.hog = hog
+        return hog
 
     def windows(self, frame: np.ndarray) -> np.ndarray:
         """The model's raw windows in frame pixels, (N, 5) x1, y1, x2, y2, score, before
@@ -162,7 +182,7 @@ class HogPeopleDetector:
         if img.shape[1] < self.window[0] or img.shape[0] < self.window[1]:
             return np.zeros((0, 5))
         stride = (self.win_stride, self.win_stride)
-        rects, weights = self._hog.detectMultiScale(
+        rects, weights = self._descriptor().detectMultiScale(
             img,
             hitThreshold=self.hit_threshold,
             winStride=stride,

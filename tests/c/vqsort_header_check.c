@@ -8,7 +8,7 @@
 /* C99 has no static assertion: an array of negative size fails the compile instead. */
 #define VQSORT_CHECK(name, cond) typedef char vqsort_check_##name[(cond) ? 1 : -1]
 
-VQSORT_CHECK(options_size, sizeof(vqsort_options) == 88);
+VQSORT_CHECK(options_size, sizeof(vqsort_options) == 96);
 VQSORT_CHECK(detection_size, sizeof(vqsort_detection) == 24);
 VQSORT_CHECK(track_size, sizeof(vqsort_track) == 72);
 VQSORT_CHECK(quiet_end, offsetof(vqsort_options, quiet) + sizeof(int32_t) == 20);
@@ -19,6 +19,8 @@ VQSORT_CHECK(states_differ, VQSORT_CONFIRMED != VQSORT_TENTATIVE);
 VQSORT_CHECK(predicted_flag_apart, (VQSORT_PREDICTED & (VQSORT_CONFIRMED | VQSORT_TENTATIVE)) == 0);
 VQSORT_CHECK(start_confidence_end, offsetof(vqsort_options, frame_rate) == 56);
 VQSORT_CHECK(recover_size_ratio_at, offsetof(vqsort_options, recover_size_ratio) == 80);
+VQSORT_CHECK(direction_weight_at, offsetof(vqsort_options, coast_damping) == 88 &&
+                                      offsetof(vqsort_options, direction_weight) == 92);
 
 int vqsort_header_check(void);
 int vqsort_header_check(void) {

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 
 namespace plaintracker {
@@ -341,6 +342,32 @@ void Tracker::Predict(BBoxes* output) {
     output->count = n;
 }
 
+namespace {
+
+// The direction term written out: the cosine of the angle between the track's velocity and
+// the way from its last centre to the detection's, times the weight; nothing for a speed of
+// half a pixel a frame or less, for no way at all, or for a cosine that is no finite number.
+float DirectionTermPlain(float weight, float vx, float vy, const BBox& last, const BBox& det) {
+    const float last_x = (last.left + last.right) * 0.5f;
+    const float last_y = (last.top + last.bottom) * 0.5f;
+    const float det_x = (det.left + det.right) * 0.5f;
+    const float det_y = (det.top + det.bottom) * 0.5f;
+    const float ux = det_x - last_x;
+    const float uy = det_y - last_y;
+    const float speed_squared = vx * vx + vy * vy;
+    const float way_squared = ux * ux + uy * uy;
+    if (speed_squared <= 0.25f || !(speed_squared == speed_squared)) return 0.0f;
+    if (way_squared <= 0.0f || !(way_squared == way_squared)) return 0.0f;
+    const float dot = vx * ux + vy * uy;
+    float c = dot / std::sqrt(speed_squared * way_squared);
+    if (std::isnan(c) || std::isinf(c)) return 0.0f;
+    c = std::min(c, 1.0f);
+    c = std::max(c, -1.0f);
+    return weight * c;
+}
+
+}  // namespace
+
 // One cascade level, the one level of all Confirmed tracks, the global stage or the
 // low-confidence stage.
 void Tracker::Match(const BBoxes& detections, Stage stage, int level) {
@@ -399,6 +426,17 @@ void Tracker::Match(const BBoxes& detections, Stage stage, int level) {
             // A positive score at or below the floor does not pair.
             if (cost_matrix[i][j] > 0.0f && cost_matrix[i][j] <= opt.min_score)
                 cost_matrix[i][j] = 0.0f;
+            // The direction term, only on a Confirmed track's cell that pairs on its own; the
+            // sum must clear the floor too.
+            const int k = trk_map[j];
+            if (opt.direction_weight > 0.0f && tracks[k].state == kConfirmed &&
+                cost_matrix[i][j] > opt.min_score) {
+                const float term = DirectionTermPlain(opt.direction_weight, mean[k]->p_mat[4][0],
+                                                      mean[k]->p_mat[5][0], tracks[k].box, r);
+                direction_cells += term != 0.0f ? 1 : 0;
+                const float sum = cost_matrix[i][j] + term;
+                cost_matrix[i][j] = sum > opt.min_score ? sum : 0.0f;
+            }
         }
     }
     Solve(cost_matrix, nd, nt, match_result);
@@ -421,6 +459,13 @@ void Tracker::Age() {
         tracks[k].age += 1;
         tracks[k].time_since_update += 1;
         if (opt.motion) {
+            // A Confirmed track missed since its last box slows down before each step.
+            if (opt.coast_damping != 1.0f && tracks[k].state == kConfirmed &&
+                tracks[k].miss_count > 0) {
+                for (int i = 4; i < 8; ++i)
+                    mean[k]->p_mat[i][0] = mean[k]->p_mat[i][0] * opt.coast_damping;
+                damped_steps += 1;
+            }
             if (opt.scaled_noise)
                 ScaledPredict(k);
             else

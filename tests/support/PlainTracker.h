@@ -48,6 +48,13 @@ struct Options {
     int recover_frames = 0;
     float recover_min_score = 0.0f;
     float recover_size_ratio = 1.5f;
+    // With motion. coast_damping: before each prediction a Confirmed track with a miss counted
+    // since its last box has its four velocities multiplied by it (1: never). direction_weight:
+    // a cell of a Confirmed track whose Distance-IoU is above min_score gets weight x cos(the
+    // angle between the velocity and the way from the track's last centre to the detection's),
+    // for tracks faster than half a pixel a frame; a sum at or below min_score does not pair.
+    float coast_damping = 1.0f;
+    float direction_weight = 0.0f;
 };
 
 // min and max as x < y ? x : y and x > y ? x : y: the library's reading of the two for NaN
@@ -150,8 +157,10 @@ public:
     // levels past 29 of a longer cascade count at 29), solves run, and starts that wrapped the
     // id ring.
     long pairs_at[kLevels + 1] = {};
-    long low_pairs = 0;      // pairs made by the low-confidence stage
-    long recover_pairs = 0;  // pairs made by the recovery stage
+    long low_pairs = 0;        // pairs made by the low-confidence stage
+    long recover_pairs = 0;    // pairs made by the recovery stage
+    long damped_steps = 0;     // predictions that took a damped velocity
+    long direction_cells = 0;  // cells that took a direction term other than 0
     long solves = 0;
     long wraps = 0;
 

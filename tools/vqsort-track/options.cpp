@@ -409,6 +409,37 @@ const OptionRow kOptions[] = {
                              VQSORT_RECOVER_SIZE_RATIO_MIN, INFINITY, false, v,
                              &o->track.recover_size_ratio, error);
      }},
+    {"--coast-damping",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--coast-damping X",
+       "with --motion: a Confirmed track missed since its last box has its\n"
+       "velocity multiplied by X at each prediction (above 0, at most 1; default\n"
+       "1: off)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         const char* what = "a number above 0, at most 1";
+         if (!ApplyFloatIn("--coast-damping", what, 0.0, VQSORT_COAST_DAMPING_MAX, false, v,
+                           &o->track.coast_damping, error))
+             return false;
+         // Checked as the library takes it: a value that is 0 in float is refused.
+         if (static_cast<float>(o->track.coast_damping) > 0.0f) return true;
+         *error = std::string("--coast-damping needs ") + what + ", not '" + v + "'";
+         return false;
+     }},
+    {"--direction",
+     nullptr,
+     Takes::kValue,
+     kTracking,
+     {{"--direction X",
+       "with --motion: a pair above the --min-score floor gains X times the cosine\n"
+       "of the angle between the track's velocity and the way from its last box\n"
+       "to the detection (0 to 1; default 0: off)."}},
+     [](const std::string& v, Options* o, std::string* error) {
+         return ApplyFloatIn("--direction", "a number from 0 to 1", 0.0,
+                             VQSORT_DIRECTION_WEIGHT_MAX, false, v, &o->track.direction_weight,
+                             error);
+     }},
     {"--smooth",
      nullptr,
      Takes::kNothing,
@@ -721,6 +752,14 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     }
     if (o->track.scaled_noise && !o->track.motion) {
         *error = "--scaled-noise needs --motion (or a preset with motion)";
+        return false;
+    }
+    if (o->track.coast_damping != 1.0 && !o->track.motion) {
+        *error = "--coast-damping needs --motion (or a preset with motion)";
+        return false;
+    }
+    if (o->track.direction_weight != 0.0 && !o->track.motion) {
+        *error = "--direction needs --motion (or a preset with motion)";
         return false;
     }
     if (o->mode == Mode::kDemo && o->render.empty()) o->render = JoinPath(o->demo_dir, "render");

@@ -6,6 +6,7 @@
 
 #include "KalmanFilter.h"
 #include "Matrix.h"
+#include "vqsort.h"
 
 namespace vqtrack {
 
@@ -36,7 +37,16 @@ double Round(double v) {
 
 }  // namespace
 
-void SmoothTracks(std::vector<MotRow>* rows) {
+void SmoothTracks(std::vector<MotRow>* rows, bool filter_log) {
+    // The thread's setting is restored on every way out; a thread that cannot be made quiet
+    // logs as before.
+    struct QuietThread {
+        int before;
+        explicit QuietThread(bool quiet) : before(vqsort_set_thread_quiet(quiet ? 1 : 0)) {}
+        ~QuietThread() {
+            if (before >= 0) vqsort_set_thread_quiet(before);
+        }
+    } quiet(!filter_log);
     KalmanFilter kf;
     kf.MallocBuffer();
     std::unordered_map<long, FilterState> states;

@@ -16,8 +16,9 @@ constexpr double kSmoothRounding = 1000.0;
 // previous box (a track the tracker did not update for a few frames moves on at its speed)
 // and an `Update` with the box. Rows must be sorted by frame; ids may come in any order.
 // A box of zero height (its aspect has no value) passes unfiltered and restarts its track's
-// filter on the next box.
-void SmoothTracks(std::vector<MotRow>* rows);
+// filter on the next box. The filter's log lines (one per step) are skipped unless
+// `filter_log`: the smoothing thread is made quiet for the call (vqsort_set_thread_quiet).
+void SmoothTracks(std::vector<MotRow>* rows, bool filter_log = false);
 
 }  // namespace vqtrack
 

@@ -41,7 +41,9 @@ TrackOptions DefaultTrackOptions() {
                         o.recover_seconds,
                         o.recover_min_score,
                         o.recover_size_ratio,
-                        1};
+                        1,
+                        o.coast_damping,
+                        o.direction_weight};
 }
 
 namespace {
@@ -97,6 +99,8 @@ vqsort_options LibraryOptions(const TrackOptions& options) {
     vo.recover_seconds = static_cast<float>(options.recover_seconds);
     vo.recover_min_score = static_cast<float>(options.recover_min_score);
     vo.recover_size_ratio = static_cast<float>(options.recover_size_ratio);
+    vo.coast_damping = static_cast<float>(options.coast_damping);
+    vo.direction_weight = static_cast<float>(options.direction_weight);
     // The rows below both floors never reach the library; it splits the rest at min_conf.
     if (options.low_conf < options.min_conf) {
         vo.min_confidence = static_cast<float>(options.min_conf);
@@ -134,6 +138,8 @@ bool ApplyPreset(const std::string& name, TrackOptions* options) {
     t.recover_seconds = AsWritten(p.recover_seconds);
     t.recover_min_score = AsWritten(p.recover_min_score);
     t.recover_size_ratio = AsWritten(p.recover_size_ratio);
+    t.coast_damping = AsWritten(p.coast_damping);
+    t.direction_weight = AsWritten(p.direction_weight);
     t.emit = tool->emit;
     t.smooth = tool->smooth;
     t.interpolate = tool->interpolate;
@@ -197,6 +203,13 @@ std::string CheckTrackOptions(const TrackOptions& o) {
         return "recover_size_ratio must be 1 or more as a float, not " +
                Shown(o.recover_size_ratio);
     if (o.scaled_noise && !o.motion) return "scaled_noise needs motion";
+    if (!in(o.coast_damping, 0.0, VQSORT_COAST_DAMPING_MAX, false) ||
+        !(static_cast<float>(o.coast_damping) > 0.0f))
+        return "coast_damping must be above 0, at most 1 as a float, not " + Shown(o.coast_damping);
+    if (!in(o.direction_weight, 0.0, VQSORT_DIRECTION_WEIGHT_MAX, false))
+        return "direction_weight must be from 0 to 1 as a float, not " + Shown(o.direction_weight);
+    if (o.coast_damping != 1.0 && !o.motion) return "coast_damping needs motion";
+    if (o.direction_weight != 0.0 && !o.motion) return "direction_weight needs motion";
     // Whatever else the tracker would refuse (a rule between options that it alone knows).
     const vqsort_options vo = LibraryOptions(o);
     const int code = vqsort_options_check(&vo);
@@ -239,6 +252,9 @@ std::string TrackingOptionsText(const TrackOptions& options) {
         number("--recover-score", options.recover_min_score);
     if (options.recover_size_ratio != d.recover_size_ratio)
         number("--recover-ratio", options.recover_size_ratio);
+    if (options.coast_damping != d.coast_damping) number("--coast-damping", options.coast_damping);
+    if (options.direction_weight != d.direction_weight)
+        number("--direction", options.direction_weight);
     if (options.emit == Emit::kConfirmed) add("--emit confirmed");
     if (options.smooth) add("--smooth");
     if (options.interpolate > 0) add("--interpolate " + std::to_string(options.interpolate));
@@ -530,7 +546,7 @@ bool TrackDetections(std::vector<MotRow>& dets, bool steal, long frames,
     result->tracking_seconds = std::chrono::duration<double>(busy).count();
     result->confirmed_tracks = rows.ConfirmedTracks();
     result->tracks = CompactIds(&result->rows);
-    if (options.smooth) SmoothTracks(&result->rows);
+    if (options.smooth) SmoothTracks(&result->rows, options.library_log);
     InterpolateTracks(options.interpolate, &result->rows);
     return true;
 }

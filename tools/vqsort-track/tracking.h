@@ -50,6 +50,9 @@ struct TrackOptions {
     // --detect-every K: the detections of frames 1, 1 + K, 1 + 2K, ... only; the frames between
     // are predicted. 1: every frame is a detector frame.
     int detect_every;
+    // With motion: --coast-damping (1: off) and --direction (0: off).
+    double coast_damping;
+    double direction_weight;
 };
 // Largest --detect-every: a detector frame a second at most for 1000 fps.
 constexpr int kMaxDetectEvery = 1000;

@@ -201,6 +201,18 @@ public final class VqSortTracker implements AutoCloseable {
          * positive infinity for no such gate).
          */
         public float recoverSizeRatio = 1.5f;
+        /**
+         * With {@link #motion}: a confirmed track missed since its last box has its filter's
+         * velocities multiplied by this at each prediction, so that it slows down while it
+         * coasts (default 1: off; above 0, at most 1).
+         */
+        public float coastDamping = 1f;
+        /**
+         * With {@link #motion}: a pair with a confirmed track whose Distance-IoU is above
+         * {@link #minScore} gains this times the cosine of the angle between the track's
+         * velocity and the way from its last box to the detection (default 0: off; 0 to 1).
+         */
+        public float directionWeight = 0f;
 
         /** The defaults. */
         public Options() {}
@@ -240,6 +252,8 @@ public final class VqSortTracker implements AutoCloseable {
             o.recoverSeconds = floats[6];
             o.recoverMinScore = floats[7];
             o.recoverSizeRatio = floats[8];
+            o.coastDamping = floats[9];
+            o.directionWeight = floats[10];
             return o;
         }
 
@@ -254,8 +268,9 @@ public final class VqSortTracker implements AutoCloseable {
 
     // What nativePreset writes: motion, maxAge, confirmHits, classAware, cascade, scaledNoise,
     // recoverFrames; then minConfidence, minScore, lowConfidence, startConfidence, frameRate,
-    // maxAgeSeconds, recoverSeconds, recoverMinScore, recoverSizeRatio.
-    private static final int PRESET_INTS = 7, PRESET_FLOATS = 9;
+    // maxAgeSeconds, recoverSeconds, recoverMinScore, recoverSizeRatio, coastDamping,
+    // directionWeight.
+    private static final int PRESET_INTS = 7, PRESET_FLOATS = 11;
 
     // Per-track layout of the int results: one record of INT_FIELDS per track.
     private static final int INT_SLOT = 0, INT_DETECTION = 1, INT_STATE = 2, INT_HITS = 3,
@@ -302,7 +317,8 @@ public final class VqSortTracker implements AutoCloseable {
         float[] floats = {
             options.minConfidence,   options.minScore,        options.lowConfidence,
             options.startConfidence, options.frameRate,       options.maxAgeSeconds,
-            options.recoverSeconds,  options.recoverMinScore, options.recoverSizeRatio};
+            options.recoverSeconds,  options.recoverMinScore, options.recoverSizeRatio,
+            options.coastDamping,    options.directionWeight};
         long ptr = nativeCreate(options.firstUid, flags, floats);
         handle = NativeReleaser.register(this, ptr);
     }

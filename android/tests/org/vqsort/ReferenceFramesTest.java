@@ -70,6 +70,8 @@ public class ReferenceFramesTest {
         o.recoverSeconds = b.getFloat();
         o.recoverMinScore = b.getFloat();
         o.recoverSizeRatio = b.getFloat();
+        o.coastDamping = b.getFloat();
+        o.directionWeight = b.getFloat();
         return o;
     }
 
@@ -94,6 +96,8 @@ public class ReferenceFramesTest {
         assertBits(what + " recoverSeconds", a.recoverSeconds, b.recoverSeconds);
         assertBits(what + " recoverMinScore", a.recoverMinScore, b.recoverMinScore);
         assertBits(what + " recoverSizeRatio", a.recoverSizeRatio, b.recoverSizeRatio);
+        assertBits(what + " coastDamping", a.coastDamping, b.coastDamping);
+        assertBits(what + " directionWeight", a.directionWeight, b.directionWeight);
     }
 
     private static float[] floats(ByteBuffer b, int n) {
@@ -122,7 +126,7 @@ public class ReferenceFramesTest {
         byte[] magic = new byte[4];
         b.get(magic);
         assertEquals("VQJR", new String(magic, StandardCharsets.US_ASCII));
-        assertEquals(3, b.getInt());
+        assertEquals(4, b.getInt());
         VqSortTracker.Options o = readOptions(b);
         // Options() gives exactly the C interface's defaults.
         assertSameOptions("default", readOptions(b), new VqSortTracker.Options());
