@@ -146,15 +146,17 @@ private:
     // every live Confirmed track coasting since a missed detector frame multiplied by
     // coast_damping.
     VQSORT_LOCAL void DampCoasting();
-    // With direction_weight: the candidate columns whose direction term can be other than 0
-    // (Confirmed tracks moving faster than the term's threshold) into `moving`; returns how
-    // many (the column slots `trk_map` as MatchCandidates has them).
-    VQSORT_LOCAL int FindDirectionColumns(const int* trk_map, DirectionColumns* moving) const;
-    // The direction term added to the edge cells of w whose column is one of `moving`, and the
-    // edges whose sum falls to the floor or below dropped (the candidate lists as
-    // MatchCandidates has them). With `solver_only` (nobody but the solver reads w) an edge
-    // whose pairing no term can change may keep its plain score.
-    VQSORT_LOCAL void AddDirectionTerms(const DirectionColumns& moving, bool solver_only,
+    // With direction_weight: of the candidate columns in the bit set `which` (KM_WORDS words),
+    // those whose direction term can be other than 0 (Confirmed tracks moving faster than the
+    // term's threshold), with what the term needs of them, into `moving`; returns how many
+    // (the column slots `trk_map` as MatchCandidates has them).
+    VQSORT_LOCAL int FindDirectionColumns(const int* trk_map, const uint64_t* which,
+                                          DirectionColumns* moving) const;
+    // The direction term added to the edge cells of w whose column moves, and the edges whose
+    // sum falls to the floor or below dropped (the candidate lists and the column slots
+    // `trk_map` as MatchCandidates has them). With `solver_only` (nobody but the solver reads
+    // w) an edge whose pairing no term can change may keep its plain score.
+    VQSORT_LOCAL void AddDirectionTerms(const int* trk_map, bool solver_only,
                                         float (*w)[TRACK_NUM_MAX], KMEdges* edges);
 
     // Sets every cell of m_cost_matrix that a fill wrote back to 0.

@@ -55,8 +55,7 @@ struct DirectionColumns {
     struct Column {
         float vx, vy, speed2, from_x, from_y;
     };
-    uint64_t bits[KM_WORDS];              // the moving columns
-    unsigned char moving[TRACK_NUM_MAX];  // the same, one entry a column
+    unsigned char moving[TRACK_NUM_MAX];  // 1 for a moving column
     Column column[TRACK_NUM_MAX];         // read for the moving columns only
 };
 
@@ -71,11 +70,20 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
     // The direction term changes scores after the fill, on the moving columns' edges alone: a
     // single row or column with one of them takes an edge fill then instead of the shortcut
     // that finds its pair from the plain scores. Without one the term changes nothing.
-    DirectionColumns moving;
-    const bool direction = p.direction_weight > 0.0f && FindDirectionColumns(trk_map, &moving) > 0;
+    const bool direction = p.direction_weight > 0.0f;
     FillPath path = PickFill(rows, cols, matrix_is_read);
-    if (direction && path == FillPath::kThin)
-        path = cols < kSortColumnsMin ? FillPath::kLanes : FillPath::kSortedLanes;
+    if (direction && path == FillPath::kThin) {
+        DirectionColumns moving;
+        uint64_t all[KM_WORDS];
+        for (int wd = 0; wd < KM_WORDS; ++wd) {
+            const int left = cols - wd * KM_WORD_BITS;
+            all[wd] = left >= KM_WORD_BITS ? ~uint64_t{0}
+                      : left > 0           ? (uint64_t{1} << left) - 1
+                                           : 0;
+        }
+        if (FindDirectionColumns(trk_map, all, &moving) > 0)
+            path = cols < kSortColumnsMin ? FillPath::kLanes : FillPath::kSortedLanes;
+    }
     if (path == FillPath::kThin) {
         lanes::FillMinusOne4(m_match_result, p.match_result_written);
         p.match_result_written = rows;
@@ -97,7 +105,7 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
         if (p.class_aware) MaskOtherClasses(m_det_candidates, m_trk_candidates, w, &edges);
         if (path == FillPath::kAll && p.min_score > 0.0f)
             DropBelowFloor(rows, p.min_score, w, &edges);
-        if (direction) AddDirectionTerms(moving, path != FillPath::kAll, w, &edges);
+        if (direction) AddDirectionTerms(trk_map, path != FillPath::kAll, w, &edges);
         KuhnMunkresMatchEdges(w, rows, cols, edges, m_match_result, p.match_result_written);
     }
     // Write back: detection d and slot k point at each other.
@@ -117,29 +125,32 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
     return pairs;
 }
 
-int SORTracker::FindDirectionColumns(const int* trk_map, DirectionColumns* moving) const {
+int SORTracker::FindDirectionColumns(const int* trk_map, const uint64_t* which,
+                                     DirectionColumns* moving) const {
     const TrackMotion* motion = m_private->motion;
-    const int cols = m_trk_candidates->count;
     int n = 0;
-    // Every column's entry is written, whether it moves or not: one pass without branches.
-    for (int j = 0; j < cols; ++j) {
-        const int k = trk_map[j];
-        const Track* t = m_tracks->tracklets[k];
-        DirectionColumns::Column& c = moving->column[j];
-        c.vx = motion->VelocityX(k);
-        c.vy = motion->VelocityY(k);
-        c.speed2 = c.vx * c.vx + c.vy * c.vy;
-        c.from_x = (t->box->left + t->box->right) * 0.5f;
-        c.from_y = (t->box->top + t->box->bottom) * 0.5f;
-        const bool counts = t->state == Confirmed && DirectionSpeedCounts(c.speed2);
-        moving->moving[j] = counts ? 1 : 0;
-        n += counts ? 1 : 0;
+    // Every entry asked for is written, whether its column moves or not.
+    for (int wd = 0; wd < KM_WORDS; ++wd) {
+        for (uint64_t bits = which[wd]; bits != 0; bits &= bits - 1) {
+            const int j = wd * KM_WORD_BITS + __builtin_ctzll(bits);
+            const int k = trk_map[j];
+            const Track* t = m_tracks->tracklets[k];
+            DirectionColumns::Column& c = moving->column[j];
+            c.vx = motion->VelocityX(k);
+            c.vy = motion->VelocityY(k);
+            c.speed2 = c.vx * c.vx + c.vy * c.vy;
+            c.from_x = (t->box->left + t->box->right) * 0.5f;
+            c.from_y = (t->box->top + t->box->bottom) * 0.5f;
+            const bool counts = t->state == Confirmed && DirectionSpeedCounts(c.speed2);
+            moving->moving[j] = counts ? 1 : 0;
+            n += counts ? 1 : 0;
+        }
     }
     return n;
 }
 
-void SORTracker::AddDirectionTerms(const DirectionColumns& moving, bool solver_only,
-                                   float (*w)[TRACK_NUM_MAX], KMEdges* edges) {
+void SORTracker::AddDirectionTerms(const int* trk_map, bool solver_only, float (*w)[TRACK_NUM_MAX],
+                                   KMEdges* edges) {
     // Every edge here is a pair already above the floor on its Distance-IoU alone (the fills,
     // the class mask and the floor have run): the term only reorders such pairs or refuses
     // one, and never makes a pair of boxes that do not overlap enough.
@@ -163,14 +174,27 @@ void SORTracker::AddDirectionTerms(const DirectionColumns& moving, bool solver_o
             lone_columns[wd] = once & ~twice;
         }
     }
+    // The rows to take the term (every other one keeps its edges, label and count), and the
+    // columns their edges reach: only those columns' tracks are looked at.
+    unsigned char take[TRACK_NUM_MAX];
+    uint64_t reached[KM_WORDS] = {};
     for (int i = 0; i < rows; ++i) {
+        bool lone = false;
         if (solver_only && edges->count[i] == 1) {
             int wd = 0;
             while (edges->bits[i][wd] == 0) ++wd;
             const uint64_t bit = edges->bits[i][wd];
             const int j = wd * KM_WORD_BITS + __builtin_ctzll(bit);
-            if ((lone_columns[wd] & bit) != 0 && w[i][j] - weight > floor) continue;
+            lone = (lone_columns[wd] & bit) != 0 && w[i][j] - weight > floor;
         }
+        take[i] = lone ? 0 : 1;
+        if (!lone)
+            for (int wd = 0; wd < KM_WORDS; ++wd) reached[wd] |= edges->bits[i][wd];
+    }
+    DirectionColumns moving;
+    if (FindDirectionColumns(trk_map, reached, &moving) == 0) return;
+    for (int i = 0; i < rows; ++i) {
+        if (take[i] == 0) continue;
         const BBox& d = m_det_candidates->boxes[i];
         const float to_x = (d.left + d.right) * 0.5f;
         const float to_y = (d.top + d.bottom) * 0.5f;
