@@ -165,36 +165,37 @@ void SORTracker::AddDirectionTerms(const int* trk_map, bool solver_only, float (
     // monotone in its terms) is left as it is. The columns with exactly one edge:
     uint64_t lone_columns[KM_WORDS];
     if (solver_only) {
-        for (int wd = 0; wd < KM_WORDS; ++wd) {
-            uint64_t once = 0, twice = 0;
-            for (int i = 0; i < rows; ++i) {
-                twice |= once & edges->bits[i][wd];
-                once |= edges->bits[i][wd];
+        uint64_t once[KM_WORDS] = {}, twice[KM_WORDS] = {};
+        for (int i = 0; i < rows; ++i) {
+            for (int wd = 0; wd < KM_WORDS; ++wd) {
+                twice[wd] |= once[wd] & edges->bits[i][wd];
+                once[wd] |= edges->bits[i][wd];
             }
-            lone_columns[wd] = once & ~twice;
         }
+        for (int wd = 0; wd < KM_WORDS; ++wd) lone_columns[wd] = once[wd] & ~twice[wd];
     }
-    // The rows to take the term (every other one keeps its edges, label and count), and the
-    // columns their edges reach: only those columns' tracks are looked at.
-    unsigned char take[TRACK_NUM_MAX];
+    // The rows to take the term, in order (every other one keeps its edges, label and count:
+    // a row without an edge has nothing to change), and the columns their edges reach: only
+    // those columns' tracks are looked at.
+    int take[TRACK_NUM_MAX];
+    int n_take = 0;
     uint64_t reached[KM_WORDS] = {};
     for (int i = 0; i < rows; ++i) {
-        bool lone = false;
+        if (edges->count[i] == 0) continue;
         if (solver_only && edges->count[i] == 1) {
             int wd = 0;
             while (edges->bits[i][wd] == 0) ++wd;
             const uint64_t bit = edges->bits[i][wd];
             const int j = wd * KM_WORD_BITS + __builtin_ctzll(bit);
-            lone = (lone_columns[wd] & bit) != 0 && w[i][j] - weight > floor;
+            if ((lone_columns[wd] & bit) != 0 && w[i][j] - weight > floor) continue;
         }
-        take[i] = lone ? 0 : 1;
-        if (!lone)
-            for (int wd = 0; wd < KM_WORDS; ++wd) reached[wd] |= edges->bits[i][wd];
+        take[n_take++] = i;
+        for (int wd = 0; wd < KM_WORDS; ++wd) reached[wd] |= edges->bits[i][wd];
     }
     DirectionColumns moving;
     if (FindDirectionColumns(trk_map, reached, &moving) == 0) return;
-    for (int i = 0; i < rows; ++i) {
-        if (take[i] == 0) continue;
+    for (int q = 0; q < n_take; ++q) {
+        const int i = take[q];
         const BBox& d = m_det_candidates->boxes[i];
         const float to_x = (d.left + d.right) * 0.5f;
         const float to_y = (d.top + d.bottom) * 0.5f;
