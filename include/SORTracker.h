@@ -21,6 +21,7 @@ struct TrackerOptions;
 struct TrackStatus;
 struct SORTrackerPrivate;
 struct KMEdges;
+struct DirectionColumns;
 
 struct VQSORT_API Tracks {
     int count;                        // slots in use, 0 to TRACK_NUM_MAX
@@ -94,13 +95,14 @@ public:
 
 private:
     // The steps of Process, in their order. CheckFrame: the handle and the lists are usable
-    // (false after its error line). AgeLiveTracks: every track not Deleted one frame older;
-    // returns them (slots in order) in `live`. UpdatePairedTracks: each paired track takes its
-    // detection (-1 after Deinit on inconsistent match states). RetireUnpairedTracks: the
-    // unpaired live ones retired or their misses counted. StartNewTracks: a track for every
-    // unpaired detection (-1 when a start failed). ClearMatchState: every match array back to -1.
-    // WriteOutput: the tracks updated or started in this frame, out of the slots in play.
-    // AccountTime: the processor time, and the average every COST_REPORT_FRAMES frames.
+    // (false after its error line). AgeLiveTracks: every track not Deleted one frame older
+    // (and, with coast_damping below 1, the coasting ones slowed as DampCoasting does); returns
+    // them (slots in order) in `live`. UpdatePairedTracks: each paired track takes its detection
+    // (-1 after Deinit on inconsistent match states). RetireUnpairedTracks: the unpaired live ones
+    // retired or their misses counted. StartNewTracks: a track for every unpaired detection (-1
+    // when a start failed). ClearMatchState: every match array back to -1. WriteOutput: the tracks
+    // updated or started in this frame, out of the slots in play. AccountTime: the processor time,
+    // and the average every COST_REPORT_FRAMES frames.
     VQSORT_LOCAL bool CheckFrame(BBoxes* detections, BBoxes* output);
     VQSORT_LOCAL int AgeLiveTracks(int* live);
     VQSORT_LOCAL int UpdatePairedTracks(BBoxes* detections);
@@ -140,14 +142,22 @@ private:
     VQSORT_LOCAL int RecoveryStage(BBoxes* detections, int regular, const int* slots, int n_slots);
     // After the update: the recovered tracks' filters start again from their detections.
     VQSORT_LOCAL void RestartRecoveredFilters(BBoxes* detections);
-    // Before a frame's predictions (motion on, coast_damping below 1): the velocity of every
-    // live Confirmed track coasting since a missed detector frame multiplied by coast_damping.
+    // Before a predicted frame's predictions (motion on, coast_damping below 1): the velocity of
+    // every live Confirmed track coasting since a missed detector frame multiplied by
+    // coast_damping.
     VQSORT_LOCAL void DampCoasting();
-    // With direction_weight: the direction term added to the edge cells of w whose column is a
-    // Confirmed track, and the edges whose sum falls to the floor or below dropped (the
-    // candidate lists and the column slots `trk_map` as MatchCandidates has them).
-    VQSORT_LOCAL void AddDirectionTerms(const int* trk_map, float (*w)[TRACK_NUM_MAX],
-                                        KMEdges* edges);
+    // With direction_weight: of the candidate columns in the bit set `which` (KM_WORDS words),
+    // those whose direction term can be other than 0 (Confirmed tracks moving faster than the
+    // term's threshold), with what the term needs of them, into `moving`; returns how many
+    // (the column slots `trk_map` as MatchCandidates has them).
+    VQSORT_LOCAL int FindDirectionColumns(const int* trk_map, const uint64_t* which,
+                                          DirectionColumns* moving) const;
+    // The direction term added to the edge cells of w whose column moves, and the edges whose
+    // sum falls to the floor or below dropped (the candidate lists and the column slots
+    // `trk_map` as MatchCandidates has them). With `solver_only` (nobody but the solver reads
+    // w) an edge whose pairing no term can change may keep its plain score.
+    VQSORT_LOCAL void AddDirectionTerms(const int* trk_map, bool solver_only,
+                                        float (*w)[TRACK_NUM_MAX], KMEdges* edges);
 
     // Sets every cell of m_cost_matrix that a fill wrote back to 0.
     VQSORT_LOCAL void ClearCostMatrix();

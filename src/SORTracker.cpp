@@ -242,25 +242,39 @@ bool SORTracker::CheckFrame(BBoxes* detections, BBoxes* output) {
     return true;
 }
 
-int SORTracker::AgeLiveTracks(int* live) {
-    // Slot order. A slot leaves the set when its track is found Deleted (or past the slots in
-    // use), which also covers a track retired by a caller of the stages themselves.
+// AgeLiveTracks over `tracks`' slots in play. With kDamp (coast_damping below 1, and so with
+// motion), a Confirmed track missed at a detector frame since its last box has coasted at
+// least one frame on its velocity: its velocity is slowed down before its prediction. Each
+// slot's damping touches that slot's filter alone, so damping it just before its own ageing
+// gives what a pass over every slot first would; the loop without damping is the one it always
+// was.
+template <bool kDamp>
+static int AgeSlots(SORTrackerPrivate& p, Tracks* tracks, int* live) {
     int n = 0;
-    const int count = m_tracks->count;
+    const int count = tracks->count;
     for (int w = 0; w < kSlotWords; ++w) {
-        for (uint64_t bits = m_private->slots_in_play[w]; bits != 0; bits &= bits - 1) {
+        for (uint64_t bits = p.slots_in_play[w]; bits != 0; bits &= bits - 1) {
             const int k = w * kSlotWordBits + __builtin_ctzll(bits);
-            Track* t = m_tracks->tracklets[k];
+            Track* t = tracks->tracklets[k];
             if (k >= count || t->state == Deleted) {
-                m_private->slots_in_play[w] &= ~SlotBit(k);
+                p.slots_in_play[w] &= ~SlotBit(k);
                 continue;
             }
+            if (kDamp && t->state == Confirmed && t->miss_count > 0)
+                p.motion->DampVelocity(k, p.coast_damping);
             AgeTrack(t);
-            if (m_private->motion != nullptr) m_private->motion->Predict(k, *t->box);
+            if (p.motion != nullptr) p.motion->Predict(k, *t->box);
             live[n++] = k;
         }
     }
     return n;
+}
+
+int SORTracker::AgeLiveTracks(int* live) {
+    // Slot order. A slot leaves the set when its track is found Deleted (or past the slots in
+    // use), which also covers a track retired by a caller of the stages themselves.
+    if (m_private->coast_damping != 1.0f) return AgeSlots<true>(*m_private, m_tracks, live);
+    return AgeSlots<false>(*m_private, m_tracks, live);
 }
 
 int SORTracker::UpdatePairedTracks(BBoxes* detections) {
@@ -415,8 +429,9 @@ void SORTracker::DampCoasting() {
     // A track missed at a detector frame since its last box has coasted at least one frame on
     // its velocity: from its next prediction on, each step slows it down. A predicted frame
     // (vqsort_predict) is no miss: the first one after a box leaves the velocity as it is.
-    // Before the frame's ageing, in a pass of its own, so that a frame without damping runs
-    // the ageing loop as it always did; every slot in play that is not Deleted is live.
+    // Before a predicted frame's ageing, in a pass of its own, so that a predicted frame without
+    // damping runs its loop as it always did (a detector frame damps in AgeLiveTracks); every
+    // slot in play that is not Deleted is live.
     SORTrackerPrivate& p = *m_private;
     const int count = m_tracks->count;
     for (int w = 0; w < kSlotWords; ++w) {
@@ -432,7 +447,7 @@ void SORTracker::DampCoasting() {
 int SORTracker::RunFrame(BBoxes* detections, int regular, const unsigned char* may_start,
                          BBoxes* output, clock_t start) {
     if (id_count != 0) {
-        if (m_private->coast_damping != 1.0f) DampCoasting();
+        // The ageing slows coasting tracks down too, when coast_damping is below 1.
         int live[TRACK_NUM_MAX];
         const int n_live = AgeLiveTracks(live);
         // Only the live slots can compete: every other one is Deleted, and neither stage

@@ -48,6 +48,17 @@ void SORTracker::ClearOutside(int rows, int cols) {
     p.cost_cols = cols;
 }
 
+// The columns whose direction term can be other than 0: Confirmed tracks whose filter's speed
+// is above the term's threshold. Every other column's term is 0 against every detection, and a
+// score plus 0 is that score, so such a column's edges stay as the fill left them.
+struct DirectionColumns {
+    struct Column {
+        float vx, vy, speed2, from_x, from_y;
+    };
+    unsigned char moving[TRACK_NUM_MAX];  // 1 for a moving column
+    Column column[TRACK_NUM_MAX];         // read for the moving columns only
+};
+
 int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool matrix_is_read) {
     SORTrackerPrivate& p = *m_private;
     const int rows = m_det_candidates->count;
@@ -56,12 +67,23 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
         ClearCostMatrix();
         return 0;
     }
-    // The direction term changes scores after the fill: a single row or column takes an edge
-    // fill then instead of the shortcut that finds its pair from the plain scores.
+    // The direction term changes scores after the fill, on the moving columns' edges alone: a
+    // single row or column with one of them takes an edge fill then instead of the shortcut
+    // that finds its pair from the plain scores. Without one the term changes nothing.
     const bool direction = p.direction_weight > 0.0f;
     FillPath path = PickFill(rows, cols, matrix_is_read);
-    if (direction && path == FillPath::kThin)
-        path = cols < kSortColumnsMin ? FillPath::kLanes : FillPath::kSortedLanes;
+    if (direction && path == FillPath::kThin) {
+        DirectionColumns moving;
+        uint64_t all[KM_WORDS];
+        for (int wd = 0; wd < KM_WORDS; ++wd) {
+            const int left = cols - wd * KM_WORD_BITS;
+            all[wd] = left >= KM_WORD_BITS ? ~uint64_t{0}
+                      : left > 0           ? (uint64_t{1} << left) - 1
+                                           : 0;
+        }
+        if (FindDirectionColumns(trk_map, all, &moving) > 0)
+            path = cols < kSortColumnsMin ? FillPath::kLanes : FillPath::kSortedLanes;
+    }
     if (path == FillPath::kThin) {
         lanes::FillMinusOne4(m_match_result, p.match_result_written);
         p.match_result_written = rows;
@@ -83,7 +105,7 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
         if (p.class_aware) MaskOtherClasses(m_det_candidates, m_trk_candidates, w, &edges);
         if (path == FillPath::kAll && p.min_score > 0.0f)
             DropBelowFloor(rows, p.min_score, w, &edges);
-        if (direction) AddDirectionTerms(trk_map, w, &edges);
+        if (direction) AddDirectionTerms(trk_map, path != FillPath::kAll, w, &edges);
         KuhnMunkresMatchEdges(w, rows, cols, edges, m_match_result, p.match_result_written);
     }
     // Write back: detection d and slot k point at each other.
@@ -103,54 +125,105 @@ int SORTracker::MatchCandidates(const int* det_map, const int* trk_map, bool mat
     return pairs;
 }
 
-void SORTracker::AddDirectionTerms(const int* trk_map, float (*w)[TRACK_NUM_MAX], KMEdges* edges) {
+int SORTracker::FindDirectionColumns(const int* trk_map, const uint64_t* which,
+                                     DirectionColumns* moving) const {
+    const TrackMotion* motion = m_private->motion;
+    int n = 0;
+    // Every entry asked for is written, whether its column moves or not.
+    for (int wd = 0; wd < KM_WORDS; ++wd) {
+        for (uint64_t bits = which[wd]; bits != 0; bits &= bits - 1) {
+            const int j = wd * KM_WORD_BITS + __builtin_ctzll(bits);
+            const int k = trk_map[j];
+            const Track* t = m_tracks->tracklets[k];
+            DirectionColumns::Column& c = moving->column[j];
+            c.vx = motion->VelocityX(k);
+            c.vy = motion->VelocityY(k);
+            c.speed2 = c.vx * c.vx + c.vy * c.vy;
+            c.from_x = (t->box->left + t->box->right) * 0.5f;
+            c.from_y = (t->box->top + t->box->bottom) * 0.5f;
+            const bool counts = t->state == Confirmed && DirectionSpeedCounts(c.speed2);
+            moving->moving[j] = counts ? 1 : 0;
+            n += counts ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+void SORTracker::AddDirectionTerms(const int* trk_map, bool solver_only, float (*w)[TRACK_NUM_MAX],
+                                   KMEdges* edges) {
     // Every edge here is a pair already above the floor on its Distance-IoU alone (the fills,
     // the class mask and the floor have run): the term only reorders such pairs or refuses
     // one, and never makes a pair of boxes that do not overlap enough.
     const SORTrackerPrivate& p = *m_private;
-    const TrackMotion* motion = p.motion;
+    const float weight = p.direction_weight;
     const float floor = p.min_score;
     const int rows = m_det_candidates->count;
-    const int cols = m_trk_candidates->count;
-    // Per column: whether it is a Confirmed track, its velocity and its last box's centre.
-    bool confirmed[TRACK_NUM_MAX];
-    float vx[TRACK_NUM_MAX], vy[TRACK_NUM_MAX], from_x[TRACK_NUM_MAX], from_y[TRACK_NUM_MAX];
-    for (int j = 0; j < cols; ++j) {
-        const int k = trk_map[j];
-        const Track* t = m_tracks->tracklets[k];
-        confirmed[j] = t->state == Confirmed;
-        vx[j] = motion->VelocityX(k);
-        vy[j] = motion->VelocityY(k);
-        from_x[j] = (t->box->left + t->box->right) * 0.5f;
-        from_y[j] = (t->box->top + t->box->bottom) * 0.5f;
+    // A lone edge (the only one of its row and of its column) pairs whatever its value, as
+    // long as it stays above the floor: the solver serves its row through it, and no other
+    // row's search reaches its column. When the solver alone reads w, such an edge that stays
+    // above the floor with any term (the term is at least -weight, and a rounded sum is
+    // monotone in its terms) is left as it is. The columns with exactly one edge:
+    uint64_t lone_columns[KM_WORDS];
+    if (solver_only) {
+        uint64_t once[KM_WORDS] = {}, twice[KM_WORDS] = {};
+        for (int i = 0; i < rows; ++i) {
+            for (int wd = 0; wd < KM_WORDS; ++wd) {
+                twice[wd] |= once[wd] & edges->bits[i][wd];
+                once[wd] |= edges->bits[i][wd];
+            }
+        }
+        for (int wd = 0; wd < KM_WORDS; ++wd) lone_columns[wd] = once[wd] & ~twice[wd];
     }
+    // The rows to take the term, in order (every other one keeps its edges, label and count:
+    // a row without an edge has nothing to change), and the columns their edges reach: only
+    // those columns' tracks are looked at.
+    int take[TRACK_NUM_MAX];
+    int n_take = 0;
+    uint64_t reached[KM_WORDS] = {};
     for (int i = 0; i < rows; ++i) {
+        if (edges->count[i] == 0) continue;
+        if (solver_only && edges->count[i] == 1) {
+            int wd = 0;
+            while (edges->bits[i][wd] == 0) ++wd;
+            const uint64_t bit = edges->bits[i][wd];
+            const int j = wd * KM_WORD_BITS + __builtin_ctzll(bit);
+            if ((lone_columns[wd] & bit) != 0 && w[i][j] - weight > floor) continue;
+        }
+        take[n_take++] = i;
+        for (int wd = 0; wd < KM_WORDS; ++wd) reached[wd] |= edges->bits[i][wd];
+    }
+    DirectionColumns moving;
+    if (FindDirectionColumns(trk_map, reached, &moving) == 0) return;
+    for (int q = 0; q < n_take; ++q) {
+        const int i = take[q];
         const BBox& d = m_det_candidates->boxes[i];
         const float to_x = (d.left + d.right) * 0.5f;
         const float to_y = (d.top + d.bottom) * 0.5f;
+        // The label is the largest edge left, worked out again; an edge refused leaves the
+        // row's set and count.
         float label = 0.0f;
-        int count = 0;
+        int count = edges->count[i];
+        float* row = w[i];
         for (int wd = 0; wd < KM_WORDS; ++wd) {
-            uint64_t kept = 0;
             for (uint64_t bits = edges->bits[i][wd]; bits != 0; bits &= bits - 1) {
                 const int j = wd * KM_WORD_BITS + __builtin_ctzll(bits);
-                float v = w[i][j];
-                if (confirmed[j]) {
-                    v = v + DirectionTerm(p.direction_weight, vx[j], vy[j], from_x[j], from_y[j],
-                                          to_x, to_y);
+                float v = row[j];
+                if (moving.moving[j] != 0) {
+                    const DirectionColumns::Column& c = moving.column[j];
+                    v = v + DirectionTermMoving(weight, c.vx, c.vy, c.speed2, c.from_x, c.from_y,
+                                                to_x, to_y);
                     // The floor applies to the sum too (and so does "only positive scores
                     // pair", the floor being 0 or more).
                     if (!(v > floor)) {
-                        w[i][j] = 0.0f;
+                        row[j] = 0.0f;
+                        edges->bits[i][wd] &= ~(uint64_t{1} << (j % KM_WORD_BITS));
+                        count -= 1;
                         continue;
                     }
-                    w[i][j] = v;
+                    row[j] = v;
                 }
-                kept |= uint64_t{1} << (j % KM_WORD_BITS);
-                count += 1;
                 if (v > label) label = v;
             }
-            edges->bits[i][wd] = kept;
         }
         edges->label[i] = label;
         edges->count[i] = count;

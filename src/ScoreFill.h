@@ -102,6 +102,28 @@ inline float DirectionTerm(float weight, float vx, float vy, float from_x, float
     return weight * cos;
 }
 
+// Whether a filter's squared speed `speed2` (vx * vx + vy * vy) is above the direction term's
+// threshold: a track whose speed is not gives a term of 0 against every detection.
+inline bool DirectionSpeedCounts(float speed2) {
+    return speed2 > kDirectionSpeedMin * kDirectionSpeedMin;
+}
+
+// DirectionTerm for a track whose speed counts, its squared speed `speed2` worked out once for
+// all its detections (the same operations, so the same value and the same term).
+inline float DirectionTermMoving(float weight, float vx, float vy, float speed2, float from_x,
+                                 float from_y, float to_x, float to_y) {
+    const float ux = to_x - from_x;
+    const float uy = to_y - from_y;
+    const float way2 = ux * ux + uy * uy;
+    if (!(way2 > 0.0f)) return 0.0f;
+    float cos = (vx * ux + vy * uy) / std::sqrt(speed2 * way2);
+    if (!std::isfinite(cos)) return 0.0f;
+    // Rounding may take it a hair past 1.
+    if (cos > 1.0f) cos = 1.0f;
+    if (cos < -1.0f) cos = -1.0f;
+    return weight * cos;
+}
+
 inline void ToBoxVector(const BBox& b, float* v) {
     v[0] = b.left;
     v[1] = b.top;

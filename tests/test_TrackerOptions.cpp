@@ -618,6 +618,17 @@ const PlainCase kPlainCases[] = {
      46,
      1500,
      30},
+    // A light term in one global stage, as the mot preset has it: most pairs are lone edges
+    // (alone in their row and their column), which no term this light can change; the others
+    // must take it.
+    {"direction_light_global",
+     {1, 30, 3, 0, 0, 0.0f, kAny, kNoLow, kAny, 1, 0, 0.0f, 1.5f, 0.985f, 0.08f},
+     48,
+     2000},
+    {"direction_light_global_floor",
+     {1, 30, 2, 0, 0, 0.2f, kAny, kNoLow, kAny, 0, 0, 0.0f, 1.5f, 1.0f, 0.08f},
+     49,
+     2000},
     {"damping_direction_recover_scaled",
      {1, 60, 2, 0, 0, 0.2f, kAny, kNoLow, 0.3f, 1, 15, -0.2f, 1.2f, 0.9f, 0.2f},
      47,
