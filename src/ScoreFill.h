@@ -81,27 +81,6 @@ inline float DistanceIoU(const float* a, const float* b) {
 // detector jitter (a standing object's), and its direction says nothing.
 constexpr float kDirectionSpeedMin = 0.5f;
 
-// The direction term of a detection centred at (to_x, to_y) against a track whose filter moves
-// at (vx, vy) and whose last box is centred at (from_x, from_y): weight x the cosine of the
-// angle between the velocity and the way from the last centre to the detection's, within
-// [-weight, weight]. 0 when the speed is not above kDirectionSpeedMin, when the two centres
-// coincide (no way to speak of), or when the cosine is no finite number (infinite or NaN
-// inputs, or a product past the float range).
-inline float DirectionTerm(float weight, float vx, float vy, float from_x, float from_y, float to_x,
-                           float to_y) {
-    const float ux = to_x - from_x;
-    const float uy = to_y - from_y;
-    const float speed2 = vx * vx + vy * vy;
-    const float way2 = ux * ux + uy * uy;
-    if (!(speed2 > kDirectionSpeedMin * kDirectionSpeedMin) || !(way2 > 0.0f)) return 0.0f;
-    float cos = (vx * ux + vy * uy) / std::sqrt(speed2 * way2);
-    if (!std::isfinite(cos)) return 0.0f;
-    // Rounding may take it a hair past 1.
-    if (cos > 1.0f) cos = 1.0f;
-    if (cos < -1.0f) cos = -1.0f;
-    return weight * cos;
-}
-
 // Whether a filter's squared speed `speed2` (vx * vx + vy * vy) is above the direction term's
 // threshold: a track whose speed is not gives a term of 0 against every detection.
 inline bool DirectionSpeedCounts(float speed2) {
@@ -122,6 +101,19 @@ inline float DirectionTermMoving(float weight, float vx, float vy, float speed2,
     if (cos > 1.0f) cos = 1.0f;
     if (cos < -1.0f) cos = -1.0f;
     return weight * cos;
+}
+
+// The direction term of a detection centred at (to_x, to_y) against a track whose filter moves
+// at (vx, vy) and whose last box is centred at (from_x, from_y): weight x the cosine of the
+// angle between the velocity and the way from the last centre to the detection's, within
+// [-weight, weight]. 0 when the speed is not above kDirectionSpeedMin, when the two centres
+// coincide (no way to speak of), or when the cosine is no finite number (infinite or NaN
+// inputs, or a product past the float range).
+inline float DirectionTerm(float weight, float vx, float vy, float from_x, float from_y, float to_x,
+                           float to_y) {
+    const float speed2 = vx * vx + vy * vy;
+    if (!DirectionSpeedCounts(speed2)) return 0.0f;
+    return DirectionTermMoving(weight, vx, vy, speed2, from_x, from_y, to_x, to_y);
 }
 
 inline void ToBoxVector(const BBox& b, float* v) {
