@@ -54,10 +54,12 @@ bool ReadDetections(const std::string& dir, std::vector<Frame>* frames) {
     return !frames->empty();
 }
 
-// The benchmark's crowd (bench_tracker.cpp's MakeScene with `crowd`): people-sized boxes that
-// drift and bounce inside a square of 160 + 2n pixels, edges jittered by up to 2 px; here each
-// is detected in a frame with probability p.
-std::vector<Frame> MakeCrowd(int n, float p, int frames, float side) {
+// People-sized boxes that drift and bounce inside a `width` x `height` picture at up to
+// (speed_x, speed_y) pixels a frame, edges jittered by up to 2 px; each detected in a frame with
+// probability p (below 0: always, and then no draw is made for it, so that the steady scene's
+// draws are the benchmark's own).
+std::vector<Frame> MakeMovers(int n, float p, int frames, float width, float height, float speed_x,
+                              float speed_y) {
     std::mt19937 gen(kCrowdSeed + static_cast<uint32_t>(n));
     auto unit = [&gen] { return static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f); };
     struct Mover {
@@ -67,67 +69,46 @@ std::vector<Frame> MakeCrowd(int n, float p, int frames, float side) {
     for (Mover& o : m) {
         o.w = 30.0f + 50.0f * unit();
         o.h = o.w * (2.0f + 0.8f * unit());
-        o.x = unit() * (side - o.w);
-        o.y = unit() * (side - o.h);
-        o.vx = (unit() * 2.0f - 1.0f) * 1.5f;
-        o.vy = (unit() * 2.0f - 1.0f) * 1.0f;
+        o.x = unit() * (width - o.w);
+        o.y = unit() * (height - o.h);
+        o.vx = (unit() * 2.0f - 1.0f) * speed_x;
+        o.vy = (unit() * 2.0f - 1.0f) * speed_y;
     }
     std::vector<Frame> out(static_cast<size_t>(frames));
     for (Frame& fr : out) {
         for (Mover& o : m) {
             o.x += o.vx;
             o.y += o.vy;
-            if (o.x < 0 || o.x + o.w > side) o.vx = -o.vx;
-            if (o.y < 0 || o.y + o.h > side) o.vy = -o.vy;
+            if (o.x < 0 || o.x + o.w > width) o.vx = -o.vx;
+            if (o.y < 0 || o.y + o.h > height) o.vy = -o.vy;
             const float j = 2.0f;
             const float l = o.x + (unit() * 2 - 1) * j;
             const float r = o.x + o.w + (unit() * 2 - 1) * j;
             const float t = o.y + (unit() * 2 - 1) * j;
             const float b = o.y + o.h + (unit() * 2 - 1) * j;
-            if (unit() < p) fr.push_back(vqsort_detection{l, t, r, b, 1.0f, 0});
+            if (p < 0.0f || unit() < p) fr.push_back(vqsort_detection{l, t, r, b, 1.0f, 0});
         }
     }
     return out;
 }
 
+// The benchmark's crowd (bench_tracker.cpp's MakeScene with `crowd`): movers inside a square of
+// 160 + 2n pixels at up to 1.5 and 1 px a frame; here each is detected in a frame with
+// probability p.
+std::vector<Frame> MakeCrowd(int n, float p, int frames, float side) {
+    return MakeMovers(n, p, frames, side, side, 1.5f, 1.0f);
+}
+
 // The benchmark's steady scene (bench_tracker.cpp's MakeScene without `crowd`, its seed):
-// people-sized boxes over a full HD frame, walking at up to 4 px per frame, edges jittered by up
-// to 2 px, every object detected in every frame; its kSteadyFrames frames played forward then
-// backward, so that the motion never jumps.
+// movers over a full HD frame at up to 4 and 2 px a frame, every object detected in every frame;
+// its kSteadyFrames frames played forward then backward, so that the motion never jumps.
 constexpr int kSteadyFrames = 256;
 constexpr float kSteadyW = 1920.0f;
 constexpr float kSteadyH = 1080.0f;
 
 std::vector<Frame> MakeSteady(int n, int frames) {
-    std::mt19937 gen(kCrowdSeed + static_cast<uint32_t>(n));
-    auto unit = [&gen] { return static_cast<float>(gen() >> 8) * (1.0f / 16777216.0f); };
-    struct Mover {
-        float x, y, w, h, vx, vy;
-    };
-    std::vector<Mover> m(static_cast<size_t>(n));
-    for (Mover& o : m) {
-        o.w = 30.0f + 50.0f * unit();
-        o.h = o.w * (2.0f + 0.8f * unit());
-        o.x = unit() * (kSteadyW - o.w);
-        o.y = unit() * (kSteadyH - o.h);
-        o.vx = (unit() * 2.0f - 1.0f) * 4.0f;
-        o.vy = (unit() * 2.0f - 1.0f) * 2.0f;
-    }
-    std::vector<Frame> scene(static_cast<size_t>(kSteadyFrames));
-    for (Frame& fr : scene) {
-        for (Mover& o : m) {
-            o.x += o.vx;
-            o.y += o.vy;
-            if (o.x < 0 || o.x + o.w > kSteadyW) o.vx = -o.vx;
-            if (o.y < 0 || o.y + o.h > kSteadyH) o.vy = -o.vy;
-            const float j = 2.0f;
-            const float l = o.x + (unit() * 2 - 1) * j;
-            const float r = o.x + o.w + (unit() * 2 - 1) * j;
-            const float t = o.y + (unit() * 2 - 1) * j;
-            const float b = o.y + o.h + (unit() * 2 - 1) * j;
-            fr.push_back(vqsort_detection{l, t, r, b, 1.0f, 0});
-        }
-    }
+    const std::vector<Frame> scene =
+        MakeMovers(n, -1.0f, kSteadyFrames, kSteadyW, kSteadyH, 4.0f, 2.0f);
     std::vector<Frame> out(static_cast<size_t>(frames));
     const int period = 2 * kSteadyFrames;
     for (int k = 0; k < frames; ++k) {
@@ -201,7 +182,8 @@ int main(int argc, char** argv) {
         const int frames = std::atoi(argv[4]);
         const float side = argc == 6 ? static_cast<float>(std::atof(argv[5]))
                                      : 160.0f + 2.0f * static_cast<float>(n);
-        if (n < 1 || n > kMaxDetections || frames < 1 || !(side > 80.0f)) return Usage();
+        if (n < 1 || n > kMaxDetections || frames < 1 || !(p >= 0.0f) || !(side > 80.0f))
+            return Usage();
         calls = Track(MakeCrowd(n, p, frames, side), options);
         if (calls < 0) return 1;
     } else if (scene == "steady" && argc == 4) {

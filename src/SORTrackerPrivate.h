@@ -80,4 +80,14 @@ struct SORTrackerPrivate {
     float level_scores[TRACK_NUM_MAX][TRACK_NUM_MAX];
 };
 
+// Detection d and slot k paired by a stage: the two match arrays point at each other, the slot
+// joins the frame's paired set, and the written extents grow to cover both.
+inline void RecordPair(SORTrackerPrivate* p, int* det_state, int* trk_state, int d, int k) {
+    det_state[d] = k;
+    trk_state[k] = d;
+    p->paired_slots[k / kSlotWordBits] |= SlotBit(k);
+    if (d >= p->detections_state_written) p->detections_state_written = d + 1;
+    if (k >= p->tracklets_state_written) p->tracklets_state_written = k + 1;
+}
+
 #endif  // VQSORTRACKING_SORTRACKERPRIVATE_H

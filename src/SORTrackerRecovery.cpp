@@ -62,14 +62,9 @@ int SORTracker::RecoveryStage(BBoxes* detections, int regular, const int* slots,
         const int col = match[row];
         if (col == -1) continue;
         ++pairs;
-        const int d = det_map[row];
         const int k = trk_map[col];
-        m_detections_match_state[d] = k;
-        m_tracklets_match_state[k] = d;
-        p.paired_slots[k / kSlotWordBits] |= SlotBit(k);
+        RecordPair(&p, m_detections_match_state, m_tracklets_match_state, det_map[row], k);
         p.recovered_slots[k / kSlotWordBits] |= SlotBit(k);
-        if (d >= p.detections_state_written) p.detections_state_written = d + 1;
-        if (k >= p.tracklets_state_written) p.tracklets_state_written = k + 1;
     }
     return pairs;
 }
