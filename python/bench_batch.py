@@ -320,16 +320,13 @@ def tool_path() -> Path:
 
 
 def reference_scorer():
-    """The common evaluator's scorer (../shared/reference/score.py) as a module."""
-    import importlib.util
+    """The common evaluator's scorer (../shared/reference/score.py), its names as attributes."""
+    import runpy
+    import types
 
     path = Path(os.environ.get("VQSORT_REFERENCE_DIR") or REPO.parent / "shared" / "reference"
                 ) / "score.py"
-    spec = importlib.util.spec_from_file_location("reference_score", path)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(str(path), run_name="reference_score"))
 
 
 def bench_toolkit(root: Path, work: Path) -> List[str]:

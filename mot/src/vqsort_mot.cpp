@@ -288,58 +288,42 @@ void Stats(const vqtrack::SequenceResult& r, vqsort_mot_stats* s) {
     s->tracking_seconds = r.tracking_seconds;
 }
 
-vqtrack::MetricCounts ToCounts(const vqsort_mot_counts& c) {
-    vqtrack::MetricCounts m{};
-    m.gt = c.gt;
-    m.boxes = c.boxes;
-    m.tp = c.tp;
-    m.fp = c.fp;
-    m.fn = c.fn;
-    m.idsw = c.idsw;
-    m.frag = c.frag;
-    m.gt_ids = c.gt_ids;
-    m.mt = c.mt;
-    m.pt = c.pt;
-    m.ml = c.ml;
-    m.idtp = c.idtp;
-    m.idfp = c.idfp;
-    m.idfn = c.idfn;
-    m.iou_sum = c.iou_sum;
-    m.gt_outside = c.gt_outside;
-    m.boxes_outside = c.boxes_outside;
+// The C record and the scorer's counts carry the same fields under the same names: one copy
+// serves both ways.
+template <class To, class From>
+To CopyCounts(const From& f) {
+    To t{};
+    t.gt = f.gt;
+    t.boxes = f.boxes;
+    t.tp = f.tp;
+    t.fp = f.fp;
+    t.fn = f.fn;
+    t.idsw = f.idsw;
+    t.frag = f.frag;
+    t.gt_ids = f.gt_ids;
+    t.mt = f.mt;
+    t.pt = f.pt;
+    t.ml = f.ml;
+    t.idtp = f.idtp;
+    t.idfp = f.idfp;
+    t.idfn = f.idfn;
+    t.iou_sum = f.iou_sum;
+    t.gt_outside = f.gt_outside;
+    t.boxes_outside = f.boxes_outside;
     for (int k = 0; k < VQSORT_MOT_HOTA_ALPHAS; ++k) {
-        m.hota_tp[k] = c.hota_tp[k];
-        m.hota_ass[k] = c.hota_ass[k];
-        m.hota_loc[k] = c.hota_loc[k];
+        t.hota_tp[k] = f.hota_tp[k];
+        t.hota_ass[k] = f.hota_ass[k];
+        t.hota_loc[k] = f.hota_loc[k];
     }
-    return m;
+    return t;
+}
+
+vqtrack::MetricCounts ToCounts(const vqsort_mot_counts& c) {
+    return CopyCounts<vqtrack::MetricCounts>(c);
 }
 
 vqsort_mot_counts FromCounts(const vqtrack::MetricCounts& m) {
-    vqsort_mot_counts c{};
-    c.gt = m.gt;
-    c.boxes = m.boxes;
-    c.tp = m.tp;
-    c.fp = m.fp;
-    c.fn = m.fn;
-    c.idsw = m.idsw;
-    c.frag = m.frag;
-    c.gt_ids = m.gt_ids;
-    c.mt = m.mt;
-    c.pt = m.pt;
-    c.ml = m.ml;
-    c.idtp = m.idtp;
-    c.idfp = m.idfp;
-    c.idfn = m.idfn;
-    c.iou_sum = m.iou_sum;
-    c.gt_outside = m.gt_outside;
-    c.boxes_outside = m.boxes_outside;
-    for (int k = 0; k < VQSORT_MOT_HOTA_ALPHAS; ++k) {
-        c.hota_tp[k] = m.hota_tp[k];
-        c.hota_ass[k] = m.hota_ass[k];
-        c.hota_loc[k] = m.hota_loc[k];
-    }
-    return c;
+    return CopyCounts<vqsort_mot_counts>(m);
 }
 
 // The named counts of a table or JSON call; false on a null argument.
